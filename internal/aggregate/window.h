@@ -1,0 +1,89 @@
+// The open sampling window and the snapshot taken from it. A window belongs to
+// the run loop's thread: every collector adds to it from there, so it has no
+// lock. It is never reset; the run loop replaces it by a new one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace zelvora::aggregate {
+
+// When a window opened: the wall clock for reports, the monotonic clock for
+// measuring its age.
+struct Instant {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point mono;
+  static Instant Now() { return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()}; }
+};
+
+struct Snapshot {
+  std::chrono::system_clock::time_point Timestamp;
+  double CPUAvg = 0;
+  double MemAvg = 0;
+  double DiskAvg = 0;
+  uint64_t Uptime = 0;
+  double Load = 0;
+  // Present together, or absent together.
+  std::optional<uint8_t> DBDriver;
+  std::optional<double> DBConnPct;
+  std::optional<double> DBThreadsRunning;
+  std::optional<uint64_t> DBSlowQueries;
+  std::optional<uint64_t> DBSizeBytes;
+};
+
+class Window {
+ public:
+  static constexpr std::chrono::seconds kDefaultLength{60};
+
+  explicit Window(Instant start, std::chrono::steady_clock::duration length = kDefaultLength)
+      : start_(start), length_(length) {}
+
+  // True once the window has been open for its full length (monotonic clock).
+  [[nodiscard]] bool Ready() const { return ReadyAt(std::chrono::steady_clock::now()); }
+  [[nodiscard]] bool ReadyAt(std::chrono::steady_clock::time_point now) const { return now - start_.mono >= length_; }
+
+  void AddCPU(double pct) { cpuSum_ += pct; cpuCount_++; }
+  void AddMemory(double pct) { memSum_ += pct; memCount_++; }
+  void AddDisk(double pct) { diskSum_ += pct; diskCount_++; }
+  void SetUptime(uint64_t seconds) { uptime_ = seconds; }
+  void SetLoad(double load) { load_ = load; }
+
+  // Only the connection share and the size mark the window as carrying
+  // database fields; threads and slow queries alone do not.
+  void SetDBDriver(uint8_t code) { dbDriver_ = code; }
+  void AddDBConnPct(double pct) { dbConnPctSum_ += pct; dbConnPctCount_++; hasDB_ = true; }
+  void AddDBThreadsRunning(double n) { dbThreadsSum_ += n; dbThreadsCount_++; }
+  void AddDBSlowQueriesDelta(uint64_t n) { dbSlowQueriesDelta_ += n; }
+  void SetDBSizeBytes(uint64_t n) { dbSizeBytes_ = n; hasDB_ = true; }
+
+  // The averages so far, stamped with the current wall-clock time. Leaves the
+  // window unchanged.
+  [[nodiscard]] aggregate::Snapshot Snapshot() const;
+
+  [[nodiscard]] Instant Start() const { return start_; }
+
+ private:
+  Instant start_;
+  std::chrono::steady_clock::duration length_;
+  double cpuSum_ = 0;
+  uint64_t cpuCount_ = 0;
+  double memSum_ = 0;
+  uint64_t memCount_ = 0;
+  double diskSum_ = 0;
+  uint64_t diskCount_ = 0;
+  uint64_t uptime_ = 0;
+  double load_ = 0;
+  bool hasDB_ = false;
+  uint8_t dbDriver_ = 0;
+  double dbConnPctSum_ = 0;
+  uint64_t dbConnPctCount_ = 0;
+  double dbThreadsSum_ = 0;
+  uint64_t dbThreadsCount_ = 0;
+  uint64_t dbSlowQueriesDelta_ = 0;
+  uint64_t dbSizeBytes_ = 0;
+};
+
+inline Window NewWindow(Instant start) { return Window(start); }
+
+}  // namespace zelvora::aggregate

@@ -1,0 +1,77 @@
+// Cancellation tokens. A token is a cheap, copyable handle to shared state:
+// cancelling it (from any thread, any number of times) wakes every waiter and
+// cancels every token derived from it. A token may carry a deadline; once the
+// deadline has passed it reads as cancelled. Deadlines are checked when asked
+// (Cancelled, Wait*, Remaining); they do not fire callbacks, so I/O loops bound
+// each wait by Remaining().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zelvora::cancel {
+
+namespace detail {
+struct TokenState;
+}
+
+using Clock = std::chrono::steady_clock;
+
+class Token {
+ public:
+  // A fresh root: cancellable, no deadline.
+  static Token Root();
+  // A token cancelled with `parent`, or when `deadline` (or the parent's own
+  // deadline, whichever is earlier) has passed.
+  static Token WithDeadline(const Token& parent, Clock::time_point deadline);
+  static Token WithTimeout(const Token& parent, Clock::duration timeout);
+  // A token cancelled with `parent`, with the parent's deadline.
+  static Token Child(const Token& parent);
+
+  void Cancel() const;
+  [[nodiscard]] bool Cancelled() const;
+  // The effective deadline, if any.
+  [[nodiscard]] std::optional<Clock::time_point> Deadline() const;
+  // Time left before the deadline, at most `cap`, never negative; zero once
+  // cancelled.
+  [[nodiscard]] Clock::duration Remaining(Clock::duration cap) const;
+  // Blocks until the token is cancelled or `until` is reached. True when it
+  // woke because of cancellation (including its deadline).
+  bool WaitUntil(Clock::time_point until) const;
+  bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+  // Why the token ended: "context deadline exceeded" or "context canceled";
+  // empty while it is live.
+  [[nodiscard]] std::string Reason() const;
+
+  // Runs `fn` once when the token is cancelled explicitly or through a parent
+  // (at once, on this thread, if it already is). Deadlines do not trigger it.
+  // The callback stays registered while the returned handle lives; destroying
+  // the handle waits for nothing, so `fn` must stay safe to call until then.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class Token;
+    Registration(std::weak_ptr<detail::TokenState> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    void reset();
+    std::weak_ptr<detail::TokenState> owner_;
+    uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
+
+ private:
+  explicit Token(std::shared_ptr<detail::TokenState> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::TokenState> s_;
+};
+
+}  // namespace zelvora::cancel

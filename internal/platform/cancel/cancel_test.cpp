@@ -1,0 +1,111 @@
+#include "internal/platform/cancel/cancel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zelvora::cancel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CancelTest, CancelFromAnotherThreadWakesWaiterAndIsIdempotent) {
+  Token root = Token::Root();
+  EXPECT_FALSE(root.Cancelled());
+  EXPECT_EQ(root.Reason(), "");
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    root.Cancel();
+    root.Cancel();
+  });
+  auto start = Clock::now();
+  EXPECT_TRUE(root.WaitFor(30s));
+  EXPECT_LT(Clock::now() - start, 10s);
+  t.join();
+  EXPECT_TRUE(root.Cancelled());
+  EXPECT_EQ(root.Reason(), "context canceled");
+}
+
+TEST(CancelTest, WaitTimesOutWithoutCancellation) {
+  Token root = Token::Root();
+  EXPECT_FALSE(root.WaitFor(20ms));
+  EXPECT_FALSE(root.Cancelled());
+}
+
+TEST(CancelTest, DeadlineEndsTheTokenAndBoundsWaits) {
+  Token root = Token::Root();
+  Token d = Token::WithTimeout(root, 50ms);
+  EXPECT_FALSE(d.Cancelled());
+  EXPECT_GT(d.Remaining(10s), 0s);
+  EXPECT_LE(d.Remaining(10s), 50ms);
+  EXPECT_EQ(d.Remaining(1ms), 1ms);
+  auto start = Clock::now();
+  EXPECT_TRUE(d.WaitFor(30s));  // wakes at the deadline, not after 30 s
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(d.Cancelled());
+  EXPECT_EQ(d.Reason(), "context deadline exceeded");
+  EXPECT_EQ(d.Remaining(10s), 0s);
+  EXPECT_FALSE(root.Cancelled()) << "a child's deadline must not end its parent";
+}
+
+TEST(CancelTest, ParentCancellationReachesChildrenNotTheOtherWay) {
+  Token root = Token::Root();
+  Token child = Token::Child(root);
+  Token grandchild = Token::WithTimeout(child, 1h);
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Cancelled());
+  EXPECT_FALSE(root.Cancelled());
+
+  Token root2 = Token::Root();
+  Token c2 = Token::WithTimeout(root2, 1h);
+  root2.Cancel();
+  EXPECT_TRUE(c2.Cancelled());
+  EXPECT_EQ(c2.Reason(), "context canceled");
+
+  Token cancelled = Token::Root();
+  cancelled.Cancel();
+  EXPECT_TRUE(Token::Child(cancelled).Cancelled()) << "a child of a cancelled token starts cancelled";
+}
+
+TEST(CancelTest, ChildInheritsEarlierParentDeadline) {
+  Token root = Token::Root();
+  Token outer = Token::WithTimeout(root, 100ms);
+  Token inner = Token::WithTimeout(outer, 1h);
+  ASSERT_TRUE(inner.Deadline().has_value());
+  EXPECT_EQ(*inner.Deadline(), *outer.Deadline());
+}
+
+TEST(CancelTest, CallbacksRunOnceAndNotAfterTheirRegistrationEnds) {
+  Token root = Token::Root();
+  std::atomic<int> kept{0}, dropped{0};
+  auto keep = root.OnCancel([&] { kept++; });
+  { auto drop = root.OnCancel([&] { dropped++; }); }
+  root.Cancel();
+  root.Cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = root.OnCancel([&] { late++; });
+  EXPECT_EQ(late, 1) << "registering on a cancelled token runs the callback at once";
+}
+
+TEST(CancelTest, ManyThreadsCancelAndWaitWithoutRace) {
+  for (int round = 0; round < 20; round++) {
+    Token root = Token::Root();
+    std::vector<std::thread> threads;
+    std::atomic<int> woke{0};
+    for (int i = 0; i < 4; i++) {
+      threads.emplace_back([&] {
+        Token c = Token::WithTimeout(root, 1h);
+        if (c.WaitFor(30s)) woke++;
+      });
+    }
+    for (int i = 0; i < 3; i++) threads.emplace_back([&] { root.Cancel(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(woke, 4);
+  }
+}
+
+}  // namespace
+}  // namespace zelvora::cancel

@@ -1,0 +1,33 @@
+// Delivery of snapshots to the collection server. The run loop calls Send once
+// per closed window and once at shutdown, from its own thread only; it drops
+// the result (no retry, no log line).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/aggregate/window.h"
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/result/result.h"
+
+namespace zelvora::sender {
+
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // Success once any HTTP response arrived, whatever its status.
+  [[nodiscard]] virtual Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) = 0;
+};
+
+// The JSON body for one snapshot: compact, keys in their fixed order, host_id
+// and environment only when not empty, the five database keys only when the
+// snapshot carries them. Fails on a non-finite number.
+[[nodiscard]] Result<std::string> EncodePayload(const aggregate::Snapshot& snapshot, std::string_view hostID,
+                                                std::string_view env);
+
+// Builds the delivery address endpoint + "/api/v1/agents/" + agentID verbatim.
+std::unique_ptr<Sender> NewHTTPSender(std::string endpoint, std::string_view agentID, std::string token,
+                                      std::string hostID, std::string env);
+
+}  // namespace zelvora::sender
