@@ -1,0 +1,209 @@
+#include "internal/platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace zelvora::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (which is >= 0x80),
+// or 0 when it is not one. Overlong forms, surrogates and code points above
+// U+10FFFF are not well formed.
+size_t sequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  size_t left = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) {
+    return left >= 2 && continuation(at(i + 1)) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return 0;
+    unsigned char c1 = at(i + 1);
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return c1 >= lo && c1 <= hi && continuation(at(i + 2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    unsigned char c1 = at(i + 1);
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return c1 >= lo && c1 <= hi && continuation(at(i + 2)) && continuation(at(i + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// Lays out to_chars' scientific form ("-d.ddde+XX") in the notation JSON
+// readers and the collection server expect.
+std::string layout(std::string_view sci) {
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  bool magnitudeIsZero = digits == "0";
+  bool plain = magnitudeIsZero || (exp >= -6 && exp < 21);
+  if (plain) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+    } else {
+      out.append(digits, 0, static_cast<size_t>(exp) + 1);
+      out += '.';
+      out.append(digits, static_cast<size_t>(exp) + 1);
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += exp < 0 ? "e-" : "e+";
+  out += std::to_string(std::abs(exp));
+  return out;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = sequenceLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        i++;
+      } else {
+        out.append(s, i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      // Escaped so a payload can never close a <script> block or start an
+      // entity if a server echoes it into a page.
+      case '<':
+      case '>':
+      case '&': appendEscapedByte(out, c); break;
+      default:
+        if (c < 0x20) {
+          appendEscapedByte(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    i++;
+  }
+  out += '"';
+}
+
+Result<std::string> FormatFloat(double v) {
+  if (std::isnan(v)) return Err("json: unsupported value: NaN");
+  if (std::isinf(v)) return Errf("json: unsupported value: {}", v > 0 ? "+Inf" : "-Inf");
+  // Shortest round-trip digits need at most 17 significant digits, a sign,
+  // a point and a four-character exponent.
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return Errf("json: cannot format {}", v);
+  return layout(std::string_view(buf, static_cast<size_t>(end - buf)));
+}
+
+void Writer::separate() {
+  if (needComma_) out_ += ',';
+}
+
+void Writer::BeginObject() {
+  separate();
+  out_ += '{';
+  needComma_ = false;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  needComma_ = true;
+}
+
+void Writer::BeginArray() {
+  separate();
+  out_ += '[';
+  needComma_ = false;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  needComma_ = true;
+}
+
+void Writer::Key(std::string_view name) {
+  separate();
+  AppendQuoted(out_, name);
+  out_ += ':';
+  needComma_ = false;
+}
+
+void Writer::String(std::string_view s) {
+  separate();
+  AppendQuoted(out_, s);
+  needComma_ = true;
+}
+
+void Writer::Uint(uint64_t v) {
+  separate();
+  out_ += std::to_string(v);
+  needComma_ = true;
+}
+
+void Writer::Int(int64_t v) {
+  separate();
+  out_ += std::to_string(v);
+  needComma_ = true;
+}
+
+Status Writer::Float(double v) {
+  auto text = FormatFloat(v);
+  if (!text) return tl::unexpected(text.error());
+  separate();
+  out_ += *text;
+  needComma_ = true;
+  return {};
+}
+
+void Writer::Bool(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  needComma_ = true;
+}
+
+}  // namespace zelvora::json
