@@ -109,3 +109,40 @@ TEST(CancelTest, ManyThreadsCancelAndWaitWithoutRace) {
 
 }  // namespace
 }  // namespace zelvora::cancel
+
+#include "internal/platform/cancel/ticker.h"
+
+namespace zelvora::cancel {
+namespace {
+
+TEST(TickerTest, OverrunKeepsOnePendingTickAndDropsTheRest) {
+  Token root = Token::Root();
+  auto start = Clock::now();
+  Ticker ticker(100ms, start);
+  ASSERT_TRUE(ticker.Next(root));
+  EXPECT_GE(Clock::now() - start, 100ms);
+  // Busy past three more grid points: one tick is pending, the others dropped.
+  std::this_thread::sleep_for(350ms);
+  auto before = Clock::now();
+  ASSERT_TRUE(ticker.Next(root));
+  EXPECT_LT(Clock::now() - before, 50ms) << "the pending tick fires at once";
+  before = Clock::now();
+  ASSERT_TRUE(ticker.Next(root));
+  EXPECT_GT(Clock::now() - before, 20ms) << "no second pending tick";
+}
+
+TEST(TickerTest, CancellationEndsTheWaitAndBeatsAPendingTick) {
+  Token root = Token::Root();
+  Ticker ticker(1h);
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    root.Cancel();
+  });
+  EXPECT_FALSE(ticker.Next(root));
+  t.join();
+  Ticker overdue(1ms, Clock::now() - 1s);
+  EXPECT_FALSE(overdue.Next(root));
+}
+
+}  // namespace
+}  // namespace zelvora::cancel

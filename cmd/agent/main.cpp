@@ -1,0 +1,52 @@
+// The zelvora executable: the db command when the first argument is "db",
+// the monitoring agent otherwise.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/agent/db_command.h"
+#include "cmd/agent/signals.h"
+#include "internal/agent/agent.h"
+#include "internal/config/config.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/http/client.h"
+#include "internal/platform/log/log.h"
+
+int main(int argc, char** argv) {
+  using namespace zelvora;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "db") {
+    return runDBCmd(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+
+  // The environment is checked before the options: even -h needs a valid one.
+  auto loaded = config::Load();
+  if (!loaded) log::Fatalf("configuration error: {}", loaded.error().message);
+  config::Config cfg = std::move(*loaded);
+
+  flags::FlagSet options(argc > 0 ? argv[0] : "zelvora");
+  options.String("db-config", &cfg.DBConfigPath, cfg.DBConfigPath,
+                 "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
+  switch (options.Parse(args)) {
+    case flags::Outcome::kOK:
+      break;
+    case flags::Outcome::kHelp:
+      std::fputs(options.Output().c_str(), stderr);
+      return 0;
+    case flags::Outcome::kError:
+      std::fputs(options.Output().c_str(), stderr);
+      return 2;
+  }
+
+  // Process-wide library set-up and the signal mask must come before any thread.
+  http::GlobalInit();
+  BlockShutdownSignals();
+
+  cancel::Token root = cancel::Token::Root();
+  {
+    SignalWatcher signals(root);
+    agent::Run(root, cfg.Endpoint, cfg.AgentID, cfg.APIToken, cfg.HostID, cfg.Env, cfg.DBConfigPath);
+    root.Cancel();
+  }
+  return 0;
+}

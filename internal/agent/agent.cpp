@@ -1,0 +1,75 @@
+#include "internal/agent/agent.h"
+
+#include <thread>
+
+#include "internal/collectors/cpu/cpu.h"
+#include "internal/collectors/disk/disk.h"
+#include "internal/collectors/loadavg/loadavg.h"
+#include "internal/collectors/memory/memory.h"
+#include "internal/collectors/uptime/uptime.h"
+#include "internal/dbmanager/manager.h"
+#include "internal/platform/cancel/ticker.h"
+#include "internal/platform/log/log.h"
+
+namespace zelvora::agent {
+namespace {
+
+std::vector<std::unique_ptr<collectors::Collector>> hostCollectors() {
+  std::vector<std::unique_ptr<collectors::Collector>> list;
+  list.push_back(std::make_unique<collectors::uptime::Collector>());
+  list.push_back(collectors::cpu::New());
+  list.push_back(std::make_unique<collectors::memory::Collector>());
+  list.push_back(std::make_unique<collectors::disk::Collector>());
+  list.push_back(std::make_unique<collectors::loadavg::Collector>());
+  return list;
+}
+
+}  // namespace
+
+void emitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window) {
+  (void)sender.Send(token, window.Snapshot());
+}
+
+void Run(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
+         const std::string& apiToken, const std::string& hostID, const std::string& env,
+         const std::string& dbConfigPath) {
+  RunWithOptions(token, endpoint, agentID, apiToken, hostID, env, dbConfigPath, Options{});
+}
+
+void RunWithOptions(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
+                    const std::string& apiToken, const std::string& hostID, const std::string& env,
+                    const std::string& dbConfigPath, Options options) {
+  log::Print("zelvora agent starting");
+  log::Printf("db config: {}", dbConfigPath);
+
+  auto newWindow = [&] { return aggregate::Window(aggregate::Instant::Now(), options.window); };
+  aggregate::Window window = newWindow();
+
+  auto hosts = options.hostCollectors.empty() ? hostCollectors() : std::move(options.hostCollectors);
+
+  dbmanager::Manager manager(dbConfigPath);
+  // The watcher reloads on its own thread; it ends when `token` does, after
+  // closing every database collector. It is joined before Run returns so no
+  // thread outlives the manager.
+  std::thread watcher([&manager, token, period = options.reload] { manager.Watch(token, period); });
+
+  std::unique_ptr<sender::Sender> out = std::move(options.sender);
+  if (!out) out = sender::NewHTTPSender(endpoint, agentID, apiToken, hostID, env);
+
+  cancel::Ticker ticker(options.tick);
+  while (ticker.Next(token)) {
+    for (auto& c : hosts) c->Collect(window);
+    manager.Collect(window);
+    if (!window.Ready()) continue;
+    emitSnapshot(token, *out, window);
+    window = newWindow();  // this tick's samples went out with the window just sent
+  }
+
+  log::Print("zelvora agent shutting down");
+  // A fresh root: the final delivery must not be cut short by the cancelled token.
+  cancel::Token final = cancel::Token::WithTimeout(cancel::Token::Root(), options.finalDelivery);
+  emitSnapshot(final, *out, window);
+  watcher.join();
+}
+
+}  // namespace zelvora::agent

@@ -1,0 +1,40 @@
+// The run loop: samples the host (and, through the manager, the monitored
+// databases) on every tick, delivers a snapshot once a window is full, and
+// delivers the partial window once more at shutdown.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/collectors/collector.h"
+#include "internal/platform/cancel/cancel.h"
+#include "internal/sender/sender.h"
+
+namespace zelvora::agent {
+
+// Periods and seams. The executable always runs with the defaults; tests
+// shorten the periods and plug in their own sender and host collectors.
+struct Options {
+  std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration window = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration reload = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration finalDelivery = std::chrono::seconds(2);
+  std::unique_ptr<sender::Sender> sender;  // null: deliver over HTTP to the endpoint
+  std::vector<std::unique_ptr<collectors::Collector>> hostCollectors;  // empty: the five real ones
+};
+
+// Returns only after `token` was cancelled and the final delivery ended.
+void Run(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
+         const std::string& apiToken, const std::string& hostID, const std::string& env,
+         const std::string& dbConfigPath);
+
+void RunWithOptions(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
+                    const std::string& apiToken, const std::string& hostID, const std::string& env,
+                    const std::string& dbConfigPath, Options options);
+
+// Delivers the window's snapshot; the outcome is dropped (no retry, no log).
+void emitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window);
+
+}  // namespace zelvora::agent

@@ -1,0 +1,143 @@
+#include "internal/dbmanager/manager.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "internal/collectors/sqlite/sqlite.h"
+#include "internal/dbmanager/entries.h"
+#include "internal/platform/cancel/ticker.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/mask.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::dbmanager {
+namespace {
+
+struct Driver {
+  std::string_view name;
+  Result<CollectorPtr> (*make)(const std::string& url);
+};
+
+// The one table of engines: adding an engine is one line here.
+const Driver kDrivers[] = {
+    {"sqlite", [](const std::string& url) -> Result<CollectorPtr> { return collectors::sqlite::New(url); }},
+};
+
+enum class ReadOutcome { kOK, kMissing, kFailed };
+
+ReadOutcome readFile(const std::string& path, std::string& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return ReadOutcome::kFailed;
+  out = std::move(buf).str();
+  return ReadOutcome::kOK;
+}
+
+}  // namespace
+
+Result<CollectorPtr> newCollector(const std::string& driver, const std::string& url) {
+  for (const auto& d : kDrivers) {
+    if (d.name == driver) return d.make(url);
+  }
+  return Errf("unknown driver {} (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)", text::Quote(driver));
+}
+
+uint8_t driverID(std::string_view name) {
+  if (name == "mysql" || name == "mariadb") return 1;
+  if (name == "postgres") return 2;
+  if (name == "redis") return 3;
+  if (name == "mongodb") return 4;
+  if (name == "sqlite") return 5;
+  return 0;
+}
+
+Manager::Manager(std::string configPath, Factory factory)
+    : configPath_(std::move(configPath)), factory_(std::move(factory)) {}
+
+Manager::~Manager() { swap({}); }
+
+std::unique_ptr<Manager> New(std::string configPath) { return std::make_unique<Manager>(std::move(configPath)); }
+
+void Manager::Watch(const cancel::Token& token, std::chrono::steady_clock::duration period) {
+  reload();
+  cancel::Ticker ticker(period);
+  while (ticker.Next(token)) reload();
+  swap({});
+}
+
+void Manager::reload() {
+  std::string bytes;
+  switch (readFile(configPath_, bytes)) {
+    case ReadOutcome::kMissing:
+      swap({});
+      // Forget the digest too, so a file restored with the very same bytes is
+      // loaded again instead of leaving the set empty for good.
+      {
+        std::unique_lock lock(mu_);
+        lastHash_ = Digest{};
+      }
+      return;
+    case ReadOutcome::kFailed:
+      return;  // keep the current set; the file may be mid-rewrite or briefly unreadable
+    case ReadOutcome::kOK:
+      break;
+  }
+
+  Digest digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) return;
+  {
+    std::shared_lock lock(mu_);
+    if (digest == lastHash_) return;
+  }
+
+  auto entries = ParseEntries(bytes);
+  if (!entries) {
+    log::Printf("dbmanager: invalid config: {}", entries.error().message);
+    return;
+  }
+
+  std::vector<CollectorPtr> next;
+  for (const auto& e : entries->list) {
+    auto made = factory_(e.Driver, e.URL);
+    if (!made) {
+      log::Printf("dbmanager: {}: {}", e.Driver, text::MaskPassword(made.error().message, e.URL));
+      continue;
+    }
+    next.push_back(std::move(*made));
+    log::Printf("dbmanager: loaded {}", e.Driver);
+  }
+  swap(std::move(next));
+  std::unique_lock lock(mu_);
+  lastHash_ = digest;
+}
+
+void Manager::swap(std::vector<CollectorPtr> list) {
+  {
+    std::unique_lock lock(mu_);
+    active_.swap(list);
+  }
+  // `list` now holds the old set; close it outside the lock.
+  for (auto& c : list) c->Close();
+}
+
+void Manager::Collect(aggregate::Window& window) {
+  std::shared_lock lock(mu_);
+  if (active_.empty()) return;
+  window.SetDBDriver(driverID(active_.front()->Name()));
+  for (auto& c : active_) c->Collect(window);
+}
+
+size_t Manager::ActiveCount() const {
+  std::shared_lock lock(mu_);
+  return active_.size();
+}
+
+}  // namespace zelvora::dbmanager

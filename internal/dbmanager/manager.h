@@ -1,0 +1,72 @@
+// Keeps the set of database collectors in step with the monitor list file and
+// runs one pass of database collection per tick for the run loop.
+//
+// Threads: the run loop calls Collect; the watcher thread runs Watch, which
+// reloads the file and swaps whole sets. Collect holds the lock shared for the
+// whole pass and swap holds it exclusively only to exchange the sets, so a
+// collector is never closed while it collects. New collectors are built, and
+// old ones closed, outside the lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/aggregate/window.h"
+#include "internal/collectors/collector.h"
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/result/result.h"
+
+namespace zelvora::dbmanager {
+
+using CollectorPtr = std::unique_ptr<collectors::dbCollector>;
+using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url)>;
+
+// Builds the collector for one monitor list entry, by driver name.
+[[nodiscard]] Result<CollectorPtr> newCollector(const std::string& driver, const std::string& url);
+
+// The payload's driver code for a collector name; 0 for a name it does not know.
+uint8_t driverID(std::string_view name);
+
+class Manager {
+ public:
+  explicit Manager(std::string configPath, Factory factory = newCollector);
+  // Closes whatever set is still active.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Reloads at once, then every `period`, until `token` ends; then swaps to
+  // an empty set, closing every collector, and returns.
+  void Watch(const cancel::Token& token, std::chrono::steady_clock::duration period = std::chrono::seconds(30));
+
+  // One pass: stamps the window with the first collector's driver code, then
+  // runs every collector in file order.
+  void Collect(aggregate::Window& window);
+
+  // Re-reads the file and rebuilds the set when its bytes changed.
+  void reload();
+  // Installs `list` and closes the set it replaces, in order, outside the lock.
+  void swap(std::vector<CollectorPtr> list);
+
+  [[nodiscard]] size_t ActiveCount() const;
+
+ private:
+  using Digest = std::array<uint8_t, 16>;
+
+  mutable std::shared_mutex mu_;
+  std::vector<CollectorPtr> active_;  // guarded by mu_, in file order
+  std::string configPath_;
+  Digest lastHash_{};  // guarded by mu_: digest of the bytes `active_` was built from
+  Factory factory_;
+};
+
+std::unique_ptr<Manager> New(std::string configPath);
+
+}  // namespace zelvora::dbmanager

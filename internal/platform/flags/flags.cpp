@@ -1,0 +1,81 @@
+#include "internal/platform/flags/flags.h"
+
+#include <fmt/format.h>
+
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::flags {
+
+void FlagSet::String(std::string name, std::string* target, std::string defaultValue, std::string usage) {
+  *target = defaultValue;
+  options_.push_back({std::move(name), target, std::move(defaultValue), std::move(usage)});
+}
+
+FlagSet::Option* FlagSet::find(const std::string& name) {
+  for (auto& o : options_) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = fmt::format("Usage of {}:\n", program_);
+  for (const auto& o : options_) {
+    out += fmt::format("  -{} string\n    \t{}", o.name, o.usage);
+    if (!o.defaultValue.empty()) out += fmt::format(" (default {})", text::Quote(o.defaultValue));
+    out += "\n";
+  }
+  return out;
+}
+
+Outcome FlagSet::fail(const std::string& complaint) {
+  output_ = complaint + "\n" + Usage();
+  return Outcome::kError;
+}
+
+Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  output_.clear();
+  rest_.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends parsing ("-" alone included)
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends parsing and is consumed
+        i++;
+        break;
+      }
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    i++;
+
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    Option* option = find(name);
+    if (option == nullptr) {
+      if (name == "help" || name == "h") {
+        output_ = Usage();
+        return Outcome::kHelp;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return fail("flag needs an argument: -" + name);
+    *option->target = value;
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::kOK;
+}
+
+}  // namespace zelvora::flags

@@ -1,0 +1,50 @@
+// A command-line option parser for the agent's string options. Options take
+// one or two leading dashes and their value either after "=" or as the next
+// argument; parsing stops at the first argument that is not an option, or
+// after "--". "-h", "-help" and "--help" ask for the usage text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelvora::flags {
+
+enum class Outcome {
+  kOK,     // options parsed; Args() holds what was left over
+  kHelp,   // help was asked for: print Output() and exit 0
+  kError,  // a bad option: print Output() (complaint and usage) and exit 2
+};
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  // Registers a string option. `*target` receives `defaultValue` at once and
+  // the option's value when it is given; `target` must outlive Parse.
+  void String(std::string name, std::string* target, std::string defaultValue, std::string usage);
+
+  Outcome Parse(const std::vector<std::string>& args);
+
+  // Text to print on standard error after kHelp or kError.
+  [[nodiscard]] const std::string& Output() const { return output_; }
+  // Arguments left after the options.
+  [[nodiscard]] const std::vector<std::string>& Args() const { return rest_; }
+  [[nodiscard]] std::string Usage() const;
+
+ private:
+  struct Option {
+    std::string name;
+    std::string* target;
+    std::string defaultValue;
+    std::string usage;
+  };
+  Outcome fail(const std::string& complaint);
+  Option* find(const std::string& name);
+
+  std::string program_;
+  std::vector<Option> options_;
+  std::vector<std::string> rest_;
+  std::string output_;
+};
+
+}  // namespace zelvora::flags

@@ -1,0 +1,60 @@
+#include "internal/platform/text/mask.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/text/percent.h"
+
+namespace zelvora::text {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string connection;
+  std::string errorText;
+  std::string want;
+};
+
+TEST(MaskTest, PasswordNeverSurvivesInAnyForm) {
+  const std::vector<Case> cases = {
+      {"url user info", "redis://u:s3cret@h:6379/0", "parse \"redis://u:s3cret@h:6379/0\": bad",
+       "parse \"redis://u:xxxxx@h:6379/0\": bad"},
+      {"percent-decoded form too", "redis://u:p%40ss@h", "auth failed for p@ss and p%40ss",
+       "auth failed for xxxxx and xxxxx"},
+      {"password holding an at sign, split at the last one", "u:pa@ss@tcp(h:3306)/db", "login pa@ss refused",
+       "login xxxxx refused"},
+      {"no scheme, no password", "user@tcp(h)/db", "cannot reach user@tcp(h)/db", "cannot reach user@tcp(h)/db"},
+      {"key/value password", "host=h password=hunter2 user=u", "bad: password=hunter2",
+       "bad: password=xxxxx"},
+      {"quoted key/value password", "host=h password='a b' user=u", "bad 'a b'", "bad 'xxxxx'"},
+      {"query password", "mongodb://h/?password=pw1&x=1", "saw pw1", "saw xxxxx"},
+      {"every occurrence", "redis://:zz9@h", "zz9 zz9", "xxxxx xxxxx"},
+      {"empty password masks nothing", "redis://u:@h", "u:@h", "u:@h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskPassword(c.errorText, c.connection), c.want);
+  }
+}
+
+TEST(MaskTest, LongerSecretsGoFirst) {
+  EXPECT_EQ(MaskSecrets("abcdef", {"cd", "abcdef"}), "xxxxx");
+}
+
+TEST(PercentTest, DecodeTable) {
+  struct P {
+    std::string in;
+    std::optional<std::string> want;
+    bool plus = false;
+  };
+  const std::vector<P> cases = {
+      {"plain", "plain"}, {"a%40b", "a@b"},   {"%2f%2F", "//"},    {"a+b", "a+b"}, {"a+b", "a b", true},
+      {"%", std::nullopt}, {"%4", std::nullopt}, {"%zz", std::nullopt}, {"x%4", std::nullopt}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in, c.plus), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelvora::text

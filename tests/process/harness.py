@@ -1,0 +1,156 @@
+"""Shared helpers for process-level tests: run the built zelvora binary and
+the project's collection sink on loopback, and clean both up by PID."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("ZELVORA_BIN", "")
+SINK = os.environ.get("ZELVORA_SINK", "")
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+TOKEN = "test-token-123"
+
+
+def clean_env(**extra):
+    """The current environment without any ZELVORA_* or proxy variable, plus `extra`."""
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("ZELVORA_") and k.lower() not in
+           ("http_proxy", "https_proxy", "no_proxy", "all_proxy")}
+    env.update(extra)
+    return env
+
+
+def messages(stderr_text):
+    """Log messages without their date prefix; fails on a line without one."""
+    out = []
+    for line in stderr_text.splitlines():
+        m = LOG_PREFIX.match(line)
+        if not m:
+            raise AssertionError(f"not a log line: {line!r}")
+        out.append(line[m.end():])
+    return out
+
+
+class Sink:
+    def __init__(self, mode="ok", token=TOKEN):
+        self.dir = tempfile.mkdtemp(prefix="zelvora-sink-")
+        self.record = os.path.join(self.dir, "requests.jsonl")
+        port_file = os.path.join(self.dir, "port")
+        self.proc = subprocess.Popen(
+            ["python3", SINK, "--token", token, "--port-file", port_file, "--record", self.record,
+             "--mode", mode, "--quiet"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("sink did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def requests(self):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_requests(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.requests()
+            if len(got) >= n:
+                return got
+            time.sleep(0.05)
+        return self.requests()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Agent:
+    """The agent binary in agent mode, with stderr collected to a file."""
+
+    def __init__(self, env, args=()):
+        self.dir = tempfile.mkdtemp(prefix="zelvora-agent-")
+        self.err_path = os.path.join(self.dir, "stderr")
+        self.out_path = os.path.join(self.dir, "stdout")
+        with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([BIN, *args], env=env, stdout=out, stderr=err,
+                                         stdin=subprocess.DEVNULL)
+        self.started = time.monotonic()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for_line(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(text in m for m in messages(self.stderr())):
+                return True
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        return any(text in m for m in messages(self.stderr()))
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def wait(self, timeout=20):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def cleanup(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def agent_env(sink_url, **extra):
+    base = {
+        "ZELVORA_ENDPOINT": sink_url,
+        "ZELVORA_AGENT_ID": "agent-1",
+        "ZELVORA_API_TOKEN": TOKEN,
+    }
+    base.update(extra)
+    return clean_env(**base)
+
+
+class ProcessTest(unittest.TestCase):
+    def setUp(self):
+        if not BIN or not os.path.exists(BIN):
+            self.fail("ZELVORA_BIN does not name the built binary")
+        self._cleanups = []
+
+    def tearDown(self):
+        for fn in reversed(self._cleanups):
+            fn()
+
+    def sink(self, **kw):
+        s = Sink(**kw)
+        self._cleanups.append(s.stop)
+        return s
+
+    def agent(self, env, args=()):
+        a = Agent(env, args)
+        self._cleanups.append(a.cleanup)
+        return a

@@ -1,0 +1,203 @@
+"""The agent binary end to end against the project's collection sink."""
+import json
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import BIN, TOKEN, ProcessTest, agent_env, clean_env, messages
+
+TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$")
+HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
+TICK_WAIT = 6.5  # the executable always ticks every 5 s
+
+
+class StartUpTest(ProcessTest):
+    def test_start_lines_and_monitor_list_path_precedence(self):
+        sink = self.sink()
+        cases = [
+            ("built-in default", {}, [], "/etc/zelvora/databases.json"),
+            ("variable", {"ZELVORA_DB_CONFIG": "/a.json"}, [], "/a.json"),
+            ("empty variable means default", {"ZELVORA_DB_CONFIG": ""}, [], "/etc/zelvora/databases.json"),
+            ("option beats variable", {"ZELVORA_DB_CONFIG": "/a.json"}, ["-db-config", "/b.json"], "/b.json"),
+            ("two dashes and equals", {}, ["--db-config=/c.json"], "/c.json"),
+            ("a trailing db word is a left-over argument", {}, ["-db-config", "/x.json", "db"], "/x.json"),
+        ]
+        for name, extra, args, want in cases:
+            with self.subTest(name):
+                a = self.agent(agent_env(sink.url, **extra), args)
+                self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+                a.signal(signal.SIGTERM)
+                self.assertEqual(a.wait(), 0)
+                self.assertEqual(messages(a.stderr()),
+                                 ["zelvora agent starting", f"db config: {want}", "zelvora agent shutting down"])
+
+    def test_configuration_errors_print_one_line_and_exit_1(self):
+        full = {"ZELVORA_ENDPOINT": "http://127.0.0.1:9", "ZELVORA_AGENT_ID": "a", "ZELVORA_API_TOKEN": "t"}
+        cases = [
+            ("nothing set", {}, [], "ZELVORA_ENDPOINT not set"),
+            ("endpoint empty, others too", {"ZELVORA_ENDPOINT": ""}, [], "ZELVORA_ENDPOINT not set"),
+            ("agent id", {k: v for k, v in full.items() if k != "ZELVORA_AGENT_ID"}, [], "ZELVORA_AGENT_ID not set"),
+            ("token empty", {**full, "ZELVORA_API_TOKEN": ""}, [], "ZELVORA_API_TOKEN not set"),
+            ("checked before options, even -h", {}, ["-h"], "ZELVORA_ENDPOINT not set"),
+            ("checked before a bad option", {}, ["-bogus"], "ZELVORA_ENDPOINT not set"),
+        ]
+        for name, env, args, want in cases:
+            with self.subTest(name):
+                p = subprocess.run([BIN, *args], env=clean_env(**env), capture_output=True, text=True, timeout=10)
+                self.assertEqual(p.returncode, 1)
+                self.assertEqual(messages(p.stderr), [f"configuration error: {want}"])
+                self.assertEqual(p.stdout, "")
+
+    def test_option_parser_statuses(self):
+        env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="a", ZELVORA_API_TOKEN="t",
+                        ZELVORA_DB_CONFIG="/from/env.json")
+        usage = (f"Usage of {BIN}:\n  -db-config string\n    \tpath to databases.json (default "
+                 "/etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG) (default \"/from/env.json\")\n")
+        cases = [
+            ("-h", ["-h"], 0, usage),
+            ("-help", ["-help"], 0, usage),
+            ("--help", ["--help"], 0, usage),
+            ("undefined", ["-bogus"], 2, "flag provided but not defined: -bogus\n" + usage),
+            ("missing value", ["--db-config"], 2, "flag needs an argument: -db-config\n" + usage),
+        ]
+        for name, args, status, stderr in cases:
+            with self.subTest(name):
+                p = subprocess.run([BIN, *args], env=env, capture_output=True, text=True, timeout=10)
+                self.assertEqual(p.returncode, status)
+                self.assertEqual(p.stderr, stderr)
+                self.assertEqual(p.stdout, "")
+
+
+class DeliveryTest(ProcessTest):
+    def run_one_tick(self, sink, extra_env=None, signals=1):
+        env = agent_env(sink.url, ZELVORA_HOST_ID="host-7", ZELVORA_ENVIRONMENT="prod",
+                        ZELVORA_DB_CONFIG=os.path.join(tempfile.gettempdir(), "zelvora-none", "databases.json"),
+                        **(extra_env or {}))
+        a = self.agent(env)
+        self.assertTrue(a.wait_for_line("db config:"))
+        time.sleep(TICK_WAIT)
+        t0 = time.monotonic()
+        for _ in range(signals):
+            a.signal(signal.SIGTERM)
+            time.sleep(0.05)
+        status = a.wait()
+        return a, status, time.monotonic() - t0
+
+    def test_sigterm_after_a_tick_delivers_one_snapshot(self):
+        sink = self.sink()
+        a, status, _ = self.run_one_tick(sink)
+        self.assertEqual(status, 0)
+        self.assertEqual(messages(a.stderr())[-1], "zelvora agent shutting down")
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        r = reqs[0]
+        self.assertEqual(r["method"], "PUT")
+        self.assertEqual(r["path"], "/api/v1/agents/agent-1")
+        self.assertEqual(r["headers"].get("Authorization"), "Bearer " + TOKEN)
+        self.assertEqual(r["headers"].get("Content-Type"), "application/json")
+        self.assertNotIn("Expect", r["headers"])
+        body = r["body"]
+        self.assertNotIn(" ", body)
+        self.assertNotIn("\n", body)
+        pairs = json.loads(body, object_pairs_hook=list)
+        keys = [k for k, _ in pairs]
+        self.assertEqual(keys, HOST_KEYS + ["host_id", "environment"])
+        payload = dict(pairs)
+        self.assertRegex(payload["timestamp"], TIMESTAMP)
+        self.assertEqual(payload["host_id"], "host-7")
+        self.assertEqual(payload["environment"], "prod")
+        # One tick happened: memory and disk were sampled, CPU only primed.
+        self.assertEqual(payload["cpu_avg"], 0)
+        self.assertGreater(payload["mem_avg"], 0)
+        self.assertLessEqual(payload["mem_avg"], 100)
+        self.assertGreater(payload["disk_avg"], 0)
+        self.assertIsInstance(payload["uptime"], int)
+        self.assertGreater(payload["uptime"], 0)
+        self.assertGreaterEqual(payload["load"], 0)
+
+    def test_two_signals_still_one_delivery_and_status_0(self):
+        sink = self.sink()
+        a, status, _ = self.run_one_tick(sink, signals=2)
+        self.assertEqual(status, 0)
+        time.sleep(0.5)
+        self.assertEqual(len(sink.requests()), 1)
+
+    def test_failures_are_silent_and_not_retried(self):
+        cases = [
+            ("server answers 500", "ok", "error500", TOKEN, 1),
+            ("wrong token refused with 401", "ok", "ok", "other-token", 1),
+        ]
+        for name, _, mode, token, want_requests in cases:
+            with self.subTest(name):
+                sink = self.sink(mode=mode, token=token)
+                a, status, _ = self.run_one_tick(sink)
+                self.assertEqual(status, 0)
+                self.assertEqual(messages(a.stderr()), [
+                    "zelvora agent starting", f"db config: {os.path.join(tempfile.gettempdir(), 'zelvora-none', 'databases.json')}",
+                    "zelvora agent shutting down"])
+                time.sleep(0.5)
+                self.assertEqual(len(sink.requests()), want_requests)
+
+    def test_hung_server_cuts_the_final_delivery_after_about_two_seconds(self):
+        sink = self.sink(mode="hang")
+        a = self.agent(agent_env(sink.url))
+        self.assertTrue(a.wait_for_line("db config:"))
+        time.sleep(0.5)
+        t0 = time.monotonic()
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(timeout=15), 0)
+        elapsed = time.monotonic() - t0
+        self.assertGreater(elapsed, 1.5)
+        self.assertLess(elapsed, 4.5)
+        self.assertEqual(len(sink.wait_requests(1, 2)), 1, "the request reached the silent server")
+
+    def test_agent_id_is_inserted_verbatim(self):
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_AGENT_ID="team/agent-1"))
+        self.assertTrue(a.wait_for_line("db config:"))
+        a.signal(signal.SIGINT)
+        self.assertEqual(a.wait(), 0)
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual([r["path"] for r in reqs], ["/api/v1/agents/team/agent-1"])
+
+    def test_immediate_shutdown_delivers_an_empty_window(self):
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url))
+        self.assertTrue(a.wait_for_line("db config:"))
+        a.signal(signal.SIGINT)
+        self.assertEqual(a.wait(), 0)
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        payload = json.loads(reqs[0]["body"], object_pairs_hook=list)
+        self.assertEqual([k for k, _ in payload], HOST_KEYS)
+        values = dict(payload)
+        for k in ["cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]:
+            self.assertEqual(values[k], 0, k)
+
+    def test_endpoint_without_scheme_never_delivers(self):
+        sink = self.sink()
+        a = self.agent(agent_env(f"127.0.0.1:{sink.port}"))
+        self.assertTrue(a.wait_for_line("db config:"))
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        time.sleep(0.5)
+        self.assertEqual(sink.requests(), [])
+        self.assertEqual(messages(a.stderr())[-1], "zelvora agent shutting down")
+
+    def test_proxy_variables_do_not_capture_loopback(self):
+        # A proxy that does not exist: delivery to loopback must go direct.
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, HTTP_PROXY="http://127.0.0.1:9", http_proxy="http://127.0.0.1:9"))
+        self.assertTrue(a.wait_for_line("db config:"))
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        self.assertEqual(len(sink.wait_requests(1, 5)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
