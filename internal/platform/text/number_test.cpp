@@ -1,0 +1,121 @@
+#include "internal/platform/text/number.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvora::text {
+namespace {
+
+TEST(ParseUint64Test, AcceptsOnlyPlainDecimalDigitsInRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"007", 7},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"1.0", std::nullopt},
+      {std::string_view("1\0", 2), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(ParseUint64(c.in), c.want);
+  }
+}
+
+TEST(ParseUint64Test, StopsAtTheViewEndNotAtATerminator) {
+  std::string_view whole = "12345";
+  EXPECT_EQ(ParseUint64(whole.substr(0, 3)), 123u);
+}
+
+TEST(ParseFloatTest, AcceptsWholeFiniteDecimalsOnly) {
+  struct Case {
+    std::string_view in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"0.52", 0.52},
+      {"3600.75", 3600.75},
+      {"17", 17.0},
+      {"-2.5", -2.5},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"1E-2", 0.01},
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5x", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1_0", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"-infinity", std::nullopt},
+      {"1e400", std::nullopt},
+      {"1e-400", std::nullopt},
+      {"1/123", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    EXPECT_EQ(ParseFloat(c.in), c.want);
+  }
+}
+
+TEST(FieldsTest, SplitsOnRunsOfAsciiWhiteSpace) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"cpu", {"cpu"}},
+      {"cpu  100 0\t100\n", {"cpu", "100", "0", "100"}},
+      {"  MemTotal:   16314 kB", {"MemTotal:", "16314", "kB"}},
+      {"a\r\nb", {"a", "b"}},
+      {"0.52 0.58 0.59 1/123 4567\n", {"0.52", "0.58", "0.59", "1/123", "4567"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    std::vector<std::string_view> got;
+    std::string_view rest = c.in;
+    for (std::string_view f = NextField(rest); !f.empty(); f = NextField(rest)) got.push_back(f);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(NextField(rest).empty());
+
+    std::array<std::string_view, 8> out{};
+    ASSERT_EQ(SplitFields(c.in, out), c.want.size());
+    for (size_t i = 0; i < c.want.size(); i++) EXPECT_EQ(out[i], c.want[i]) << "field " << i;
+  }
+}
+
+TEST(FieldsTest, SplitCountsFieldsBeyondTheOutputSpan) {
+  std::array<std::string_view, 2> out{};
+  EXPECT_EQ(SplitFields("a b c d", out), 4u);
+  EXPECT_EQ(out[0], "a");
+  EXPECT_EQ(out[1], "b");
+  EXPECT_EQ(SplitFields("a b c d", std::span<std::string_view>()), 4u);
+}
+
+}  // namespace
+}  // namespace zelvora::text

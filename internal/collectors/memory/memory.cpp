@@ -1,0 +1,56 @@
+#include "internal/collectors/memory/memory.h"
+
+#include <array>
+#include <utility>
+
+#include "internal/platform/fs/file.h"
+#include "internal/platform/text/number.h"
+
+namespace zelvora::collectors::memory {
+namespace {
+
+// Longest line accepted, newline included; meminfo lines are under 40 bytes.
+constexpr size_t kMaxLine = 64 * 1024;
+
+// Sets *value from the second field of line when it parses; leaves it as it
+// was otherwise.
+void setFromSecondField(std::string_view line, uint64_t* value) {
+  std::array<std::string_view, 2> fields;
+  if (text::SplitFields(line, fields) < 2) return;
+  if (auto v = text::ParseUint64(fields[1])) *value = *v;
+}
+
+}  // namespace
+
+Result<Usage> Read(const std::string& path) {
+  auto file = fs::File::Open(path);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  std::array<char, kMaxLine> buf;
+  fs::LineReader reader(*file, buf);
+  Usage u;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return Errf("{}: {}", path, line.error().message);
+    if (!*line) return u;
+    std::string_view l = **line;
+    if (l.starts_with("MemTotal:")) {
+      setFromSecondField(l, &u.Total);
+    } else if (l.starts_with("MemAvailable:")) {
+      setFromSecondField(l, &u.Available);
+    }
+  }
+}
+
+double UsedPercent(uint64_t total, uint64_t available) {
+  if (total == 0) return 0;
+  return static_cast<double>(total - available) / static_cast<double>(total) * 100;
+}
+
+void Collector::Collect(aggregate::Window& window) {
+  // An unreadable file skips the tick; the snapshot shows 0 if it never reads.
+  auto u = Read(path_);
+  if (!u) return;
+  window.AddMemory(UsedPercent(u->Total, u->Available));
+}
+
+}  // namespace zelvora::collectors::memory

@@ -1,0 +1,75 @@
+#include "internal/collectors/uptime/uptime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace zelvora::collectors::uptime {
+namespace {
+
+class UptimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvora-uptime-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "uptime").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(UptimeTest, CollectSetsWholeSecondsOfTheFirstNumber) {
+  constexpr uint64_t kBefore = 42;  // set first, so "nothing set" is visible
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // no value: file missing
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"truncated not rounded", "3600.75 7000.10\n", 3600},
+      {"under one second", "0.99 1.00\n", 0},
+      {"integer text", "12", 12},
+      {"exponent form", "1.5e3 0\n", 1500},
+      {"leading white space", " \n\t77.5 1\n", 77},
+      {"largest double below 2^64", "18446744073709549568 0\n", 18446744073709549568u},
+      {"2^64 saturates", "18446744073709551616 0\n", UINT64_MAX},
+      {"far beyond 2^64 saturates", "1e300 0\n", UINT64_MAX},
+      {"negative refused", "-5.5 1\n", kBefore},
+      {"not a number", "abc 1\n", kBefore},
+      {"nan refused", "nan 1\n", kBefore},
+      {"infinity refused", "inf 1\n", kBefore},
+      {"first field malformed", "12.5x 1\n", kBefore},
+      {"empty file", "", kBefore},
+      {"blank file", " \n", kBefore},
+      {"missing file", std::nullopt, kBefore},
+      {"long file still read", "99.9 " + std::string(10000, '1') + "\n", 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    if (c.content) std::ofstream(path_, std::ios::binary) << *c.content;
+    aggregate::Window window(aggregate::Instant::Now());
+    window.SetUptime(kBefore);
+    Collector(path_).Collect(window);
+    EXPECT_EQ(window.Snapshot().Uptime, c.want);
+  }
+}
+
+TEST(UptimeCollectorTest, NameAndRealSource) {
+  Collector collector;
+  EXPECT_EQ(collector.Name(), "uptime");
+  if (!std::filesystem::exists("/proc/uptime")) GTEST_SKIP() << "no /proc/uptime";
+  aggregate::Window window(aggregate::Instant::Now());
+  collector.Collect(window);
+  EXPECT_GT(window.Snapshot().Uptime, 0u);
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::uptime

@@ -1,0 +1,66 @@
+// Cheap reads of small local files (the /proc sources read on every tick):
+// plain open()/read() into buffers the caller provides, so a read that fits
+// allocates nothing. Not thread-safe; one File or LineReader per thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/result/result.h"
+
+namespace zelvora::fs {
+
+// A file opened read-only; the descriptor is closed when the File goes away.
+class File {
+ public:
+  // Fails with "open <path>: <reason>".
+  [[nodiscard]] static Result<File> Open(const std::string& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads at most buf.size() bytes; 0 means end of file. Fails with
+  // "read <path>: <reason>".
+  [[nodiscard]] Result<size_t> Read(std::span<char> buf);
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void close();
+
+  int fd_ = -1;
+  std::string path_;  // only for error texts
+};
+
+// Splits a file into lines, each returned without its "\n" and without one
+// "\r" before it; a last line without "\n" is still a line. A line must fit in
+// the buffer: one that does not fails the reader. The file and the buffer must
+// outlive the reader, and a returned line is valid only until the next call.
+class LineReader {
+ public:
+  LineReader(File& file, std::span<char> buf) : file_(file), buf_(buf) {}
+
+  // The next line, or no value at end of file.
+  [[nodiscard]] Result<std::optional<std::string_view>> Next();
+
+ private:
+  File& file_;
+  std::span<char> buf_;
+  size_t start_ = 0;    // first byte not yet returned
+  size_t scanned_ = 0;  // bytes before this were searched for "\n" already
+  size_t end_ = 0;      // end of the bytes read so far
+  bool eof_ = false;
+};
+
+// Reads the whole file at path. The result views scratch when the file fits in
+// it and overflow (which is overwritten) otherwise; it is valid while both
+// live and are not modified.
+[[nodiscard]] Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratch,
+                                               std::string& overflow);
+
+}  // namespace zelvora::fs

@@ -1,0 +1,154 @@
+#include "internal/platform/fs/file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace zelvora::fs {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvora-fs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+Result<std::vector<std::string>> Lines(const std::string& path, size_t bufSize) {
+  auto file = File::Open(path);
+  if (!file) return tl::unexpected(file.error());
+  std::vector<char> buf(bufSize);
+  LineReader reader(*file, buf);
+  std::vector<std::string> out;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return tl::unexpected(line.error());
+    if (!*line) return out;
+    out.emplace_back(**line);
+  }
+}
+
+TEST_F(FileTest, LineReaderSplitsLinesAndRefusesOversizedOnes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    size_t bufSize;
+    std::vector<std::string> want;
+    bool fails = false;
+  };
+  const std::string longLine(100, 'x');
+  const Case cases[] = {
+      {"empty file has no lines", "", 16, {}},
+      {"one bare newline is one empty line", "\n", 16, {""}},
+      {"last line without newline", "a\nb", 16, {"a", "b"}},
+      {"carriage return before newline dropped", "a\r\nb\r\n", 16, {"a", "b"}},
+      {"inner carriage return kept", "a\rb\n", 16, {"a\rb"}},
+      {"empty lines kept", "a\n\n\nb\n", 16, {"a", "", "", "b"}},
+      {"lines refilled across a small buffer", "abc\ndefgh\nij\nklmno\n", 8, {"abc", "defgh", "ij", "klmno"}},
+      {"line of buffer size minus one plus newline fits", "abcdefg\nx\n", 8, {"abcdefg", "x"}},
+      {"line filling the buffer without newline fails", "abcdefgh\n", 8, {}, true},
+      {"last line filling the buffer at end of file fails", "abcdefgh", 8, {}, true},
+      {"long line within a large buffer", longLine + "\nend\n", 4096 * 3, {longLine, "end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Lines(Write("lines", c.content), c.bufSize);
+    if (c.fails) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(FileTest, LineReaderHandlesLinesSpanningSeveralReads) {
+  // Longer than the first read, so the line arrives in more than one piece.
+  std::string big(10000, 'y');
+  auto got = Lines(Write("big", "short\n" + big + "\ntail"), 16384);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, (std::vector<std::string>{"short", big, "tail"}));
+}
+
+TEST_F(FileTest, ReadAllUsesScratchOrOverflow) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool inScratch;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"smaller than scratch", "0.52 0.58\n", true},
+      {"exactly scratch size", std::string(32, 'a'), false},
+      {"much larger than scratch", std::string(20000, 'b') + "end", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char scratch[32];
+    std::string overflow = "stale";
+    auto got = ReadAll(Write("all", c.content), scratch, overflow);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, c.content);
+    EXPECT_EQ(got->data() == scratch, c.inScratch);
+  }
+}
+
+TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
+  std::string missing = (dir_ / "missing").string();
+  auto f = File::Open(missing);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "open " + missing + ": No such file or directory");
+
+  char scratch[16];
+  std::string overflow;
+  auto dir = ReadAll(dir_.string(), scratch, overflow);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message, "read " + dir_.string() + ": Is a directory");
+}
+
+TEST_F(FileTest, DescriptorsAreClosedOnEveryPath) {
+  std::string ok = Write("ok", "a\nb\n");
+  std::string tooLong = Write("long", std::string(64, 'z'));
+  size_t before = OpenDescriptors();
+  for (int i = 0; i < 50; i++) {
+    char scratch[8];
+    std::string overflow;
+    (void)ReadAll(ok, scratch, overflow);
+    (void)ReadAll(dir_.string(), scratch, overflow);
+    (void)ReadAll(tooLong, scratch, overflow);
+    (void)Lines(ok, 16);
+    (void)Lines(tooLong, 16);
+    auto moved = File::Open(ok);
+    ASSERT_TRUE(moved.has_value());
+    File other = std::move(*moved);
+    auto again = File::Open(ok);
+    ASSERT_TRUE(again.has_value());
+    other = std::move(*again);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace zelvora::fs
