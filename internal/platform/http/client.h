@@ -1,0 +1,51 @@
+// An HTTP client for the agent's deliveries, on libcurl. One Client keeps one
+// transfer handle and its connection cache, so consecutive requests to the
+// same server reuse the connection. A Client is not thread-safe: one request
+// at a time, from one thread at a time. Call GlobalInit from main before any
+// thread starts; the constructor calls it too, for tests and tools that have
+// no such main.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/http/proxy.h"
+#include "internal/platform/result/result.h"
+
+namespace zelvora::http {
+
+// Initialises libcurl once per process; later calls do nothing.
+void GlobalInit();
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class Client {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultLimit{5000};
+
+  // `limit` bounds each request as a whole: connecting, sending, and reading
+  // the response headers and body. The proxy variables are read here, once.
+  explicit Client(std::chrono::milliseconds limit = kDefaultLimit, ProxyEnv proxies = ProxyEnv::FromEnvironment());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // PUTs `body` to `url` (which must name its scheme, http or https; nothing
+  // is guessed) and returns the response status, whatever it is. The request
+  // ends at the client's limit or the token's deadline, whichever is first,
+  // and soon after the token is cancelled. The response body is discarded.
+  // Error texts name the URL but never a header value.
+  [[nodiscard]] Result<long> Put(const cancel::Token& token, const std::string& url, const Headers& headers,
+                                 std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvora::http

@@ -1,0 +1,205 @@
+#include "internal/platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/fake_http_server.h"
+
+namespace zelvora::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeHttpServer;
+
+constexpr char kSecret[] = "s3cr3t-token-value";
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// No proxy variables, so the host environment cannot change the route.
+Client directClient(std::chrono::milliseconds limit = Client::kDefaultLimit) { return Client(limit, ProxyEnv{}); }
+
+TEST(ClientTest, PutSendsMethodTargetHeadersAndBodyAsGiven) {
+  FakeHttpServer server;
+  Client client = directClient();
+  const std::string body = R"({"cpu_avg":25})";
+  auto status = client.Put(cancel::Token::Root(), server.URL() + "/api/v1/agents/a?x=1",
+                           {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kSecret}},
+                           body);
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  EXPECT_EQ(*status, 200);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/api/v1/agents/a?x=1");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
+  EXPECT_EQ(reqs[0].headers["authorization"], std::string("Bearer ") + kSecret);
+  EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(body.size()));
+  EXPECT_EQ(reqs[0].headers.count("Expect"), 0u);
+}
+
+TEST(ClientTest, LargeBodyIsSentWithoutWaitingForContinue) {
+  FakeHttpServer server;
+  Client client = directClient();
+  std::string body(2 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  auto status = client.Put(cancel::Token::Root(), server.URL() + "/big", {}, body);
+  ASSERT_TRUE(status.has_value()) << status.error().message;
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.count("Expect"), 0u);
+  EXPECT_EQ(reqs[0].body.size(), body.size());
+  EXPECT_LT(secondsSince(start), 0.9) << "looks like a 100-continue wait";
+}
+
+TEST(ClientTest, ReturnsEveryStatusAsSuccess) {
+  FakeHttpServer server;
+  Client client = directClient();
+  for (int want : {200, 201, 204, 301, 404, 500, 503}) {
+    SCOPED_TRACE(want);
+    server.SetStatus(want);
+    auto status = client.Put(cancel::Token::Root(), server.URL() + "/", {}, "{}");
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_EQ(*status, want);
+  }
+}
+
+TEST(ClientTest, ReusesTheConnectionAcrossRequests) {
+  FakeHttpServer server;
+  Client client = directClient();
+  for (int i = 0; i < 4; i++) {
+    auto status = client.Put(cancel::Token::Root(), server.URL() + "/r", {}, "x");
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+  }
+  EXPECT_EQ(server.Requests().size(), 4u);
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+TEST(ClientTest, RefusesAddressesItWouldHaveToGuess) {
+  FakeHttpServer server;
+  Client client = directClient();
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string cases[] = {
+      hostPort + "/api/v1/agents/a",
+      "localhost:" + std::to_string(server.Port()) + "/api/v1/agents/a",
+      "ftp://" + hostPort + "/x",
+      "file:///etc/passwd",
+      "",
+      "http://",
+  };
+  for (const auto& url : cases) {
+    SCOPED_TRACE(url);
+    auto status = client.Put(cancel::Token::Root(), url, {{"Authorization", kSecret}}, "{}");
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message.rfind("Put \"" + url + "\": ", 0), 0u) << status.error().message;
+    EXPECT_EQ(status.error().message.find(kSecret), std::string::npos);
+  }
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST(ClientTest, RefusesHeaderTextThatWouldSplitTheRequest) {
+  FakeHttpServer server;
+  Client client = directClient();
+  auto status =
+      client.Put(cancel::Token::Root(), server.URL() + "/", {{"Authorization", std::string(kSecret) + "\r\nX: y"}}, "");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message.find(kSecret), std::string::npos) << status.error().message;
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST(ClientTest, ClientLimitEndsARequestTheServerNeverAnswers) {
+  FakeHttpServer server(FakeHttpServer::Mode::kHang);
+  Client client = directClient(300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto status = client.Put(cancel::Token::Root(), server.URL() + "/slow", {{"Authorization", kSecret}}, "{}");
+  double took = secondsSince(start);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_GT(took, 0.2);
+  EXPECT_LT(took, 2.5);
+  const auto& msg = status.error().message;
+  EXPECT_EQ(msg.rfind("Put \"" + server.URL() + "/slow\": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("timed out"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(kSecret), std::string::npos) << msg;
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(ClientTest, TokenDeadlineShorterThanTheLimitWins) {
+  FakeHttpServer server(FakeHttpServer::Mode::kHang);
+  Client client = directClient(10s);
+  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto status = client.Put(token, server.URL() + "/slow", {}, "{}");
+  double took = secondsSince(start);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_GT(took, 0.2);
+  EXPECT_LT(took, 2.5);
+  EXPECT_EQ(status.error().message, "Put \"" + server.URL() + "/slow\": context deadline exceeded");
+}
+
+TEST(ClientTest, CancellationAbortsARequestInFlight) {
+  FakeHttpServer server(FakeHttpServer::Mode::kHang);
+  Client client = directClient(10s);
+  auto root = cancel::Token::Root();
+  std::thread canceller([&] {
+    server.WaitForRequests(1, 5s);
+    root.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto status = client.Put(root, server.URL() + "/slow", {}, "{}");
+  double took = secondsSince(start);
+  canceller.join();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_LT(took, 1.5);
+  EXPECT_EQ(status.error().message, "Put \"" + server.URL() + "/slow\": context canceled");
+}
+
+TEST(ClientTest, CancelledTokenSendsNothing) {
+  FakeHttpServer server;
+  Client client = directClient();
+  auto root = cancel::Token::Root();
+  root.Cancel();
+  auto status = client.Put(root, server.URL() + "/", {}, "{}");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message, "Put \"" + server.URL() + "/\": context canceled");
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST(ClientTest, ConnectionRefusedIsAnError) {
+  int port;
+  {
+    FakeHttpServer gone;
+    port = gone.Port();
+  }
+  Client client = directClient();
+  auto status = client.Put(cancel::Token::Root(), "http://127.0.0.1:" + std::to_string(port) + "/", {}, "{}");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().message.find("onnect"), std::string::npos) << status.error().message;
+}
+
+TEST(ClientTest, RemoteHostsGoThroughTheProxyAndLoopbackDoesNot) {
+  FakeHttpServer proxy;
+  FakeHttpServer origin;
+  Client client(Client::kDefaultLimit, ProxyEnv{.httpProxy = "127.0.0.1:" + std::to_string(proxy.Port()),
+                                                .httpsProxy = "",
+                                                .noProxy = "skip.invalid"});
+
+  auto viaProxy = client.Put(cancel::Token::Root(), "http://agent-sink.invalid/api/v1/agents/a", {}, "{}");
+  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().message;
+  auto direct = client.Put(cancel::Token::Root(), origin.URL() + "/direct", {}, "{}");
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  auto bypass = client.Put(cancel::Token::Root(), "http://skip.invalid/x", {}, "{}");
+  EXPECT_FALSE(bypass.has_value()) << "skip.invalid must be resolved directly, and cannot be";
+
+  auto proxied = proxy.Requests();
+  ASSERT_EQ(proxied.size(), 1u);
+  EXPECT_EQ(proxied[0].target, "http://agent-sink.invalid/api/v1/agents/a");
+  ASSERT_EQ(origin.Requests().size(), 1u);
+  EXPECT_EQ(origin.Requests()[0].target, "/direct");
+}
+
+}  // namespace
+}  // namespace zelvora::http

@@ -1,0 +1,150 @@
+#include "internal/platform/http/proxy.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+namespace zelvora::http {
+namespace {
+
+std::string firstSet(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view stripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+struct Address {
+  int family = 0;
+  std::array<unsigned char, 16> bytes{};
+  size_t size() const { return family == AF_INET ? 4 : 16; }
+};
+
+std::optional<Address> parseAddress(std::string_view s) {
+  std::string text(s);
+  Address a;
+  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool loopback(std::string_view host, const std::optional<Address>& ip) {
+  if (host == "localhost") return true;
+  if (!ip) return false;
+  if (ip->family == AF_INET) return ip->bytes[0] == 127;
+  static constexpr std::array<unsigned char, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip->bytes == kLoopback6;
+}
+
+bool prefixMatch(const Address& net, const Address& ip, unsigned bits) {
+  if (net.family != ip.family || bits > net.size() * 8) return false;
+  size_t whole = bits / 8;
+  if (std::memcmp(net.bytes.data(), ip.bytes.data(), whole) != 0) return false;
+  unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (net.bytes[whole] & mask) == (ip.bytes[whole] & mask);
+}
+
+std::optional<unsigned> parseUnsigned(std::string_view s) {
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// One NO_PROXY entry against the (lower-case, unbracketed) host.
+bool entryMatches(std::string_view entry, std::string_view host, const std::optional<Address>& ip, unsigned port) {
+  std::string_view name = entry;
+  std::optional<unsigned> wantPort;
+  if (entry.front() == '[') {
+    size_t close = entry.find(']');
+    if (close == std::string_view::npos) return false;
+    name = entry.substr(1, close - 1);
+    std::string_view rest = entry.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':' || !(wantPort = parseUnsigned(rest.substr(1)))) return false;
+    }
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    // One colon is host:port; more would be a bare IPv6 literal.
+    size_t colon = entry.find(':');
+    name = entry.substr(0, colon);
+    if (!(wantPort = parseUnsigned(entry.substr(colon + 1)))) return false;
+  }
+  if (wantPort && *wantPort != port) return false;
+
+  if (size_t slash = name.find('/'); slash != std::string_view::npos) {
+    auto net = parseAddress(name.substr(0, slash));
+    auto bits = parseUnsigned(name.substr(slash + 1));
+    return net && bits && ip && prefixMatch(*net, *ip, *bits);
+  }
+  if (auto addr = parseAddress(name)) {
+    return ip && addr->family == ip->family && std::memcmp(addr->bytes.data(), ip->bytes.data(), addr->size()) == 0;
+  }
+  if (name.substr(0, 2) == "*.") name.remove_prefix(1);
+  if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  if (name.empty()) return false;
+  if (host == name) return true;
+  return host.size() > name.size() && host.substr(host.size() - name.size()) == name &&
+         host[host.size() - name.size() - 1] == '.';
+}
+
+bool bypassed(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip, unsigned port) {
+  std::string list = lower(noProxy);
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t end = list.find_first_of(", \t", i);
+    if (end == std::string::npos) end = list.size();
+    std::string_view entry(list.data() + i, end - i);
+    i = end + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entryMatches(entry, host, ip, port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnv::FromEnvironment() {
+  return ProxyEnv{
+      .httpProxy = firstSet("HTTP_PROXY", "http_proxy"),
+      .httpsProxy = firstSet("HTTPS_PROXY", "https_proxy"),
+      .noProxy = firstSet("NO_PROXY", "no_proxy"),
+  };
+}
+
+std::string ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host, unsigned port) {
+  std::string proxy = lower(scheme) == "https" ? env.httpsProxy : env.httpProxy;
+  if (proxy.empty()) return {};
+  std::string h = lower(stripBrackets(host));
+  auto ip = parseAddress(h);
+  if (loopback(h, ip) || bypassed(env.noProxy, h, ip, port)) return {};
+  if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
+  return proxy;
+}
+
+}  // namespace zelvora::http
