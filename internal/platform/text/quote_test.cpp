@@ -1,0 +1,54 @@
+#include "internal/platform/text/quote.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelvora::text {
+namespace {
+
+TEST(QuoteTest, EscapesLikeGoQuoting) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", R"("")"},
+      {"plain word", "frobnicate", R"("frobnicate")"},
+      {"space kept", "a b", R"("a b")"},
+      {"quote and backslash", R"(say "hi"\)", R"("say \"hi\"\\")"},
+      {"single quote kept", "it's", R"("it's")"},
+      {"named control escapes", "\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {"other C0 controls as \\x", std::string("\x00\x01\x1b\x1f", 4), R"("\x00\x01\x1b\x1f")"},
+      {"DEL as \\x", "\x7f", R"("\x7f")"},
+      {"printable UTF-8 kept", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x98\x80\""},
+      {"replacement character itself is printable", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+      {"C1 control as \\u", "\xc2\x85", R"("\u0085")"},
+      {"no-break space as \\u", "\xc2\xa0", R"("\u00a0")"},
+      {"soft hyphen as \\u", "\xc2\xad", R"("\u00ad")"},
+      {"zero-width space as \\u", "\xe2\x80\x8b", R"("\u200b")"},
+      {"line separator as \\u", "\xe2\x80\xa8", R"("\u2028")"},
+      {"byte order mark as \\u", "\xef\xbb\xbf", R"("\ufeff")"},
+      {"ideographic space as \\u", "\xe3\x80\x80", R"("\u3000")"},
+      {"private use as \\u", "\xee\x80\x80", R"("\ue000")"},
+      {"supplementary private use as \\U", "\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      {"language tag as \\U", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"lone continuation byte", "a\x80z", R"("a\x80z")"},
+      {"invalid lead bytes", "\xc0\xc1\xf5\xff", R"("\xc0\xc1\xf5\xff")"},
+      {"overlong slash", "\xc0\xaf", R"("\xc0\xaf")"},
+      {"overlong three-byte", "\xe0\x80\xaf", R"("\xe0\x80\xaf")"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
+      {"truncated sequence at end", "ok\xe2\x86", R"("ok\xe2\x86")"},
+      {"truncated sequence before ASCII", "\xe2\x86z", R"("\xe2\x86z")"},
+      {"highest valid rune is not printable", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelvora::text

@@ -1,0 +1,121 @@
+#include "cmd/agent/db_command.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/dbmanager/entries.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora {
+namespace {
+
+constexpr std::string_view kUsage = "usage: zelvora db <add|remove|list> [args]\n";
+
+int usage(std::string_view text) {
+  fmt::print(stderr, "{}", text);
+  return 1;
+}
+
+}  // namespace
+
+int runDBCmd(const std::vector<std::string>& args) {
+  if (args.empty()) return usage(kUsage);
+
+  std::string path = config::kDefaultDBConfigPath;
+  if (const char* env = std::getenv("ZELVORA_DB_CONFIG"); env != nullptr && *env != '\0') path = env;
+
+  // Only "--db-config PATH" ahead of the sub-command is an option; anywhere
+  // else the words are left to the sub-command, which ignores extras.
+  size_t next = 0;
+  if (args.size() >= 2 && args[0] == "--db-config") {
+    path = args[1];
+    next = 2;
+  }
+  if (next == args.size()) return usage(kUsage);
+
+  const std::string& command = args[next];
+  size_t given = args.size() - next - 1;  // words after the sub-command
+  int status = 0;
+  if (command == "list") {
+    status = dbList(path);
+  } else if (command == "remove") {
+    if (given < 1) return usage("usage: zelvora db remove <driver>\n");
+    status = dbRemove(path, args[next + 1]);
+  } else if (command == "add") {
+    if (given < 2) {
+      return usage(
+          "usage: zelvora db add <driver> <url>\n"
+          "drivers: mysql, mariadb, postgres, redis, mongodb, sqlite\n");
+    }
+    status = dbAdd(path, args[next + 1], args[next + 2]);
+  } else {
+    fmt::print(stderr, "unknown db command {}\n", text::Quote(command));
+    return 1;
+  }
+  return status;
+}
+
+int dbAdd(const std::string& path, const std::string& driver, const std::string& url) {
+  auto entries = dbmanager::ReadEntries(path);
+  if (!entries) {
+    log::Printf("read config: {}", entries.error().message);
+    return 1;
+  }
+  bool replaced = false;
+  for (auto& e : entries->list) {
+    if (e.Driver == driver) {
+      e.URL = url;
+      replaced = true;
+      break;  // later monitors of the same driver are other servers
+    }
+  }
+  if (!replaced) entries->list.push_back({driver, url});
+  if (auto written = dbmanager::WriteEntries(path, *entries); !written) {
+    log::Printf("write config: {}", written.error().message);
+    return 1;
+  }
+  // The URL may carry a password, so only the driver is echoed.
+  fmt::print("added {} \u2192 {}\n", driver, path);
+  return 0;
+}
+
+int dbRemove(const std::string& path, const std::string& driver) {
+  auto entries = dbmanager::ReadEntries(path);
+  if (!entries) {
+    log::Printf("read config: {}", entries.error().message);
+    return 1;
+  }
+  // The kept list inherits wasNull, so removing from a missing file writes
+  // "null" and emptying a real list writes "[]".
+  dbmanager::EntryList kept{{}, entries->wasNull};
+  for (auto& e : entries->list) {
+    if (e.Driver != driver) kept.list.push_back(std::move(e));
+  }
+  if (auto written = dbmanager::WriteEntries(path, kept); !written) {
+    log::Printf("write config: {}", written.error().message);
+    return 1;
+  }
+  fmt::print("removed {} from {}\n", driver, path);
+  return 0;
+}
+
+int dbList(const std::string& path) {
+  auto entries = dbmanager::ReadEntries(path);
+  if (!entries) {
+    log::Printf("read config: {}", entries.error().message);
+    return 1;
+  }
+  if (entries->list.empty()) {
+    fmt::print("no database monitors configured\n");
+    return 0;
+  }
+  fmt::print("{}\n", dbmanager::EncodeEntries(*entries));
+  return 0;
+}
+
+}  // namespace zelvora

@@ -1,0 +1,26 @@
+// The `db` administration command: adds, replaces, removes and lists the
+// database monitors in the monitor list file, then ends. It needs none of the
+// agent's variables; ZELVORA_DB_CONFIG, when set, names the file.
+//
+// Each function prints its confirmation to standard output and its complaints
+// to standard error (failures to read or write the file as log lines), and
+// returns the process's exit status: 0 on success, 1 otherwise.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelvora {
+
+// Runs the command for the arguments that followed "db":
+// [--db-config PATH] add DRIVER URL | remove DRIVER | list.
+[[nodiscard]] int runDBCmd(const std::vector<std::string>& args);
+
+// Points the first monitor with this driver at `url`, or appends one.
+[[nodiscard]] int dbAdd(const std::string& path, const std::string& driver, const std::string& url);
+// Drops every monitor with this driver; writes the file even when none matched.
+[[nodiscard]] int dbRemove(const std::string& path, const std::string& driver);
+// Prints the monitors in the file's own format.
+[[nodiscard]] int dbList(const std::string& path);
+
+}  // namespace zelvora

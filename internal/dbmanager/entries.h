@@ -1,0 +1,63 @@
+// The monitor list file: a JSON array of {"driver", "url"} objects naming the
+// databases the agent watches. Read by the manager on every reload and by the
+// db command, written only by the db command.
+//
+// An empty list exists in two kinds, and the kind survives a round trip: "no
+// list at all" (the file was missing or held "null"), written back as "null",
+// and "a list that happens to be empty" (the file held "[]" or entries that were
+// since removed), written back as "[]". EntryList::wasNull carries the kind.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/result/result.h"
+
+namespace zelvora::dbmanager {
+
+// One monitor: a driver name and the connection string handed to its collector.
+struct Entry {
+  std::string Driver;
+  std::string URL;
+
+  bool operator==(const Entry&) const = default;
+};
+
+struct EntryList {
+  std::vector<Entry> list;  // in file order
+  // True when there never was a list: the file was missing or held "null".
+  // Only matters while `list` is empty: it is then written as "null" rather
+  // than "[]". Code that builds a list from another keeps the flag it read.
+  bool wasNull = false;
+};
+
+// Parses the file's bytes. The top level must be an array of objects, or null.
+// Keys are matched to "driver" and "url" regardless of letter case, the later
+// of two equal keys wins, other keys (and whatever they hold) are skipped; the
+// value of "driver" or "url" must be a string. Anything else, an empty text
+// included, fails with a message giving the position and the reason. A UTF-8
+// byte order mark at the start is skipped.
+[[nodiscard]] Result<EntryList> ParseEntries(std::string_view bytes);
+
+// Reads and parses the file at `path`. A missing file is an empty list with
+// wasNull set, not an error; any other failure to read gives
+// "<op> <path>: <reason>".
+[[nodiscard]] Result<EntryList> ReadEntries(const std::string& path);
+
+// The file's bytes for `entries`: the array indented by two spaces per level,
+// "driver" before "url", no newline at the end; "null" or "[]" when empty.
+[[nodiscard]] std::string EncodeEntries(const EntryList& entries);
+
+// Replaces the file at `path` with EncodeEntries(entries). Missing parent
+// directories are created with mode 0755 (less the umask). The bytes go to a
+// temporary file beside the target, which is synced and then renamed over it,
+// so a reader sees the old file or the new one and never a part of either. The
+// new file takes the mode of the one it replaces (0600 when there was none)
+// and, when the caller is root, its owner and group. A symbolic link at `path`
+// stays in place and the file it points to is replaced. On failure the old
+// file is untouched and no temporary file is left. Not safe against another
+// writer of the same file at the same time: the last rename wins.
+[[nodiscard]] Status WriteEntries(const std::string& path, const EntryList& entries);
+
+}  // namespace zelvora::dbmanager

@@ -1,0 +1,398 @@
+#include "internal/dbmanager/entries.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zelvora::dbmanager {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseEntriesTest, ReadsListsByTheFileRules) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<Entry> want;
+    bool wantNull;
+  };
+  const Case cases[] = {
+      {"null is no list", "null", {}, true},
+      {"null with blanks around", " \n null \n", {}, true},
+      {"empty array is an empty list, not null", "[]", {}, false},
+      {"one entry", R"([{"driver": "redis", "url": "redis://h:6379"}])", {{"redis", "redis://h:6379"}}, false},
+      {"keys match without regard to case, extra keys ignored",
+       R"([{"DRIVER": "redis", "Url": "x", "extra": 1}])",
+       {{"redis", "x"}},
+       false},
+      {"later duplicate key wins, across spellings",
+       R"([{"driver": "a", "url": "u1", "Driver": "b", "URL": "u2"}])",
+       {{"b", "u2"}},
+       false},
+      {"missing key leaves the field empty", R"([{"driver": "sqlite"}, {}])", {{"sqlite", ""}, {"", ""}}, false},
+      {"keys inside an ignored value are not fields",
+       R"([{"driver": "a", "extra": {"url": "no", "driver": "no", "x": [{"url": "no"}, [1, {"driver": "no"}]]},
+           "url": "yes"}])",
+       {{"a", "yes"}},
+       false},
+      {"ignored value before the fields",
+       R"([{"x": [{"driver": "no"}], "y": null, "z": true, "driver": "yes", "url": "u"}])",
+       {{"yes", "u"}},
+       false},
+      {"entries keep file order, duplicates drivers allowed",
+       R"([{"driver": "mysql", "url": "1"}, {"driver": "redis", "url": "2"}, {"driver": "mysql", "url": "3"}])",
+       {{"mysql", "1"}, {"redis", "2"}, {"mysql", "3"}},
+       false},
+      {"escapes are decoded", R"([{"driver": "a", "url": "\u0026\u003c\n\"\\é"}])", {{"a", "&<\n\"\\\xc3\xa9"}}, false},
+      {"a key that only looks like a field", R"([{"driver ": "no", "urls": "no", "driver": "d"}])", {{"d", ""}}, false},
+      // Editors on some systems put a byte order mark first; it is not data.
+      {"byte order mark skipped", "\xef\xbb\xbf[]", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseEntries(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->list, c.want);
+    EXPECT_EQ(got->wasNull, c.wantNull);
+  }
+}
+
+TEST(ParseEntriesTest, RejectsWhatIsNotAListOfObjects) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"empty file", "", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input"},
+      {"blank file", "  \n", "unexpected end of input"},
+      {"object at top level", "{}", "the top level must be an array or null, not an object"},
+      {"number at top level", "42", "the top level must be an array or null, not a number"},
+      {"string at top level", R"("x")", "the top level must be an array or null, not a string"},
+      {"boolean at top level", "true", "the top level must be an array or null, not a boolean"},
+      {"number in the list", "[1]", "entry 1 must be an object, not a number"},
+      {"null in the list", "[{}, null]", "entry 2 must be an object, not null"},
+      {"array in the list", "[[]]", "entry 1 must be an object, not an array"},
+      {"number as url", R"([{"url": 5}])", R"(entry 1: "url" must be a string, not a number)"},
+      {"object as driver, named as written", R"([{}, {"DRIVER": {}}])", R"(entry 2: "DRIVER" must be a string, not an object)"},
+      {"array as url", R"([{"url": []}])", R"(entry 1: "url" must be a string, not an array)"},
+      {"null as url", R"([{"url": null}])", R"(entry 1: "url" must be a string, not null)"},
+      {"trailing comma", R"([{"driver": "a",}])", "parse error at line 1, column 17"},
+      {"unterminated", R"([{"driver": "a")", "unexpected end of input"},
+      {"text after the value", "[] x", "parse error at line 1, column 4"},
+      {"position on a later line", "[\n  {\n    \"driver\" \"a\"\n  }\n]", "parse error at line 3, column"},
+      {"bare word", "nul", "parse error at line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseEntries(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message.find(c.wantError), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find("[json.exception"), std::string::npos) << got.error().message;
+  }
+}
+
+TEST(EncodeEntriesTest, WritesTheExactLayout) {
+  struct Case {
+    const char* name;
+    EntryList in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no list", {{}, true}, "null"},
+      {"emptied list", {{}, false}, "[]"},
+      {"one entry",
+       {{{"redis", "redis://localhost:6379"}}, false},
+       "[\n  {\n    \"driver\": \"redis\",\n    \"url\": \"redis://localhost:6379\"\n  }\n]"},
+      {"two entries",
+       {{{"mysql", "u:p@tcp(h:3306)/"}, {"sqlite", "/var/db.sqlite"}}, true},
+       "[\n  {\n    \"driver\": \"mysql\",\n    \"url\": \"u:p@tcp(h:3306)/\"\n  },\n"
+       "  {\n    \"driver\": \"sqlite\",\n    \"url\": \"/var/db.sqlite\"\n  }\n]"},
+      {"html characters and controls escaped",
+       {{{"a<b>", "x?a=1&b=\"2\"\\\n"}}, false},
+       "[\n  {\n    \"driver\": \"a\\u003cb\\u003e\",\n    \"url\": \"x?a=1\\u0026b=\\\"2\\\"\\\\\\n\"\n  }\n]"},
+      {"non-ASCII kept as UTF-8", {{{"d", "caf\xc3\xa9"}}, false}, "[\n  {\n    \"driver\": \"d\",\n    \"url\": \"caf\xc3\xa9\"\n  }\n]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeEntries(c.in), c.want);
+  }
+}
+
+TEST(EncodeEntriesTest, ReadsBackWhatItWrote) {
+  const EntryList lists[] = {
+      {{}, true},
+      {{}, false},
+      {{{"redis", "redis://:p&w@h/0"}, {"", ""}, {"mongodb", "mongodb://h/?a=<1>\t\x01"}}, false},
+  };
+  for (const EntryList& in : lists) {
+    std::string bytes = EncodeEntries(in);
+    SCOPED_TRACE(bytes);
+    auto back = ParseEntries(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->list, in.list);
+    EXPECT_EQ(back->wasNull, in.wasNull);
+  }
+}
+
+// A scratch directory per test, removed afterwards.
+class EntriesFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "entries_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    // Undo permission changes so the tree can be removed.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+
+  static void writeFile(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+
+  static std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static mode_t modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  // Every name in a directory, to show that no temporary file stayed behind.
+  static std::vector<std::string> names(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
+  writeFile(path("null.json"), "null");
+  writeFile(path("empty.json"), "");
+  writeFile(path("one.json"), R"([{"driver": "redis", "url": "x"}])");
+  writeFile(path("plain"), "");
+  fs::create_directory(path("dir.json"));
+
+  struct Case {
+    const char* name;
+    std::string file;
+    bool wantOK;
+    size_t wantCount;
+    bool wantNull;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"missing file is no list", path("missing.json"), true, 0, true, ""},
+      {"null file is no list", path("null.json"), true, 0, true, ""},
+      {"one entry", path("one.json"), true, 1, false, ""},
+      {"empty file is a parse error", path("empty.json"), false, 0, false, "unexpected end of input"},
+      {"directory", path("dir.json"), false, 0, false, "read " + path("dir.json") + ": is a directory"},
+      {"parent is a regular file", path("plain/x.json"), false, 0, false,
+       "open " + path("plain/x.json") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadEntries(c.file);
+    ASSERT_EQ(got.has_value(), c.wantOK) << (got ? "" : got.error().message);
+    if (c.wantOK) {
+      EXPECT_EQ(got->list.size(), c.wantCount);
+      EXPECT_EQ(got->wasNull, c.wantNull);
+    } else {
+      EXPECT_NE(got.error().message.find(c.wantError), std::string::npos) << got.error().message;
+    }
+  }
+}
+
+TEST_F(EntriesFileTest, UnreadableFileIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  writeFile(path("secret.json"), "[]", 0000);
+  auto got = ReadEntries(path("secret.json"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "open " + path("secret.json") + ": permission denied");
+}
+
+TEST_F(EntriesFileTest, WritesBytesAndModes) {
+  const EntryList one{{{"redis", "r://h?a=1&b=2"}}, false};
+  const std::string oneBytes =
+      "[\n  {\n    \"driver\": \"redis\",\n    \"url\": \"r://h?a=1\\u0026b=2\"\n  }\n]";
+  fs::create_directory(path("private"));
+  ::chmod(path("private").c_str(), 0700);
+  writeFile(path("kept644.json"), "old", 0644);
+  writeFile(path("kept640.json"), "old old old old old old old old", 0640);
+
+  struct Case {
+    const char* name;
+    std::string file;
+    EntryList list;
+    std::string wantBytes;
+    mode_t wantMode;
+  };
+  const Case cases[] = {
+      {"new file is 0600", path("new.json"), one, oneBytes, 0600},
+      {"existing 0644 kept", path("kept644.json"), one, oneBytes, 0644},
+      {"existing 0640 kept, longer old content gone", path("kept640.json"), {{}, false}, "[]", 0640},
+      {"no list written as null", path("null.json"), {{}, true}, "null", 0600},
+      {"inside an existing directory", path("private/db.json"), one, oneBytes, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = WriteEntries(c.file, c.list);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(readFile(c.file), c.wantBytes);
+    EXPECT_EQ(modeOf(c.file), c.wantMode);
+    auto back = ReadEntries(c.file);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->list, c.list.list);
+  }
+  EXPECT_EQ(modeOf(path("private")), 0700u) << "an existing directory keeps its mode";
+  EXPECT_EQ(names(dir_.string()),
+            (std::vector<std::string>{"kept640.json", "kept644.json", "new.json", "null.json", "private"}));
+  EXPECT_EQ(names(path("private")), std::vector<std::string>{"db.json"});
+}
+
+TEST_F(EntriesFileTest, CreatesMissingDirectoriesAs0755LessUmask) {
+  mode_t old = ::umask(022);
+  auto written = WriteEntries(path("a/b/c/db.json"), {{}, true});
+  ::umask(old);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(modeOf(path(d)), 0755u);
+  }
+  EXPECT_EQ(readFile(path("a/b/c/db.json")), "null");
+  EXPECT_EQ(modeOf(path("a/b/c/db.json")), 0600u);
+}
+
+TEST_F(EntriesFileTest, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
+  fs::create_directory(path("real"));
+  writeFile(path("real/db.json"), "[]", 0640);
+  fs::create_symlink("real/db.json", path("link.json"));     // relative to the link's directory
+  fs::create_symlink(path("link.json"), path("chain.json"));  // a link to a link
+  fs::create_symlink("real/later.json", path("dangling.json"));
+
+  const EntryList one{{{"sqlite", "/var/lib/app.db"}}, false};
+  for (const char* link : {"link.json", "chain.json", "dangling.json"}) {
+    SCOPED_TRACE(link);
+    auto written = WriteEntries(path(link), one);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_TRUE(fs::is_symlink(path(link)));
+    auto back = ReadEntries(path(link));
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->list, one.list);
+  }
+  EXPECT_EQ(fs::read_symlink(path("link.json")), "real/db.json");
+  EXPECT_EQ(readFile(path("real/db.json")), EncodeEntries(one));
+  EXPECT_EQ(modeOf(path("real/db.json")), 0640u);
+  EXPECT_EQ(modeOf(path("real/later.json")), 0600u);
+  EXPECT_EQ(names(path("real")), (std::vector<std::string>{"db.json", "later.json"}));
+  EXPECT_EQ(names(dir_.string()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
+}
+
+TEST_F(EntriesFileTest, KeepsOwnerAndGroupWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  writeFile(path("db.json"), "[]", 0640);
+  ASSERT_EQ(::chown(path("db.json").c_str(), 4242, 4343), 0);
+  auto written = WriteEntries(path("db.json"), {{{"redis", "x"}}, false});
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  struct stat st {};
+  ASSERT_EQ(::stat(path("db.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Each case makes one step of the write fail; the old file must survive byte
+// for byte and no temporary file may be left beside it. The situations are
+// chosen so that they fail for root too.
+TEST_F(EntriesFileTest, FailedWriteLeavesOldFileAndNoTemporaryFile) {
+  const std::string old = "[\n  {\n    \"driver\": \"redis\",\n    \"url\": \"old\"\n  }\n]";
+  const EntryList big{{{"redis", std::string(4096, 'x')}}, false};
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<void()> undo;
+    std::string file;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"file size limit reached mid-write",
+       [] {
+         ::signal(SIGXFSZ, SIG_IGN);  // get EFBIG from write instead of being killed
+         rlimit lim{};
+         ::getrlimit(RLIMIT_FSIZE, &lim);
+         lim.rlim_cur = 100;
+         ::setrlimit(RLIMIT_FSIZE, &lim);
+       },
+       [] {
+         rlimit lim{};
+         ::getrlimit(RLIMIT_FSIZE, &lim);
+         lim.rlim_cur = lim.rlim_max;
+         ::setrlimit(RLIMIT_FSIZE, &lim);
+         ::signal(SIGXFSZ, SIG_DFL);
+       },
+       "db.json", "file too large"},
+      {"target is a directory", [this] { fs::create_directory(path("db.json.d")); }, [] {},
+       "db.json.d", "open " + path("db.json.d") + ": is a directory"},
+      {"parent is a regular file", [] {}, [] {}, "db.json/x.json",
+       "mkdir " + path("db.json") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path("db.json"), old, 0644);
+    c.arrange();
+    auto written = WriteEntries(path(c.file), big);
+    c.undo();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().message.find(c.wantError), std::string::npos) << written.error().message;
+    EXPECT_EQ(readFile(path("db.json")), old);
+    EXPECT_EQ(modeOf(path("db.json")), 0644u);
+    for (const std::string& name : names(dir_.string())) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(EntriesFileTest, ReadOnlyDirectoryLeavesOldFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  fs::create_directory(path("ro"));
+  writeFile(path("ro/db.json"), "null", 0644);
+  ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
+  auto written = WriteEntries(path("ro/db.json"), {{{"redis", "x"}}, false});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message, "create temporary file in " + path("ro") + ": permission denied");
+  EXPECT_EQ(readFile(path("ro/db.json")), "null");
+  EXPECT_EQ(names(path("ro")), std::vector<std::string>{"db.json"});
+}
+
+}  // namespace
+}  // namespace zelvora::dbmanager
