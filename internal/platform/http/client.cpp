@@ -92,7 +92,8 @@ Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies) : impl_(std::m
   m.waker->multi = m.multi;
   bool ok = set(m.easy, CURLOPT_NOSIGNAL, 1L) && set(m.easy, CURLOPT_ERRORBUFFER, m.errbuf) &&
             set(m.easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(m.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            set(m.easy, CURLOPT_FOLLOWLOCATION, 0L) && set(m.easy, CURLOPT_WRITEFUNCTION, discard) &&
+            set(m.easy, CURLOPT_FOLLOWLOCATION, 0L) && set(m.easy, CURLOPT_PATH_AS_IS, 1L) &&
+            set(m.easy, CURLOPT_WRITEFUNCTION, discard) &&
             // Our own proxy choice already applied NO_PROXY; an empty list
             // keeps libcurl from applying its reading of it on top.
             set(m.easy, CURLOPT_NOPROXY, "");
@@ -110,10 +111,11 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   Impl& m = *impl_;
   if (m.easy == nullptr || m.multi == nullptr) return fail("cannot create a transfer handle");
 
-  // No scheme guessing: "host:port/path" must fail, not go out as http.
+  // No scheme guessing: "host:port/path" must fail, not go out as http. The
+  // path goes out as written, "." and ".." segments included.
   URLHandle u(curl_url());
   if (!u) return fail("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
   std::string scheme = urlPart(u.get(), CURLUPART_SCHEME, 0);

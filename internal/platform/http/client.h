@@ -35,11 +35,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // PUTs `body` to `url` (which must name its scheme, http or https; nothing
-  // is guessed) and returns the response status, whatever it is. The request
-  // ends at the client's limit or the token's deadline, whichever is first,
-  // and soon after the token is cancelled. The response body is discarded.
-  // Error texts name the URL but never a header value.
+  // PUTs `body` to `url` and returns the response status, whatever it is.
+  // The URL must name its scheme, http or https (nothing is guessed); its
+  // path is sent as written. The request ends at the client's limit or the
+  // token's deadline, whichever is first, and soon after the token is
+  // cancelled. The response body is discarded. Error texts name the URL but
+  // never a header value.
   [[nodiscard]] Result<long> Put(const cancel::Token& token, const std::string& url, const Headers& headers,
                                  std::string_view body);
 

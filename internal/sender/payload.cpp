@@ -1,0 +1,119 @@
+#include "internal/sender/payload.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "internal/platform/json/writer.h"
+#include "internal/sender/sender.h"
+
+namespace zelvora::sender {
+namespace {
+
+// Writes "key":v for each float, stopping at the first that cannot be encoded.
+Status floatField(json::Writer& w, std::string_view key, double v) {
+  w.Key(key);
+  auto ok = w.Float(v);
+  if (!ok) return Errf("encode {}: {}", key, ok.error().message);
+  return {};
+}
+
+}  // namespace
+
+SnapshotPayload NewPayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env) {
+  SnapshotPayload p;
+  p.Timestamp = snapshot.Timestamp;
+  p.CPUAvg = snapshot.CPUAvg;
+  p.MemAvg = snapshot.MemAvg;
+  p.DiskAvg = snapshot.DiskAvg;
+  p.Uptime = snapshot.Uptime;
+  p.Load = snapshot.Load;
+  p.HostID = hostID;
+  p.Environment = env;
+  p.DBDriver = snapshot.DBDriver;
+  p.DBConnPct = snapshot.DBConnPct;
+  p.DBThreadsRunning = snapshot.DBThreadsRunning;
+  p.DBSlowQueries = snapshot.DBSlowQueries;
+  p.DBSizeBytes = snapshot.DBSizeBytes;
+  return p;
+}
+
+Result<std::string> FormatTimestamp(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  auto secs = floor<seconds>(ns);
+  auto frac = (ns - secs).count();  // 0 .. 999'999'999, also before 1970
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm local{};
+  if (localtime_r(&tt, &local) == nullptr) return Errf("encode timestamp: cannot convert {} to local time", tt);
+
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += '.';
+    out += digits;
+  }
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long minutes = (offset < 0 ? -offset : offset) / 60;
+    out += fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+  }
+  return out;
+}
+
+Result<std::string> Encode(const SnapshotPayload& p) {
+  auto timestamp = FormatTimestamp(p.Timestamp);
+  if (!timestamp) return tl::unexpected(timestamp.error());
+
+  json::Writer w;
+  w.BeginObject();
+  w.Key("timestamp");
+  w.String(*timestamp);
+  if (auto s = floatField(w, "cpu_avg", p.CPUAvg); !s) return tl::unexpected(s.error());
+  if (auto s = floatField(w, "mem_avg", p.MemAvg); !s) return tl::unexpected(s.error());
+  if (auto s = floatField(w, "disk_avg", p.DiskAvg); !s) return tl::unexpected(s.error());
+  w.Key("uptime");
+  w.Uint(p.Uptime);
+  if (auto s = floatField(w, "load", p.Load); !s) return tl::unexpected(s.error());
+  if (!p.HostID.empty()) {
+    w.Key("host_id");
+    w.String(p.HostID);
+  }
+  if (!p.Environment.empty()) {
+    w.Key("environment");
+    w.String(p.Environment);
+  }
+  // The window sets all five or none; a partly filled payload still writes
+  // only what it has rather than inventing values.
+  if (p.DBDriver) {
+    w.Key("db_driver");
+    w.Uint(*p.DBDriver);
+  }
+  if (p.DBConnPct) {
+    if (auto s = floatField(w, "db_conn_pct", *p.DBConnPct); !s) return tl::unexpected(s.error());
+  }
+  if (p.DBThreadsRunning) {
+    if (auto s = floatField(w, "db_threads_running", *p.DBThreadsRunning); !s) return tl::unexpected(s.error());
+  }
+  if (p.DBSlowQueries) {
+    w.Key("db_slow_queries");
+    w.Uint(*p.DBSlowQueries);
+  }
+  if (p.DBSizeBytes) {
+    w.Key("db_size_bytes");
+    w.Uint(*p.DBSizeBytes);
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+Result<std::string> EncodePayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env) {
+  return Encode(NewPayload(snapshot, hostID, env));
+}
+
+}  // namespace zelvora::sender

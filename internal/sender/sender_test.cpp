@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "internal/sender/sender.h"
+#include "tests/support/fake_http_server.h"
+
+namespace zelvora::sender {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeHttpServer;
+
+aggregate::Snapshot sample() {
+  aggregate::Snapshot s;
+  s.Timestamp = std::chrono::system_clock::now();
+  s.CPUAvg = 12.5;
+  s.MemAvg = 40;
+  s.DiskAvg = 70.25;
+  s.Uptime = 3600;
+  s.Load = 0.5;
+  return s;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(HTTPSenderTest, PutsTheEncodedBodyToTheAgentResourceWithExactHeaders) {
+  FakeHttpServer server;
+  auto sender = NewHTTPSender(server.URL(), "agent-7", "tok-123", "web-01", "prod");
+  auto snapshot = sample();
+  auto want = EncodePayload(snapshot, "web-01", "prod");
+  ASSERT_TRUE(want.has_value());
+
+  auto sent = sender->Send(cancel::Token::Root(), snapshot);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].target, "/api/v1/agents/agent-7");
+  EXPECT_EQ(reqs[0].body, *want);
+  EXPECT_EQ(reqs[0].headers["Content-Type"], "application/json");
+  EXPECT_EQ(reqs[0].headers["Authorization"], "Bearer tok-123");
+  EXPECT_EQ(reqs[0].headers["Content-Length"], std::to_string(want->size()));
+}
+
+TEST(HTTPSenderTest, AgentIDIsJoinedVerbatim) {
+  struct Case {
+    const char* agentID;
+    const char* wantTarget;
+  };
+  const Case cases[] = {
+      {"a/b", "/api/v1/agents/a/b"},
+      {"x/../y", "/api/v1/agents/x/../y"},
+      {"", "/api/v1/agents/"},
+  };
+  FakeHttpServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agentID);
+    auto sender = NewHTTPSender(server.URL(), c.agentID, "t", "", "");
+    auto sent = sender->Send(cancel::Token::Root(), sample());
+    ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    ASSERT_FALSE(server.Requests().empty());
+    EXPECT_EQ(server.Requests().back().target, c.wantTarget);
+  }
+}
+
+TEST(HTTPSenderTest, AnyResponseStatusCountsAsDelivered) {
+  FakeHttpServer server(FakeHttpServer::Mode::kAnswer, 500);
+  auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
+  auto sent = sender->Send(cancel::Token::Root(), sample());
+  EXPECT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HTTPSenderTest, EndpointWithoutSchemeFailsAndSendsNothing) {
+  FakeHttpServer server;
+  const std::string bare = "127.0.0.1:" + std::to_string(server.Port());
+  for (const std::string& endpoint : {bare, "localhost:" + std::to_string(server.Port())}) {
+    SCOPED_TRACE(endpoint);
+    auto sender = NewHTTPSender(endpoint, "a", "secret-token", "", "");
+    auto sent = sender->Send(cancel::Token::Root(), sample());
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().message.find("secret-token"), std::string::npos) << sent.error().message;
+  }
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST(HTTPSenderTest, NonFiniteNumberFailsBeforeAnythingIsSent) {
+  FakeHttpServer server;
+  auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
+  auto snapshot = sample();
+  snapshot.CPUAvg = std::numeric_limits<double>::quiet_NaN();
+  auto sent = sender->Send(cancel::Token::Root(), snapshot);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST(HTTPSenderTest, TokenDeadlineBoundsADeliveryToASilentServer) {
+  FakeHttpServer server(FakeHttpServer::Mode::kHang);
+  auto sender = NewHTTPSender(server.URL(), "a", "secret-token", "", "");
+  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 2s);
+  auto start = std::chrono::steady_clock::now();
+  auto sent = sender->Send(token, sample());
+  double took = secondsSince(start);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_GT(took, 1.5);
+  EXPECT_LT(took, 4.5);
+  EXPECT_EQ(sent.error().message.find("secret-token"), std::string::npos) << sent.error().message;
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HTTPSenderTest, ClientLimitBoundsADeliveryWithoutDeadline) {
+  FakeHttpServer server(FakeHttpServer::Mode::kHang);
+  auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
+  auto start = std::chrono::steady_clock::now();
+  auto sent = sender->Send(cancel::Token::Root(), sample());
+  double took = secondsSince(start);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_GT(took, 4.0);
+  EXPECT_LT(took, 9.0);
+}
+
+}  // namespace
+}  // namespace zelvora::sender
