@@ -1,0 +1,63 @@
+// Delivery costs: encoding one full payload, and one PUT of it over a reused
+// connection to a local server (the floor under every delivery).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/http/client.h"
+#include "internal/sender/sender.h"
+#include "tests/support/fake_http_server.h"
+
+namespace zelvora {
+namespace {
+
+aggregate::Snapshot fullSnapshot() {
+  aggregate::Snapshot s;
+  s.Timestamp = std::chrono::system_clock::now();
+  s.CPUAvg = 33.333333333333336;
+  s.MemAvg = 61.72839506172839;
+  s.DiskAvg = 48.25;
+  s.Uptime = 1234567;
+  s.Load = 0.87;
+  s.DBDriver = 2;
+  s.DBConnPct = 12.5;
+  s.DBThreadsRunning = 3.6666666666666665;
+  s.DBSlowQueries = 17;
+  s.DBSizeBytes = 10737418240;
+  return s;
+}
+
+void BM_EncodePayload(benchmark::State& state) {
+  const auto snapshot = fullSnapshot();
+  for (auto _ : state) {
+    auto body = sender::EncodePayload(snapshot, "web-01.example.com", "production");
+    if (!body) {
+      state.SkipWithError(body.error().message.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(body->data());
+  }
+}
+BENCHMARK(BM_EncodePayload);
+
+void BM_PutReusedConnection(benchmark::State& state) {
+  testsupport::FakeHttpServer server;
+  http::Client client(http::Client::kDefaultLimit, http::ProxyEnv{});
+  const auto body = sender::EncodePayload(fullSnapshot(), "web-01.example.com", "production");
+  const std::string url = server.URL() + "/api/v1/agents/bench";
+  const http::Headers headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer bench-token"}};
+  const auto token = cancel::Token::Root();
+  for (auto _ : state) {
+    auto status = client.Put(token, url, headers, *body);
+    if (!status) {
+      state.SkipWithError(status.error().message.c_str());
+      break;
+    }
+  }
+  state.counters["connections"] = static_cast<double>(server.Connections());
+}
+BENCHMARK(BM_PutReusedConnection)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zelvora
