@@ -1,7 +1,7 @@
 // Compact JSON output for the payloads and files zelvora writes. Strings are
 // escaped so the result is safe to embed in HTML ("<", ">", "&" as \u00XX) and
 // is always valid UTF-8; numbers use the shortest text that reads back to the
-// same double. Nothing here allocates beyond the output string.
+// same double.
 #pragma once
 
 #include <cstdint>
