@@ -2,10 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/collectors/sqlite/sqlite.h"
 #include "internal/dbmanager/entries.h"
@@ -30,14 +31,23 @@ const Driver kDrivers[] = {
 enum class ReadOutcome { kOK, kMissing, kFailed };
 
 ReadOutcome readFile(const std::string& path, std::string& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return ReadOutcome::kFailed;
-  out = std::move(buf).str();
-  return ReadOutcome::kOK;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
+  out.clear();
+  char buf[16384];
+  ReadOutcome result = ReadOutcome::kOK;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = ReadOutcome::kFailed;  // a directory, an I/O error
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return result;
 }
 
 }  // namespace

@@ -139,18 +139,13 @@ class ProcessTest(unittest.TestCase):
     def setUp(self):
         if not BIN or not os.path.exists(BIN):
             self.fail("ZELVORA_BIN does not name the built binary")
-        self._cleanups = []
-
-    def tearDown(self):
-        for fn in reversed(self._cleanups):
-            fn()
 
     def sink(self, **kw):
         s = Sink(**kw)
-        self._cleanups.append(s.stop)
+        self.addCleanup(s.stop)
         return s
 
     def agent(self, env, args=()):
         a = Agent(env, args)
-        self._cleanups.append(a.cleanup)
+        self.addCleanup(a.cleanup)
         return a

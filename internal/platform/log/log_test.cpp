@@ -37,7 +37,7 @@ TEST(LogTest, PrintfGoesThroughTheSinkAsWholeLines) {
 
 TEST(LogDeathTest, FatalPrintsOneLineAndExitsWithOne) {
   EXPECT_EXIT(Fatal("configuration error: boom"), testing::ExitedWithCode(1),
-              R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} configuration error: boom\n$)");
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} configuration error: boom\n$");
 }
 
 }  // namespace

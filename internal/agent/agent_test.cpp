@@ -1,0 +1,108 @@
+#include "internal/agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace zelvora::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Delivery {
+  aggregate::Snapshot snapshot;
+  bool tokenCancelledAtSend;
+  std::optional<cancel::Clock::duration> timeLeft;
+};
+
+class RecordingSender : public sender::Sender {
+ public:
+  explicit RecordingSender(std::vector<Delivery>* out, std::mutex* mu) : out_(out), mu_(mu) {}
+  Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
+    std::optional<cancel::Clock::duration> left;
+    if (auto d = token.Deadline()) left = *d - cancel::Clock::now();
+    std::lock_guard lock(*mu_);
+    out_->push_back({snapshot, token.Cancelled(), left});
+    return Err("dropped on purpose");  // the loop must carry on regardless
+  }
+
+ private:
+  std::vector<Delivery>* out_;
+  std::mutex* mu_;
+};
+
+class CountingCollector : public collectors::Collector {
+ public:
+  explicit CountingCollector(std::atomic<int>* calls) : calls_(calls) {}
+  void Collect(aggregate::Window& w) override {
+    (*calls_)++;
+    w.AddCPU(40);
+  }
+  std::string_view Name() const override { return "counting"; }
+
+ private:
+  std::atomic<int>* calls_;
+};
+
+Options shortOptions(std::vector<Delivery>* out, std::mutex* mu, std::atomic<int>* calls) {
+  Options o;
+  o.tick = 20ms;
+  o.window = 100ms;
+  o.reload = 50ms;
+  o.sender = std::make_unique<RecordingSender>(out, mu);
+  o.hostCollectors.push_back(std::make_unique<CountingCollector>(calls));
+  return o;
+}
+
+TEST(RunTest, ClosesWindowsOnTimeAndDeliversThePartialOneAtShutdown) {
+  std::vector<Delivery> deliveries;
+  std::mutex mu;
+  std::atomic<int> calls{0};
+  cancel::Token root = cancel::Token::Root();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(550ms);
+    root.Cancel();
+  });
+  auto start = cancel::Clock::now();
+  RunWithOptions(root, "http://127.0.0.1:9", "a", "t", "", "", "/nonexistent/zelvora/databases.json",
+                 shortOptions(&deliveries, &mu, &calls));
+  auto took = cancel::Clock::now() - start;
+  stopper.join();
+
+  EXPECT_LT(took, 5s) << "Run must return soon after cancellation";
+  std::lock_guard lock(mu);
+  ASSERT_GE(deliveries.size(), 3u) << "at least two full windows and the final one";
+  EXPECT_LE(deliveries.size(), 7u);
+  for (size_t i = 0; i + 1 < deliveries.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(deliveries[i].tokenCancelledAtSend);
+    EXPECT_DOUBLE_EQ(deliveries[i].snapshot.CPUAvg, 40);
+    EXPECT_FALSE(deliveries[i].snapshot.DBDriver.has_value());
+  }
+  const Delivery& last = deliveries.back();
+  EXPECT_FALSE(last.tokenCancelledAtSend) << "the final delivery must not inherit the cancelled token";
+  ASSERT_TRUE(last.timeLeft.has_value()) << "the final delivery is bounded";
+  EXPECT_GT(*last.timeLeft, 1s);
+  EXPECT_LE(*last.timeLeft, 2s);
+  EXPECT_GE(calls.load(), 15);
+}
+
+TEST(RunTest, CancellationBeforeTheFirstTickStillDeliversAnEmptyWindow) {
+  std::vector<Delivery> deliveries;
+  std::mutex mu;
+  std::atomic<int> calls{0};
+  cancel::Token root = cancel::Token::Root();
+  root.Cancel();
+  Options o = shortOptions(&deliveries, &mu, &calls);
+  o.tick = 1h;
+  RunWithOptions(root, "http://127.0.0.1:9", "a", "t", "", "", "/nonexistent/zelvora/databases.json", std::move(o));
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(deliveries[0].snapshot.CPUAvg, 0);
+  EXPECT_EQ(deliveries[0].snapshot.Uptime, 0u);
+}
+
+}  // namespace
+}  // namespace zelvora::agent

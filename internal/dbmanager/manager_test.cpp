@@ -1,0 +1,332 @@
+#include "internal/dbmanager/manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/log/log.h"
+
+namespace zelvora::dbmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What every fake collector did, shared with the test.
+struct Journal {
+  std::mutex mu;
+  int built = 0;
+  int closed = 0;
+  int collectAfterClose = 0;
+  int doubleClose = 0;
+};
+
+class FakeCollector : public collectors::dbCollector {
+ public:
+  FakeCollector(std::string name, std::string url, Journal* j) : name_(std::move(name)), url_(std::move(url)), j_(j) {}
+  void Close() override {
+    std::lock_guard lock(j_->mu);
+    if (closed_) j_->doubleClose++;
+    closed_ = true;
+    j_->closed++;
+  }
+  void Collect(aggregate::Window& w) override {
+    {
+      std::lock_guard lock(j_->mu);
+      if (closed_) j_->collectAfterClose++;
+    }
+    if (url_ == "block") blockHere();
+    w.AddDBConnPct(10);
+  }
+  std::string_view Name() const override { return name_; }
+
+  // Test hook for the blocking collector.
+  static inline std::mutex gateMu;
+  static inline std::condition_variable gateCv;
+  static inline bool entered = false;
+  static inline bool released = false;
+
+ private:
+  void blockHere() {
+    std::unique_lock lock(gateMu);
+    entered = true;
+    gateCv.notify_all();
+    gateCv.wait(lock, [] { return released; });
+  }
+  std::string name_;
+  std::string url_;
+  Journal* j_;
+  bool closed_ = false;  // only touched under j_->mu
+};
+
+// A factory like the real one but with fake engines: "pg"-style aliases map to
+// the engine's own name, as the real table does.
+Factory fakeFactory(Journal* j) {
+  return [j](const std::string& driver, const std::string& url) -> Result<CollectorPtr> {
+    std::string name;
+    if (driver == "fake" || driver == "sqlite") name = driver;
+    if (driver == "postgres" || driver == "postgresql") name = "postgres";
+    if (driver == "broken") return Errf("cannot parse {}: bad port", url);
+    if (name.empty()) return newCollector(driver, url);  // the real table's error text
+    std::lock_guard lock(j->mu);
+    j->built++;
+    return std::make_unique<FakeCollector>(name, url, j);
+  };
+}
+
+class ManagerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvora-manager-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "databases.json").string();
+    log::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      // Drop the date and time: "YYYY/MM/DD hh:mm:ss " is 20 characters.
+      lines_.emplace_back(line.substr(20, line.size() - 21));
+    });
+  }
+  void TearDown() override {
+    log::SetSinkForTest({});
+    fs::remove_all(dir_);
+  }
+  void write(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
+  std::vector<std::string> takeLines() {
+    std::lock_guard lock(logMu_);
+    return std::exchange(lines_, {});
+  }
+
+  fs::path dir_;
+  std::string path_;
+  Journal journal_;
+  std::mutex logMu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
+  write(R"([{"driver":"foo","url":"x"},{"driver":"fake","url":"y"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{
+                             R"(dbmanager: foo: unknown driver "foo" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite))",
+                             "dbmanager: loaded fake"}));
+  EXPECT_EQ(m.ActiveCount(), 1u);
+}
+
+TEST_F(ManagerTest, RebuildsOnlyWhenTheBytesChange) {
+  const std::string content = R"([{"driver":"fake","url":"a"},{"driver":"postgresql","url":"b"}])";
+  write(content);
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
+  EXPECT_EQ(journal_.built, 2);
+
+  write(content);  // same bytes
+  m.reload();
+  EXPECT_TRUE(takeLines().empty());
+  EXPECT_EQ(journal_.built, 2);
+  EXPECT_EQ(journal_.closed, 0);
+
+  write(content + " ");  // one added space rebuilds everything
+  m.reload();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
+  EXPECT_EQ(journal_.built, 4);
+  EXPECT_EQ(journal_.closed, 2) << "the old set is closed after the swap";
+  EXPECT_EQ(m.ActiveCount(), 2u);
+}
+
+TEST_F(ManagerTest, DeletedFileEmptiesTheSetAndRestoringTheSameBytesLoadsAgain) {
+  const std::string content = R"([{"driver":"fake","url":"a"}])";
+  write(content);
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  ASSERT_EQ(m.ActiveCount(), 1u);
+  fs::remove(path_);
+  m.reload();
+  EXPECT_EQ(m.ActiveCount(), 0u);
+  EXPECT_EQ(journal_.closed, 1);
+  takeLines();
+  write(content);  // undoing a mistaken delete
+  m.reload();
+  EXPECT_EQ(m.ActiveCount(), 1u);
+  EXPECT_EQ(takeLines(), std::vector<std::string>{"dbmanager: loaded fake"});
+}
+
+TEST_F(ManagerTest, BrokenOrUnreadableFileKeepsTheCurrentSet) {
+  write(R"([{"driver":"fake","url":"a"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  takeLines();
+
+  write("[{");
+  m.reload();
+  m.reload();
+  auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 2u) << "a broken file is reported at every reload";
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("dbmanager: invalid config: ", 0), 0u) << l;
+  EXPECT_EQ(m.ActiveCount(), 1u);
+
+  fs::remove(path_);
+  fs::create_directory(path_);  // reading fails, but not because the file is missing
+  m.reload();
+  EXPECT_TRUE(takeLines().empty());
+  EXPECT_EQ(m.ActiveCount(), 1u);
+  EXPECT_EQ(journal_.closed, 0);
+}
+
+TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool wantDB;
+    uint8_t wantCode;
+  };
+  const std::vector<Case> cases = {
+      {"sqlite first", R"([{"driver":"sqlite","url":"a"},{"driver":"postgres","url":"b"}])", true, 5},
+      {"postgresql alias", R"([{"driver":"postgresql","url":"b"},{"driver":"sqlite","url":"a"}])", true, 2},
+      {"empty list leaves the window alone", "[]", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.content);
+    Manager m(path_, fakeFactory(&journal_));
+    m.reload();
+    aggregate::Window w(aggregate::Instant::Now());
+    m.Collect(w);
+    auto s = w.Snapshot();
+    ASSERT_EQ(s.DBDriver.has_value(), c.wantDB);
+    if (c.wantDB) {
+      EXPECT_EQ(*s.DBDriver, c.wantCode);
+      EXPECT_DOUBLE_EQ(*s.DBConnPct, 10);
+    }
+  }
+}
+
+TEST(DriverIDTest, Table) {
+  struct Case {
+    std::string name;
+    uint8_t want;
+  };
+  for (const auto& c : std::vector<Case>{{"mysql", 1}, {"mariadb", 1}, {"postgres", 2}, {"redis", 3}, {"mongodb", 4},
+                                         {"sqlite", 5}, {"postgresql", 0}, {"MySQL", 0}, {"", 0}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(driverID(c.name), c.want);
+  }
+}
+
+TEST(FactoryTest, SQLiteIsBuiltAndUnknownNamesAreRefusedWithTheNameQuoted) {
+  auto made = newCollector("sqlite", "/tmp/x.db");
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->Name(), "sqlite");
+  auto bad = newCollector("SQLite\n", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "unknown driver \"SQLite\\n\" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)");
+}
+
+TEST_F(ManagerTest, ConstructorErrorNeverLogsThePassword) {
+  write(R"([{"driver":"broken","url":"redis://user:Sup3r%2Fsecret@db:6379"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  auto lines = takeLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "dbmanager: broken: cannot parse redis://user:xxxxx@db:6379: bad port");
+  EXPECT_EQ(lines[0].find("Sup3r"), std::string::npos);
+}
+
+TEST_F(ManagerTest, SwapWaitsForARunningPassAndClosesOnceAfterIt) {
+  write(R"([{"driver":"fake","url":"block"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  {
+    std::lock_guard lock(FakeCollector::gateMu);
+    FakeCollector::entered = false;
+    FakeCollector::released = false;
+  }
+  aggregate::Window w(aggregate::Instant::Now());
+  std::thread pass([&] { m.Collect(w); });
+  {
+    std::unique_lock lock(FakeCollector::gateMu);
+    FakeCollector::gateCv.wait(lock, [] { return FakeCollector::entered; });
+  }
+  std::atomic<bool> swapped{false};
+  std::thread watcher([&] {
+    m.swap({});
+    swapped = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(swapped.load()) << "the swap must wait for the pass holding the shared lock";
+  {
+    std::lock_guard lock(journal_.mu);
+    EXPECT_EQ(journal_.closed, 0) << "never closed while collecting";
+  }
+  {
+    std::lock_guard lock(FakeCollector::gateMu);
+    FakeCollector::released = true;
+  }
+  FakeCollector::gateCv.notify_all();
+  pass.join();
+  watcher.join();
+  EXPECT_TRUE(swapped.load());
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.closed, 1);
+  EXPECT_EQ(journal_.doubleClose, 0);
+}
+
+TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
+  Manager m(path_, fakeFactory(&journal_));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; i++) {
+      if (i % 10 == 9) {
+        fs::remove(path_);
+      } else {
+        write(R"([{"driver":"fake","url":"a"},{"driver":"sqlite","url":")" + std::to_string(i) + R"("}])");
+      }
+      m.reload();
+    }
+    stop = true;
+  });
+  std::thread runLoop([&] {
+    while (!stop) {
+      aggregate::Window w(aggregate::Instant::Now());
+      m.Collect(w);
+    }
+  });
+  writer.join();
+  runLoop.join();
+  m.swap({});
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.collectAfterClose, 0);
+  EXPECT_EQ(journal_.doubleClose, 0);
+  EXPECT_EQ(journal_.closed, journal_.built) << "every collector built is closed exactly once";
+}
+
+TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {
+  write(R"([{"driver":"fake","url":"a"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  cancel::Token root = cancel::Token::Root();
+  std::thread watcher([&] { m.Watch(root, 30ms); });
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 200 && m.ActiveCount() != n; i++) std::this_thread::sleep_for(10ms);
+    return m.ActiveCount();
+  };
+  EXPECT_EQ(waitFor(1), 1u);
+  write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
+  EXPECT_EQ(waitFor(2), 2u);
+  root.Cancel();
+  watcher.join();
+  EXPECT_EQ(m.ActiveCount(), 0u);
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.closed, journal_.built);
+}
+
+}  // namespace
+}  // namespace zelvora::dbmanager
