@@ -25,10 +25,16 @@ def clean_env(**extra):
     return env
 
 
-def messages(stderr_text):
-    """Log messages without their date prefix; fails on a line without one."""
+def messages(stderr_text, complete_only=False):
+    """Log messages without their date prefix; fails on a line without one.
+    With complete_only, a last line still being written is left out."""
     out = []
-    for line in stderr_text.splitlines():
+    lines = stderr_text.split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    elif complete_only and lines:
+        lines.pop()
+    for line in lines:
         m = LOG_PREFIX.match(line)
         if not m:
             raise AssertionError(f"not a log line: {line!r}")
@@ -100,12 +106,12 @@ class Agent:
     def wait_for_line(self, text, timeout=10):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if any(text in m for m in messages(self.stderr())):
+            if any(text in m for m in messages(self.stderr(), complete_only=True)):
                 return True
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
-        return any(text in m for m in messages(self.stderr()))
+        return any(text in m for m in messages(self.stderr(), complete_only=True))
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)

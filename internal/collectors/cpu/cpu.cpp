@@ -45,6 +45,10 @@ double UsagePercent(Sample prev, Sample cur) {
   if (cur.Total > prev.Total && cur.Idle >= prev.Idle) {
     uint64_t dT = cur.Total - prev.Total;
     uint64_t dI = cur.Idle - prev.Idle;
+    // Idle can only outgrow total when the counters are inconsistent (a CPU
+    // going offline between readings); the unsigned difference would wrap
+    // into an absurd share, so such an interval counts as idle.
+    if (dI > dT) return 0;
     return static_cast<double>(dT - dI) / static_cast<double>(dT) * 100;
   }
   return 0;

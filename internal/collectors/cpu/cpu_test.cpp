@@ -107,6 +107,7 @@ TEST(UsagePercentTest, GuardsAgainstStalledAndBackwardCounters) {
       {"total went backwards", {800, 1000}, {800, 900}, 0},
       {"idle went backwards", {800, 1000}, {700, 1100}, 0},
       {"from zero", {0, 0}, {3, 4}, 25},
+      {"idle grew more than total: no wrapped share", {800, 1000}, {1000, 1100}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
