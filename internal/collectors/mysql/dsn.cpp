@@ -1,0 +1,345 @@
+#include "internal/collectors/mysql/dsn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "internal/platform/text/duration.h"
+#include "internal/platform/text/number.h"
+#include "internal/platform/text/percent.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::collectors::mysql {
+namespace {
+
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Percent-decoding with a message naming the first bad escape (at most the
+// "%" and the two characters after it).
+Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
+  if (auto decoded = text::PercentDecode(s, plusAsSpace)) return std::move(*decoded);
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      return Errf("invalid URL escape {}", text::Quote(s.substr(i, 3)));
+    }
+    i += 2;
+  }
+  return Err("invalid URL escape");
+}
+
+std::optional<bool> readBool(std::string_view v) {
+  if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+// A decimal integer with an optional sign, within the signed 64-bit range.
+Result<int64_t> parseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  bool allDigits = !digits.empty();
+  for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
+  if (!allDigits) return Errf("invalid integer {}", text::Quote(s));
+  auto magnitude = text::ParseUint64(digits);
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (!magnitude || *magnitude > (neg ? kLimit : kLimit - 1)) return Errf("integer {} out of range", text::Quote(s));
+  return neg ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
+}
+
+// Checks that `name` is a time zone the machine knows. "UTC" (or nothing)
+// and "Local" need no file.
+Status loadLocation(const std::string& name) {
+  if (name.empty() || name == "UTC" || name == "Local") return {};
+  if (name.find("..") != std::string::npos || name[0] == '/' || name[0] == '\\') {
+    return Err("invalid location name");
+  }
+  std::string path = std::string(kZoneDir) + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::array<char, 4> magic{};
+  bool ok = false;
+  if (fd >= 0) {
+    ok = ::read(fd, magic.data(), magic.size()) == static_cast<ssize_t>(magic.size()) &&
+         std::memcmp(magic.data(), "TZif", 4) == 0;
+    ::close(fd);
+  }
+  if (!ok) return Errf("unknown time zone {}", name);
+  return {};
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view v) { return text::ParseDuration(v); }
+
+Status parseBoolInto(std::string_view value, bool& out) {
+  auto b = readBool(value);
+  if (!b) return Errf("invalid bool value: {}", value);
+  out = *b;
+  return {};
+}
+
+// What the options left for the checks after them: a TLS configuration
+// name, which no configuration answers.
+struct Pending {
+  std::optional<std::string> tlsName;
+};
+
+Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::string_view value) {
+  if (key == "allowAllFiles") return parseBoolInto(value, cfg.allowAllFiles);
+  if (key == "allowCleartextPasswords") return parseBoolInto(value, cfg.allowCleartextPasswords);
+  if (key == "allowFallbackToPlaintext") return parseBoolInto(value, cfg.allowFallbackToPlaintext);
+  if (key == "allowNativePasswords") return parseBoolInto(value, cfg.allowNativePasswords);
+  if (key == "allowOldPasswords") return parseBoolInto(value, cfg.allowOldPasswords);
+  if (key == "checkConnLiveness") return parseBoolInto(value, cfg.checkConnLiveness);
+  if (key == "clientFoundRows") return parseBoolInto(value, cfg.clientFoundRows);
+  if (key == "collation") {
+    cfg.collation = std::string(value);
+    return {};
+  }
+  if (key == "columnsWithAlias") return parseBoolInto(value, cfg.columnsWithAlias);
+  if (key == "compress") return Err("compression not implemented yet");
+  if (key == "connectionAttributes") {
+    auto decoded = unescape(value, true);
+    if (!decoded) return Errf("invalid connectionAttributes value: {}", decoded.error().message);
+    cfg.connectionAttributes.clear();
+    std::string_view rest = *decoded;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      if (size_t colon = item.find(':'); colon != std::string_view::npos) {
+        std::string name(item.substr(0, colon));
+        std::string val(item.substr(colon + 1));
+        bool replaced = false;
+        for (auto& kv : cfg.connectionAttributes) {
+          if (kv.first == name) {
+            kv.second = val;
+            replaced = true;
+          }
+        }
+        if (!replaced) cfg.connectionAttributes.emplace_back(std::move(name), std::move(val));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return {};
+  }
+  if (key == "interpolateParams") return parseBoolInto(value, cfg.interpolateParams);
+  if (key == "loc") {
+    auto decoded = unescape(value, true);
+    if (!decoded) return tl::unexpected(decoded.error());
+    if (auto st = loadLocation(*decoded); !st) return st;
+    cfg.loc = *decoded;
+    return {};
+  }
+  if (key == "maxAllowedPacket") {
+    auto n = parseInt(value);
+    if (!n) return tl::unexpected(n.error());
+    cfg.maxAllowedPacket = *n;
+    return {};
+  }
+  if (key == "multiStatements") return parseBoolInto(value, cfg.multiStatements);
+  if (key == "parseTime") return parseBoolInto(value, cfg.parseTime);
+  if (key == "readTimeout") {
+    auto d = parseDuration(value);
+    if (!d) return tl::unexpected(d.error());
+    cfg.readTimeout = *d;
+    return {};
+  }
+  if (key == "rejectReadOnly") return parseBoolInto(value, cfg.rejectReadOnly);
+  if (key == "serverPubKey") {
+    auto decoded = unescape(value, true);
+    if (!decoded) return Errf("invalid value for server pub key name: {}", decoded.error().message);
+    cfg.serverPubKey = std::move(*decoded);
+    return {};
+  }
+  if (key == "strict") return Err("strict mode has been removed; the strict option is not supported");
+  if (key == "timeTruncate") {
+    auto d = parseDuration(value);
+    if (!d) return Errf("invalid timeTruncate value: {}, error: {}", value, d.error().message);
+    cfg.timeTruncate = *d;
+    return {};
+  }
+  if (key == "timeout") {
+    auto d = parseDuration(value);
+    if (!d) return tl::unexpected(d.error());
+    cfg.timeout = *d;
+    return {};
+  }
+  if (key == "tls") {
+    pending.tlsName.reset();
+    cfg.tls = TLSMode::kOff;
+    if (auto b = readBool(value)) {
+      cfg.tls = *b ? TLSMode::kVerify : TLSMode::kOff;
+      return {};
+    }
+    std::string lower(value);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "skip-verify") {
+      cfg.tls = TLSMode::kSkipVerify;
+      return {};
+    }
+    if (lower == "preferred") {
+      cfg.tls = TLSMode::kPreferred;
+      return {};
+    }
+    auto decoded = unescape(value, true);
+    if (!decoded) return Errf("invalid value for TLS config name: {}", decoded.error().message);
+    // No named TLS configurations exist; the name is refused once the
+    // address checks, which come first, have passed.
+    pending.tlsName = std::move(*decoded);
+    return {};
+  }
+  if (key == "writeTimeout") {
+    auto d = parseDuration(value);
+    if (!d) return tl::unexpected(d.error());
+    cfg.writeTimeout = *d;
+    return {};
+  }
+  auto decoded = unescape(value, true);
+  if (!decoded) return tl::unexpected(decoded.error());
+  cfg.params[std::string(key)] = std::move(*decoded);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  size_t noOpenFrom = 0;
+  size_t noCloseFrom = 0;
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
+    // The ']' must be followed by the last ':' and nothing else.
+    if (end + 1 != colon) return std::nullopt;
+    host = hp.substr(1, end - 1);
+    noOpenFrom = 1;
+    noCloseFrom = end + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
+  }
+  if (hp.find('[', noOpenFrom) != std::string_view::npos) return std::nullopt;
+  if (hp.find(']', noCloseFrom) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(hp.substr(colon + 1)));
+}
+
+namespace {
+
+constexpr std::string_view kUnsafeCollations[] = {
+    "big5_chinese_ci", "sjis_japanese_ci", "gbk_chinese_ci",     "big5_bin",    "gb2312_bin",
+    "gbk_bin",         "sjis_bin",         "cp932_japanese_ci",  "cp932_bin",   "gb18030_chinese_ci",
+    "gb18030_bin",     "gb18030_unicode_520_ci",
+};
+
+// A TCP address without a usable port gets the default one. A bracketed
+// literal ("[::1]") only lacks the port; a bare one ("::1") is bracketed first.
+std::string withDefaultPort(const std::string& addr) {
+  if (SplitHostPort(addr)) return addr;
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']' &&
+      addr.find_first_of("[]", 1) == addr.size() - 1) {
+    return addr + ":3306";
+  }
+  if (addr.find(':') != std::string::npos) return "[" + addr + "]:3306";
+  return addr + ":3306";
+}
+
+Status normalize(Config& cfg, const Pending& pending) {
+  if (cfg.interpolateParams && cfg.collation) {
+    for (auto unsafe : kUnsafeCollations) {
+      if (*cfg.collation == unsafe) return Err("invalid DSN: interpolateParams can not be used with unsafe collations");
+    }
+  }
+  if (cfg.net.empty()) cfg.net = "tcp";
+  if (cfg.addr.empty()) {
+    if (cfg.net == "tcp") {
+      cfg.addr = "127.0.0.1:3306";
+    } else if (cfg.net == "unix") {
+      cfg.addr = "/tmp/mysql.sock";
+    } else {
+      return Err("default addr for network '" + cfg.net + "' unknown");
+    }
+  } else if (cfg.net == "tcp") {
+    cfg.addr = withDefaultPort(cfg.addr);
+  }
+
+  if (pending.tlsName) return Err("invalid value / unknown config name: " + *pending.tlsName);
+  if (cfg.tls == TLSMode::kPreferred) cfg.allowFallbackToPlaintext = true;
+  if (cfg.tls == TLSMode::kVerify) {
+    if (auto hp = SplitHostPort(cfg.addr)) cfg.tlsServerName = hp->first;
+  }
+
+  if (!cfg.serverPubKey.empty()) return Err("invalid value / unknown server pub key name: " + cfg.serverPubKey);
+  return {};
+}
+
+}  // namespace
+
+Result<Config> ParseDSN(std::string_view dsn) {
+  Config cfg;
+  Pending pending;
+  size_t slash = dsn.rfind('/');
+  if (slash == std::string_view::npos) {
+    if (!dsn.empty()) return Err("invalid DSN: missing the slash separating the database name");
+  } else {
+    std::string_view left = dsn.substr(0, slash);
+    if (!left.empty()) {
+      // Credentials end at the last "@"; the user name at the first ":".
+      std::string_view network = left;
+      if (size_t at = left.rfind('@'); at != std::string_view::npos) {
+        std::string_view creds = left.substr(0, at);
+        size_t colon = creds.find(':');
+        cfg.user = std::string(creds.substr(0, colon));
+        if (colon != std::string_view::npos) cfg.password = std::string(creds.substr(colon + 1));
+        network = left.substr(at + 1);
+      }
+      size_t paren = network.find('(');
+      if (paren != std::string_view::npos) {
+        if (network.back() != ')') {
+          if (network.find(')', paren + 1) != std::string_view::npos) {
+            return Err("invalid DSN: did you forget to escape a param value?");
+          }
+          return Err("invalid DSN: network address not terminated (missing closing brace)");
+        }
+        cfg.addr = std::string(network.substr(paren + 1, network.size() - paren - 2));
+      }
+      cfg.net = std::string(network.substr(0, paren));
+    }
+
+    std::string_view right = dsn.substr(slash + 1);
+    size_t question = right.find('?');
+    std::string_view dbName = right.substr(0, question);
+    if (question != std::string_view::npos) {
+      // Options come before the name is decoded, so a bad option is reported first.
+      std::string_view rest = right.substr(question + 1);
+      while (true) {
+        size_t amp = rest.find('&');
+        std::string_view item = rest.substr(0, amp);
+        if (size_t eq = item.find('='); eq != std::string_view::npos) {
+          if (auto st = parseParam(cfg, pending, item.substr(0, eq), item.substr(eq + 1)); !st) {
+            return tl::unexpected(st.error());
+          }
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+      }
+    }
+    auto decoded = unescape(dbName, false);
+    if (!decoded) return Errf("invalid dbname {}: {}", text::Quote(dbName), decoded.error().message);
+    cfg.dbName = std::move(*decoded);
+  }
+  if (auto st = normalize(cfg, pending); !st) return tl::unexpected(st.error());
+  return cfg;
+}
+
+}  // namespace zelvora::collectors::mysql
