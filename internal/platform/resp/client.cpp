@@ -1,0 +1,458 @@
+#include "internal/platform/resp/client.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/log/log.h"
+#include "internal/platform/resp/conn.h"
+
+#ifndef ZELVORA_VERSION
+#define ZELVORA_VERSION "0"
+#endif
+
+namespace zelvora::resp {
+namespace {
+
+constexpr std::string_view kLibName = "zelvora-resp";
+constexpr std::string_view kLibVersion = ZELVORA_VERSION;
+
+Clock::time_point limitFrom(Clock::time_point start, Duration d) {
+  return d > Duration::zero() ? start + d : Clock::time_point::max();
+}
+
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Transient failures worth another attempt: the transport, a step's limit,
+// a full pool, and the server's own "try again later" answers.
+bool retryable(const Failure& f) {
+  switch (f.kind) {
+    case FailKind::kIO:
+    case FailKind::kTimeout:
+    case FailKind::kPool:
+      return true;
+    case FailKind::kServer: {
+      const std::string& s = f.message;
+      if (s == "ERR max number of clients reached") return true;
+      for (std::string_view prefix : {"LOADING ", "READONLY ", "MASTERDOWN ", "CLUSTERDOWN ", "TRYAGAIN "}) {
+        if (s.starts_with(prefix)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+void writeStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()) {
+    if (opt.poolSize <= 0) opt.poolSize = 10 * usableProcessors();
+    ep.unixSocket = opt.unixSocket;
+    ep.host = opt.host;
+    ep.port = opt.port;
+    ep.path = opt.path;
+    ep.serverName = opt.serverName;
+    protocolText = std::to_string(opt.protocol);
+    dbText = std::to_string(opt.db);
+  }
+
+  ~Impl() {
+    if (tls != nullptr) FreeTLSContext(tls);
+  }
+
+  Outcome<Reply> attempt(const cancel::Token& token, std::string_view request);
+  Outcome<void> waitTurn(const cancel::Token& token);
+  void freeTurn();
+  Outcome<std::unique_ptr<Conn>> getConn(const cancel::Token& token);
+  void putConn(std::unique_ptr<Conn> c);
+  void removeConn(std::unique_ptr<Conn> c);
+  Outcome<std::unique_ptr<Conn>> newConn(std::optional<Clock::time_point> passDeadline);
+  Outcome<void> setUp(Conn& c);
+  Outcome<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies);
+  Outcome<SSL_CTX*> tlsContext();
+  Duration backoff(int retry);
+  void kickLocked() {
+    kicks++;
+    cv.notify_all();
+  }
+  void fillerLoop();
+  void diag(const char* file, int line, std::string_view message);
+
+  Options opt;
+  Endpoint ep;
+  std::string protocolText;
+  std::string dbText;
+  Interrupt interrupt;
+  Resolver resolver;
+
+  std::mutex tlsMu;
+  SSL_CTX* tls = nullptr;  // guarded by tlsMu; made at the first TLS dial
+
+  mutable std::mutex mu;
+  std::condition_variable cv;  // turns freed, connections returned, kicks, closing
+  bool closed = false;         // guarded by mu
+  int turns = 0;               // guarded by mu: commands in progress
+  int open = 0;                // guarded by mu: connections open or being opened
+  uint64_t opened = 0;         // guarded by mu
+  uint64_t kicks = 0;          // guarded by mu: bumped when the filler should look again
+  std::deque<std::unique_ptr<Conn>> idle;  // guarded by mu; returned connections at the back
+  std::thread filler;
+
+  std::mutex rngMu;
+  std::mt19937_64 rng;  // guarded by rngMu
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  if (impl_->opt.minIdleConns > 0) impl_->filler = std::thread([impl = impl_.get()] { impl->fillerLoop(); });
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  std::deque<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+    impl_->open -= static_cast<int>(idle.size());
+  }
+  impl_->cv.notify_all();
+  impl_->interrupt.Fire();
+  idle.clear();
+  if (impl_->filler.joinable()) impl_->filler.join();
+  impl_->resolver.Close();
+}
+
+PoolStats Client::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  return {impl_->open, static_cast<int>(impl_->idle.size()), impl_->opened};
+}
+
+Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string_view> args) {
+  std::string request;
+  AppendCommand(request, args);
+  Failure last{FailKind::kDeadline, "context deadline exceeded"};
+  for (int attempt = 0; attempt <= std::max(impl_->opt.maxRetries, 0); attempt++) {
+    if (attempt > 0) {
+      Duration pause = impl_->backoff(attempt - 1);
+      if (pause > Duration::zero() && token.WaitFor(pause)) break;
+    }
+    // Past the deadline no new attempt begins.
+    if (token.Cancelled()) break;
+    auto r = impl_->attempt(token, request);
+    if (r) return std::move(*r);
+    last = std::move(r.error());
+    if (!retryable(last)) break;
+  }
+  return Err(std::move(last.message));
+}
+
+Duration Client::Impl::backoff(int retry) {
+  Duration lo = opt.minRetryBackoff;
+  Duration hi = opt.maxRetryBackoff;
+  if (lo <= Duration::zero() || hi <= Duration::zero()) return Duration::zero();
+  // The upper end doubles with each repeat, up to the longest pause.
+  Duration top = lo;
+  for (int i = 0; i < retry && top < hi; i++) top *= 2;
+  top = std::min(top, hi);
+  if (top <= lo) return top;
+  std::lock_guard lock(rngMu);
+  std::uniform_int_distribution<Duration::rep> pick(lo.count(), top.count());
+  return Duration(pick(rng));
+}
+
+Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request) {
+  if (auto t = waitTurn(token); !t) return tl::unexpected<Failure>(t.error());
+  auto got = getConn(token);
+  if (!got) {
+    freeTurn();
+    return tl::unexpected<Failure>(got.error());
+  }
+  std::unique_ptr<Conn> c = std::move(*got);
+  auto reply = roundTrip(*c, request, 1, false);
+  if (!reply && reply.error().kind != FailKind::kServer) {
+    removeConn(std::move(c));
+  } else {
+    putConn(std::move(c));
+  }
+  freeTurn();
+  return reply;
+}
+
+Outcome<void> Client::Impl::waitTurn(const cancel::Token& token) {
+  std::unique_lock lock(mu);
+  if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+  if (turns < opt.poolSize) {
+    turns++;
+    return {};
+  }
+  if (opt.poolTimeout <= Duration::zero()) return Fail(FailKind::kPool, "redis: connection pool timeout");
+  auto until = Clock::now() + opt.poolTimeout;
+  bool byDeadline = false;
+  if (auto d = token.Deadline(); d && *d < until) {
+    until = *d;
+    byDeadline = true;
+  }
+  if (!cv.wait_until(lock, until, [&] { return closed || turns < opt.poolSize; })) {
+    if (byDeadline) return Fail(FailKind::kDeadline, "context deadline exceeded");
+    return Fail(FailKind::kPool, "redis: connection pool timeout");
+  }
+  if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+  turns++;
+  return {};
+}
+
+void Client::Impl::freeTurn() {
+  {
+    std::lock_guard lock(mu);
+    turns--;
+  }
+  cv.notify_all();
+}
+
+Outcome<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token) {
+  std::vector<std::unique_ptr<Conn>> discard;  // closed after the lock is released
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+    auto now = Clock::now();
+    while (!idle.empty()) {
+      std::unique_ptr<Conn> c;
+      if (opt.poolFIFO) {
+        c = std::move(idle.front());
+        idle.pop_front();
+      } else {
+        c = std::move(idle.back());
+        idle.pop_back();
+      }
+      bool stale = (opt.connMaxIdleTime > Duration::zero() && now - c->usedAt >= opt.connMaxIdleTime) ||
+                   (opt.connMaxLifetime > Duration::zero() && now - c->created >= opt.connMaxLifetime);
+      if (stale || !c->LooksAlive()) {
+        open--;
+        discard.push_back(std::move(c));
+        continue;
+      }
+      kickLocked();
+      return c;
+    }
+    if (opt.maxActiveConns > 0 && open >= opt.maxActiveConns) {
+      return Fail(FailKind::kExhausted, "redis: connection pool exhausted");
+    }
+    open++;
+    kickLocked();
+  }
+  discard.clear();
+  if (token.Cancelled()) {
+    std::lock_guard lock(mu);
+    open--;
+    return Fail(FailKind::kDeadline, "context deadline exceeded");
+  }
+  auto c = newConn(token.Deadline());
+  std::lock_guard lock(mu);
+  if (!c) {
+    open--;
+    kickLocked();
+    return c;
+  }
+  opened++;
+  return c;
+}
+
+void Client::Impl::putConn(std::unique_ptr<Conn> c) {
+  if (c->HasUnreadData()) {
+    diag(__FILE__, __LINE__, "Conn has unread data");
+    removeConn(std::move(c));
+    return;
+  }
+  std::unique_lock lock(mu);
+  bool keep = !closed && opt.maxIdleConns >= 0 &&
+              (opt.maxIdleConns == 0 || idle.size() < static_cast<size_t>(opt.maxIdleConns));
+  if (!keep) {
+    open--;
+    kickLocked();
+    lock.unlock();
+    return;  // `c` closes here, outside the lock
+  }
+  c->usedAt = Clock::now();
+  idle.push_back(std::move(c));
+}
+
+void Client::Impl::removeConn(std::unique_ptr<Conn> c) {
+  c.reset();
+  std::lock_guard lock(mu);
+  open--;
+  kickLocked();
+}
+
+Outcome<SSL_CTX*> Client::Impl::tlsContext() {
+  std::lock_guard lock(tlsMu);
+  if (tls == nullptr) {
+    std::string error;
+    tls = NewTLSContext(error);
+    if (tls == nullptr) return Fail(FailKind::kIO, error);
+  }
+  return tls;
+}
+
+Outcome<std::unique_ptr<Conn>> Client::Impl::newConn(std::optional<Clock::time_point> passDeadline) {
+  Endpoint e = ep;
+  if (opt.tls && !opt.unixSocket) {
+    auto ctx = tlsContext();
+    if (!ctx) return tl::unexpected<Failure>(ctx.error());
+    e.tls = *ctx;
+  }
+  auto start = Clock::now();
+  auto until = limitFrom(start, opt.dialTimeout);
+  // The caller's deadline cuts a plain connect short; a TLS dial runs to its
+  // own limit.
+  auto connectUntil = until;
+  if (e.tls == nullptr && passDeadline) connectUntil = std::min(connectUntil, *passDeadline);
+  auto c = Conn::Dial(e, until, connectUntil, interrupt, resolver);
+  if (!c) return c;
+  if (auto ok = setUp(**c); !ok) return tl::unexpected<Failure>(ok.error());
+  return c;
+}
+
+Outcome<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies) {
+  if (auto w = c.Write(request, limitFrom(Clock::now(), opt.writeTimeout)); !w) return tl::unexpected<Failure>(w.error());
+  Outcome<Reply> last = Reply{};
+  std::optional<Failure> firstError;
+  for (int i = 0; i < replies; i++) {
+    last = c.Read(limitFrom(Clock::now(), opt.readTimeout));
+    if (!last) return last;
+    if (last->type == Type::kError && !ignoreErrorReplies && !firstError) {
+      firstError = Failure{FailKind::kServer, last->str};
+    }
+  }
+  // Every reply of a batch is read, so the connection stays in step.
+  if (firstError) return tl::unexpected<Failure>(*firstError);
+  return last;
+}
+
+Outcome<void> Client::Impl::setUp(Conn& c) {
+  std::string request;
+  bool withPassword = !opt.password.empty();
+  if (withPassword) {
+    std::string_view user = opt.username.empty() ? std::string_view("default") : std::string_view(opt.username);
+    const std::string_view hello[] = {"hello", protocolText, "auth", user, opt.password};
+    AppendCommand(request, hello);
+  } else {
+    const std::string_view hello[] = {"hello", protocolText};
+    AppendCommand(request, hello);
+  }
+  // An error reply means a server without HELLO (or without this protocol
+  // version): carry on in its default protocol and authenticate apart.
+  auto greeting = roundTrip(c, request, 1, true);
+  if (!greeting) return tl::unexpected<Failure>(greeting.error());
+  bool greeted = greeting->type != Type::kError;
+
+  request.clear();
+  int batch = 0;
+  if (!greeted && withPassword) {
+    if (opt.username.empty()) {
+      const std::string_view auth[] = {"auth", opt.password};
+      AppendCommand(request, auth);
+    } else {
+      const std::string_view auth[] = {"auth", opt.username, opt.password};
+      AppendCommand(request, auth);
+    }
+    batch++;
+  }
+  if (opt.db > 0) {
+    const std::string_view select[] = {"select", dbText};
+    AppendCommand(request, select);
+    batch++;
+  }
+  if (!opt.clientName.empty()) {
+    const std::string_view setname[] = {"client", "setname", opt.clientName};
+    AppendCommand(request, setname);
+    batch++;
+  }
+  if (batch > 0) {
+    if (auto r = roundTrip(c, request, batch, false); !r) return tl::unexpected<Failure>(r.error());
+  }
+
+  // Older servers do not know CLIENT SETINFO; only the transport matters here.
+  request.clear();
+  const std::string_view libName[] = {"client", "setinfo", "LIB-NAME", kLibName};
+  const std::string_view libVersion[] = {"client", "setinfo", "LIB-VER", kLibVersion};
+  AppendCommand(request, libName);
+  AppendCommand(request, libVersion);
+  if (auto r = roundTrip(c, request, 2, true); !r) return tl::unexpected<Failure>(r.error());
+  return {};
+}
+
+void Client::Impl::fillerLoop() {
+  std::unique_lock lock(mu);
+  while (!closed) {
+    if (static_cast<int>(idle.size()) < opt.minIdleConns && open < opt.poolSize) {
+      open++;
+      lock.unlock();
+      auto c = newConn(std::nullopt);
+      lock.lock();
+      if (c && !closed) {
+        opened++;
+        (*c)->usedAt = Clock::now();
+        idle.push_back(std::move(*c));
+        continue;
+      }
+      open--;
+      if (c) break;  // closed meanwhile; the connection closes on the way out
+      // Try again only once a command or a returned connection stirs the
+      // pool, instead of hammering a server that is down.
+      uint64_t seen = kicks;
+      cv.wait(lock, [&] { return closed || kicks != seen; });
+      continue;
+    }
+    uint64_t seen = kicks;
+    cv.wait(lock, [&] { return closed || kicks != seen; });
+  }
+}
+
+void Client::Impl::diag(const char* file, int line, std::string_view message) {
+  const char* base = std::strrchr(file, '/');
+  base = base != nullptr ? base + 1 : file;
+  std::string text = "redis: " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base, line, message));
+  if (opt.diagnostics) {
+    opt.diagnostics(text);
+  } else {
+    writeStderr(text);
+  }
+}
+
+}  // namespace zelvora::resp

@@ -1,0 +1,105 @@
+// A small Redis client: a pool of connections to one server (TCP, TCP in
+// TLS, or a Unix-domain socket), each set up with HELLO and the optional
+// AUTH, SELECT and CLIENT SETNAME before its first command, and commands
+// repeated after transient failures with a randomised, growing pause.
+//
+// Time: a command runs under the caller's token, whose deadline stops any
+// new network action (a wait for a turn, a new connection, another attempt)
+// and cuts a plain connect short; each single step (opening a connection
+// with its TLS handshake, each write, each read) also has its own limit,
+// counted from its start, and a step already under way runs to that limit.
+//
+// Threads: a Client may be shared; Do may run on several threads at once.
+// Close may be called from any thread, once the caller no longer needs
+// results; it does not wait for commands in progress, which then fail.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/resp/reply.h"
+#include "internal/platform/result/result.h"
+
+namespace zelvora::resp {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct Options {
+  // Where: a TCP host and port (the host without brackets), or a socket path.
+  bool unixSocket = false;
+  std::string host = "localhost";
+  std::string port = "6379";
+  std::string path;
+  // TCP only: wrap the stream in TLS and check the server's certificate for
+  // `serverName` against the system's trusted authorities.
+  bool tls = false;
+  std::string serverName;
+
+  // Credentials are sent only when `password` is not empty; an empty user
+  // name then stands for the default user.
+  std::string username;
+  std::string password;
+  int64_t db = 0;  // SELECTed when above 0
+  int64_t protocol = 3;
+  std::string clientName;  // CLIENT SETNAME when not empty
+
+  int maxRetries = 3;  // repeats after the first attempt; 0 for none
+  Duration minRetryBackoff = std::chrono::milliseconds(8);  // zero: no pause
+  Duration maxRetryBackoff = std::chrono::milliseconds(512);  // zero: no pause
+
+  // Limits of single steps; zero means none.
+  Duration dialTimeout = std::chrono::seconds(3);
+  Duration readTimeout = std::chrono::seconds(3);
+  Duration writeTimeout = std::chrono::seconds(3);
+
+  bool poolFIFO = false;  // reuse the longest-idle connection instead of the latest
+  int poolSize = 0;       // commands in progress at once; 0: 10 per usable processor
+  Duration poolTimeout = std::chrono::seconds(4);  // wait for a turn; zero: none
+  int minIdleConns = 0;    // kept open, by a background thread, when above 0
+  int maxIdleConns = 0;    // 0: no limit; below 0: none kept
+  int maxActiveConns = 0;  // 0 or less: no limit
+  Duration connMaxIdleTime = std::chrono::minutes(30);  // zero: never closed for idleness
+  Duration connMaxLifetime = Duration::zero();          // zero: never closed for age
+
+  // Receives each diagnostic line ("redis: " and a timestamp first, newline
+  // last); standard error when empty.
+  std::function<void(std::string_view line)> diagnostics;
+};
+
+struct PoolStats {
+  int open = 0;         // connections open now, idle or in use
+  int idle = 0;         // of which idle in the pool
+  uint64_t opened = 0;  // connections opened and set up so far
+};
+
+class Client {
+ public:
+  // Contacts nobody, unless minIdleConns asks for connections in advance.
+  explicit Client(Options options);
+  // Closes the client if Close was not called.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one command and returns its reply. An error reply, a failed
+  // connection or set-up, and the end of the token's deadline are errors.
+  [[nodiscard]] Result<Reply> Do(const cancel::Token& token, std::span<const std::string_view> args);
+
+  // Closes every connection at once, without sending anything, and stops the
+  // background work. Later commands fail. Calling it again does nothing.
+  void Close();
+
+  [[nodiscard]] PoolStats Stats() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvora::resp

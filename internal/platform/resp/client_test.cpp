@@ -1,0 +1,381 @@
+#include "internal/platform/resp/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "internal/platform/resp/fake_server.h"
+
+namespace zelvora::resp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::Script;
+using Args = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInfo[] = {"info", "memory", "clients"};
+
+cancel::Token pass(Duration d = 3s) { return cancel::Token::WithTimeout(cancel::Token::Root(), d); }
+
+Options optionsFor(const FakeServer& server) {
+  Options o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(server.Port());
+  return o;
+}
+
+std::vector<Args> argsOf(const std::vector<testing::Received>& rs) {
+  std::vector<Args> out;
+  for (const auto& r : rs) out.push_back(r.args);
+  return out;
+}
+
+const Args kSetInfoName = {"client", "setinfo", "LIB-NAME", "zelvora-resp"};
+
+TEST(ClientSetUp, SendsTheGreetingAndBatchesEachOptionAsks) {
+  struct Case {
+    std::string name;
+    Options options;
+    bool refuseHello;
+    std::vector<Args> want;  // everything before the CLIENT SETINFO pair
+  };
+  auto with = [](auto change) {
+    Options o;
+    change(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"defaults: protocol 3, nothing else", {}, false, {{"hello", "3"}}},
+      {"protocol 2", with([](Options& o) { o.protocol = 2; }), false, {{"hello", "2"}}},
+      {"password only: the default user in the greeting",
+       with([](Options& o) { o.password = "pw"; }), false, {{"hello", "3", "auth", "default", "pw"}}},
+      {"user and password in the greeting",
+       with([](Options& o) { o.username = "alice"; o.password = "pw"; }), false,
+       {{"hello", "3", "auth", "alice", "pw"}}},
+      {"a user without a password sends no credentials",
+       with([](Options& o) { o.username = "alice"; }), false, {{"hello", "3"}}},
+      {"database above 0 is selected", with([](Options& o) { o.db = 5; }), false, {{"hello", "3"}, {"select", "5"}}},
+      {"database 0 sends no select", with([](Options& o) { o.db = 0; }), false, {{"hello", "3"}}},
+      {"negative database sends no select", with([](Options& o) { o.db = -1; }), false, {{"hello", "3"}}},
+      {"client name", with([](Options& o) { o.clientName = "agent"; }), false,
+       {{"hello", "3"}, {"client", "setname", "agent"}}},
+      {"greeting refused: AUTH with user, then select and name",
+       with([](Options& o) { o.username = "alice"; o.password = "pw"; o.db = 2; o.clientName = "n"; }), true,
+       {{"hello", "3", "auth", "alice", "pw"}, {"auth", "alice", "pw"}, {"select", "2"}, {"client", "setname", "n"}}},
+      {"greeting refused: AUTH with the password alone",
+       with([](Options& o) { o.password = "pw"; }), true, {{"hello", "3", "auth", "default", "pw"}, {"auth", "pw"}}},
+      {"greeting refused without a password: no AUTH",
+       with([](Options& o) { o.username = "alice"; }), true, {{"hello", "3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.refuseHello = c.refuseHello;
+    FakeServer server(script);
+    Options o = c.options;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(server.Port());
+    Client client(o);
+    auto reply = client.Do(pass(), kInfo);
+    ASSERT_TRUE(reply) << reply.error().message;
+
+    std::vector<Args> want = c.want;
+    want.push_back(kSetInfoName);
+    want.push_back({"client", "setinfo", "LIB-VER", ZELVORA_VERSION});
+    want.push_back({"info", "memory", "clients"});
+    EXPECT_EQ(argsOf(server.Commands()), want);
+  }
+}
+
+TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
+  struct Case {
+    std::string name;
+    int64_t protocol;
+    bool refuseHello;
+    Type want;
+  };
+  const std::vector<Case> cases = {
+      {"protocol 3", 3, false, Type::kVerbatim},
+      {"protocol 2", 2, false, Type::kBulkString},
+      {"greeting refused", 3, true, Type::kBulkString},
+      {"unknown protocol version refused by the server", 4, false, Type::kBulkString},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.refuseHello = c.refuseHello;
+    script.info = "used_memory:7\r\n";
+    FakeServer server(script);
+    Options o = optionsFor(server);
+    o.protocol = c.protocol;
+    Client client(o);
+    auto reply = client.Do(pass(), kInfo);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->type, c.want);
+    EXPECT_EQ(reply->str, "used_memory:7\r\n");
+  }
+}
+
+TEST(ClientPool, ReusesOneConnectionAcrossCommands) {
+  FakeServer server;
+  Client client(optionsFor(server));
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(client.Do(pass(), kInfo));
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(server.CommandsNamed("hello").size(), 1u);
+  auto stats = client.Stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+  EXPECT_EQ(stats.opened, 1u);
+}
+
+TEST(ClientPool, ErrorReplyFailsTheCommandButKeepsTheConnection) {
+  Script script;
+  script.infoError = "ERR something odd";
+  FakeServer server(script);
+  Client client(optionsFor(server));
+  for (int i = 0; i < 2; i++) {
+    auto reply = client.Do(pass(), kInfo);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "ERR something odd");
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(server.CommandsNamed("info").size(), 2u) << "an ordinary error reply is not repeated";
+}
+
+TEST(ClientRetries, TransientServerErrorsAreRepeatedUpToTheLimit) {
+  struct Case {
+    std::string name;
+    int maxRetries;
+    size_t wantAttempts;
+  };
+  const std::vector<Case> cases = {{"three repeats", 3, 4}, {"none", 0, 1}, {"one", 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.infoError = "LOADING Redis is loading the dataset in memory";
+    FakeServer server(script);
+    Options o = optionsFor(server);
+    o.maxRetries = c.maxRetries;
+    Client client(o);
+    auto reply = client.Do(pass(), kInfo);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(server.CommandsNamed("info").size(), c.wantAttempts);
+  }
+}
+
+TEST(ClientRetries, PausesGrowBetweenTheTwoLimits) {
+  Script script;
+  script.infoError = "LOADING later";
+  FakeServer server(script);
+  Options o = optionsFor(server);
+  o.maxRetries = 3;
+  o.minRetryBackoff = 100ms;
+  o.maxRetryBackoff = 150ms;
+  Client client(o);
+  auto start = Clock::now();
+  ASSERT_FALSE(client.Do(pass(), kInfo));
+  auto took = Clock::now() - start;
+  // Three pauses: 100 ms, then 100..150 ms twice.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(ClientRetries, NoPauseWhenBackoffIsOff) {
+  Script script;
+  script.infoError = "LOADING later";
+  FakeServer server(script);
+  Options o = optionsFor(server);
+  o.maxRetries = 3;
+  o.minRetryBackoff = Duration::zero();
+  o.maxRetryBackoff = 10s;
+  Client client(o);
+  auto start = Clock::now();
+  ASSERT_FALSE(client.Do(pass(), kInfo));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server.CommandsNamed("info").size(), 4u);
+}
+
+TEST(ClientDiagnostics, UnreadReplyBytesAreReportedAndTheConnectionDropped) {
+  Script script;
+  script.afterInfo = "+surprise\r\n";
+  FakeServer server(script);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o = optionsFor(server);
+  o.diagnostics = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  Client client(o);
+  ASSERT_TRUE(client.Do(pass(), kInfo));
+  ASSERT_TRUE(client.Do(pass(), kInfo));
+  EXPECT_EQ(server.Connections(), 2u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex form(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d client\.cpp:\d+: Conn has unread data\n)");
+  EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+}
+
+TEST(ClientPool, ServerThatDroppedTheConnectionIsReconnected) {
+  FakeServer server;
+  Client client(optionsFor(server));
+  ASSERT_TRUE(client.Do(pass(), kInfo));
+  server.DropConnections();
+  // Give the close a moment to arrive, as it would from a restarted server.
+  std::this_thread::sleep_for(50ms);
+  auto reply = client.Do(pass(), kInfo);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(ClientPool, IdleAndAgeLimitsRetireConnections) {
+  struct Case {
+    std::string name;
+    Duration idle;
+    Duration life;
+    size_t wantConnections;
+  };
+  const std::vector<Case> cases = {
+      {"within both limits", 10s, 10s, 1},
+      {"idle too long", 50ms, Duration::zero(), 2},
+      {"too old", Duration::zero(), 50ms, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Options o = optionsFor(server);
+    o.connMaxIdleTime = c.idle;
+    o.connMaxLifetime = c.life;
+    Client client(o);
+    ASSERT_TRUE(client.Do(pass(), kInfo));
+    std::this_thread::sleep_for(120ms);
+    ASSERT_TRUE(client.Do(pass(), kInfo));
+    EXPECT_EQ(server.Connections(), c.wantConnections);
+  }
+}
+
+TEST(ClientPool, MaxIdleBelowZeroKeepsNothing) {
+  FakeServer server;
+  Options o = optionsFor(server);
+  o.maxIdleConns = -1;
+  Client client(o);
+  ASSERT_TRUE(client.Do(pass(), kInfo));
+  ASSERT_TRUE(client.Do(pass(), kInfo));
+  EXPECT_EQ(server.Connections(), 2u);
+  EXPECT_EQ(client.Stats().open, 0);
+}
+
+TEST(ClientPool, MinIdleConnectionsOpenInTheBackground) {
+  FakeServer server;
+  Options o = optionsFor(server);
+  o.minIdleConns = 2;
+  Client client(o);
+  auto until = Clock::now() + 5s;
+  while (client.Stats().idle < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client.Stats().idle, 2);
+  EXPECT_EQ(server.Connections(), 2u);
+  EXPECT_TRUE(server.CommandsNamed("info").empty());
+  client.Close();
+  EXPECT_EQ(client.Stats().open, 0);
+}
+
+TEST(ClientPool, PoolWithoutWaitingRefusesASecondCommandAtOnce) {
+  Script script;
+  script.silent = true;
+  FakeServer server(script);
+  Options o = optionsFor(server);
+  o.poolSize = 1;
+  o.poolTimeout = Duration::zero();
+  Client client(o);
+  std::thread first([&] { (void)client.Do(pass(), kInfo); });
+  while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  auto reply = client.Do(pass(), kInfo);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "redis: connection pool timeout");
+  EXPECT_LT(took, 2s);
+  first.join();
+}
+
+// A server that accepts and never answers holds a command for about the read
+// limit of the greeting, and the deadline then forbids another attempt.
+TEST(ClientTime, SilentServerEndsTheCommandAtAboutThreeSeconds) {
+  Script script;
+  script.silent = true;
+  FakeServer server(script);
+  Client client(optionsFor(server));
+  auto start = Clock::now();
+  auto reply = client.Do(pass(), kInfo);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+TEST(ClientTime, ExpiredDeadlineBeginsNothing) {
+  FakeServer server;
+  Client client(optionsFor(server));
+  auto token = pass(1ms);
+  std::this_thread::sleep_for(5ms);
+  auto reply = client.Do(token, kInfo);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST(ClientTime, RefusedConnectionsFailFastAfterTheirRetries) {
+  int port;
+  {
+    FakeServer gone;
+    port = gone.Port();
+  }
+  Options o;
+  o.host = "127.0.0.1";
+  o.port = std::to_string(port);
+  Client client(o);
+  auto start = Clock::now();
+  auto reply = client.Do(pass(), kInfo);
+  ASSERT_FALSE(reply);
+  EXPECT_THAT(reply.error().message, ::testing::HasSubstr("connection refused"));
+  EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+TEST(ClientClose, CloseEndsACommandInProgressPromptly) {
+  Script script;
+  script.silent = true;
+  FakeServer server(script);
+  Client client(optionsFor(server));
+  Result<Reply> reply;
+  std::thread t([&] { reply = client.Do(pass(10s), kInfo); });
+  while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
+  auto start = Clock::now();
+  client.Close();
+  t.join();
+  EXPECT_LT(Clock::now() - start, 1s);
+  ASSERT_FALSE(reply);
+  EXPECT_FALSE(client.Do(pass(), kInfo));
+}
+
+TEST(ClientHosts, NamesAreLookedUpAndUnknownNamesFail) {
+  FakeServer server;
+  Options o = optionsFor(server);
+  o.host = "localhost";
+  Client client(o);
+  auto reply = client.Do(pass(), kInfo);
+  ASSERT_TRUE(reply) << reply.error().message;
+
+  Options bad = optionsFor(server);
+  bad.host = "no-such-host.invalid";
+  Client missing(bad);
+  EXPECT_FALSE(missing.Do(pass(), kInfo));
+}
+
+}  // namespace
+}  // namespace zelvora::resp

@@ -1,0 +1,473 @@
+#include "internal/platform/resp/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+
+namespace zelvora::resp {
+namespace {
+
+constexpr size_t kChunk = 16 * 1024;
+// Keep-alive probes on idle TCP connections, so a peer that vanished without
+// a word is noticed even when no command is pending.
+constexpr int kKeepAliveSeconds = 5 * 60;
+
+enum class Wait { kReady, kTimeout, kInterrupted, kError };
+
+// Waits for `events` on `fd` until `until`, or until `interrupt` fires.
+Wait waitFd(int fd, short events, Clock::time_point until, const Interrupt& interrupt) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (until != Clock::time_point::max()) {
+      auto left = until - Clock::now();
+      if (left <= Clock::duration::zero()) return Wait::kTimeout;
+      // Round up so poll never returns just short of the limit.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {interrupt.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (fds[1].revents != 0) return Wait::kInterrupted;
+    // Errors and hang-ups count as ready: the next call on the socket says what happened.
+    if (fds[0].revents != 0) return Wait::kReady;
+  }
+}
+
+// The system's text for `err`, starting in lower case as it reads inside a
+// longer message ("connect: connection refused").
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+tl::unexpected<Failure> waitFailure(Wait w, std::string_view what) {
+  switch (w) {
+    case Wait::kTimeout:
+      return Fail(FailKind::kTimeout, fmt::format("{}: i/o timeout", what));
+    case Wait::kInterrupted:
+      return Fail(FailKind::kClosed, "redis: client is closed");
+    default:
+      return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
+  }
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+void setOption(int fd, int level, int name, int value) {
+  // Best effort: a socket without these options still works.
+  (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+std::string tlsErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unexpected end of the connection";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+SSL_CTX* NewTLSContext(std::string& error) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    error = "tls: " + tlsErrorText();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Without any trusted authority every handshake fails its check, which is
+  // the safe outcome; there is nothing else to report here.
+  (void)SSL_CTX_set_default_verify_paths(ctx);
+  return ctx;
+}
+
+void FreeTLSContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
+
+// ---- Interrupt ----
+
+Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Interrupt::~Interrupt() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Interrupt::Fire() {
+  uint64_t one = 1;
+  // Stays readable from now on, which is what every waiter polls for.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+bool Interrupt::Fired() const {
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// ---- Resolver ----
+
+struct Resolver::Lookup {
+  std::mutex mu;
+  bool done = false;  // guarded by mu
+  int rc = 0;         // guarded by mu
+  std::vector<Address> addrs;  // guarded by mu
+  int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~Lookup() {
+    if (doneFd >= 0) ::close(doneFd);
+  }
+};
+
+namespace {
+
+std::vector<Resolver::Address> addressesOf(const addrinfo* list) {
+  std::vector<Resolver::Address> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    out.push_back({std::vector<unsigned char>(p, p + ai->ai_addrlen)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Outcome<std::vector<Resolver::Address>> Resolver::Resolve(const std::string& host, const std::string& port,
+                                                          Clock::time_point until, const Interrupt& interrupt) {
+  reap(false);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
+    auto out = addressesOf(res);
+    ::freeaddrinfo(res);
+    return out;
+  }
+
+  // A name: the system's lookup has no time limit of its own, so it runs on
+  // a thread we can stop waiting for.
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->doneFd < 0) return Fail(FailKind::kIO, fmt::format("lookup {}: {}", host, errnoText(errno)));
+  std::thread worker([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::vector<Address> addrs;
+    if (rc == 0) {
+      addrs = addressesOf(res);
+      ::freeaddrinfo(res);
+    }
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->rc = rc;
+      lookup->addrs = std::move(addrs);
+      lookup->done = true;
+    }
+    uint64_t one = 1;
+    (void)!::write(lookup->doneFd, &one, sizeof one);
+  });
+
+  Wait w = waitFd(lookup->doneFd, POLLIN, until, interrupt);
+  if (w != Wait::kReady) {
+    std::lock_guard lock(mu_);
+    abandoned_.emplace_back(lookup, std::move(worker));
+    return waitFailure(w, fmt::format("lookup {}", host));
+  }
+  worker.join();
+  std::lock_guard lock(lookup->mu);
+  if (lookup->rc != 0) {
+    return Fail(FailKind::kIO, fmt::format("lookup {}: {}", host, ::gai_strerror(lookup->rc)));
+  }
+  if (lookup->addrs.empty()) return Fail(FailKind::kIO, fmt::format("lookup {}: no addresses", host));
+  return std::move(lookup->addrs);
+}
+
+void Resolver::reap(bool detachRunning) {
+  std::lock_guard lock(mu_);
+  auto finished = [&](auto& entry) {
+    bool done;
+    {
+      std::lock_guard l(entry.first->mu);
+      done = entry.first->done;
+    }
+    if (done) {
+      entry.second.join();
+      return true;
+    }
+    if (detachRunning) {
+      entry.second.detach();
+      return true;
+    }
+    return false;
+  };
+  abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(), finished), abandoned_.end());
+}
+
+void Resolver::Close() { reap(true); }
+
+// ---- Conn ----
+
+Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, Clock::time_point connectUntil,
+                                          const Interrupt& interrupt, Resolver& resolver) {
+  if (interrupt.Fired()) return Fail(FailKind::kClosed, "redis: client is closed");
+  if (ep.unixSocket) {
+    std::string what = fmt::format("dial unix {}", ep.path);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (ep.path.size() >= sizeof sa.sun_path) return Fail(FailKind::kIO, what + ": socket path too long");
+    std::memcpy(sa.sun_path, ep.path.data(), ep.path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
+    std::unique_ptr<Conn> c(new Conn(fd, interrupt));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      // A Unix connect completes or fails at once; EAGAIN means a full backlog.
+      return Fail(FailKind::kIO, fmt::format("{}: connect: {}", what, errnoText(errno)));
+    }
+    c->created = c->usedAt = Clock::now();
+    return c;
+  }
+
+  std::string what = fmt::format("dial tcp {}", joinHostPort(ep.host, ep.port));
+  auto addrs = resolver.Resolve(ep.host, ep.port, connectUntil, interrupt);
+  if (!addrs) return Fail(addrs.error().kind, fmt::format("{}: {}", what, addrs.error().message));
+
+  std::unique_ptr<Conn> c;
+  Failure first{FailKind::kIO, ""};
+  for (const auto& a : *addrs) {
+    auto* sa = reinterpret_cast<const sockaddr*>(a.bytes.data());
+    int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno))};
+      continue;
+    }
+    std::unique_ptr<Conn> attempt(new Conn(fd, interrupt));
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+    int rc = ::connect(fd, sa, static_cast<socklen_t>(a.bytes.size()));
+    if (rc != 0 && errno == EINPROGRESS) {
+      Wait w = waitFd(fd, POLLOUT, connectUntil, interrupt);
+      if (w != Wait::kReady) {
+        // Out of time or closed: the remaining addresses would fare no better.
+        auto f = waitFailure(w, what);
+        return first.message.empty() ? f : tl::unexpected<Failure>(first);
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc != 0) {
+      if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: connect: {}", what, errnoText(errno))};
+      continue;
+    }
+    c = std::move(attempt);
+    break;
+  }
+  if (!c) return tl::unexpected<Failure>(first);
+  c->created = c->usedAt = Clock::now();
+  if (ep.tls != nullptr) {
+    if (auto ok = c->handshake(ep, until); !ok) return tl::unexpected<Failure>(ok.error());
+  }
+  return c;
+}
+
+Conn::~Conn() {
+  // No close_notify and no command: closing is immediate by design.
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ::close(fd_);
+}
+
+Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until) {
+  ssl_ = SSL_new(ep.tls);
+  if (ssl_ == nullptr) return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (in == nullptr || out == nullptr) {
+    BIO_free(in);
+    BIO_free(out);
+    return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+  }
+  // Memory BIOs keep every socket operation ours: poll-bounded, and sends
+  // that cannot raise SIGPIPE.
+  SSL_set_bio(ssl_, in, out);
+  SSL_set_connect_state(ssl_);
+  SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+  if (isIPLiteral(ep.serverName)) {
+    // Server names may not be addresses; the certificate must list the address itself.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.serverName.c_str()) != 1) {
+      return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+    }
+  } else {
+    if (SSL_set_tlsext_host_name(ssl_, ep.serverName.c_str()) != 1 || SSL_set1_host(ssl_, ep.serverName.c_str()) != 1) {
+      return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+    }
+    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  }
+
+  char raw[kChunk];
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (auto ok = flushTLS(until); !ok) return ok;
+    if (r == 1) return {};
+    int e = SSL_get_error(ssl_, r);
+    if (e != SSL_ERROR_WANT_READ) {
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        return Fail(FailKind::kIO, fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+      }
+      return Fail(FailKind::kIO, "tls: handshake failed: " + tlsErrorText());
+    }
+    auto n = recvSome(raw, sizeof raw, until);
+    if (!n) return Fail(n.error().kind, "tls handshake: " + n.error().message);
+    BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*n));
+  }
+}
+
+Outcome<void> Conn::flushTLS(Clock::time_point until) {
+  BIO* out = SSL_get_wbio(ssl_);
+  while (BIO_ctrl_pending(out) > 0) {
+    scratch_.resize(std::min<size_t>(BIO_ctrl_pending(out), kChunk));
+    int n = BIO_read(out, scratch_.data(), static_cast<int>(scratch_.size()));
+    if (n <= 0) break;
+    if (auto ok = sendAll(std::string_view(scratch_.data(), static_cast<size_t>(n)), until); !ok) return ok;
+  }
+  return {};
+}
+
+Outcome<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, cap, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return Fail(FailKind::kIO, "EOF");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(FailKind::kIO, "read: " + errnoText(errno));
+    if (Wait w = waitFd(fd_, POLLIN, until, interrupt_); w != Wait::kReady) return waitFailure(w, "read");
+  }
+}
+
+Outcome<void> Conn::sendAll(std::string_view data, Clock::time_point until) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(FailKind::kIO, "write: " + errnoText(errno));
+    if (Wait w = waitFd(fd_, POLLOUT, until, interrupt_); w != Wait::kReady) return waitFailure(w, "write");
+  }
+  return {};
+}
+
+Outcome<void> Conn::Write(std::string_view data, Clock::time_point until) {
+  if (ssl_ == nullptr) return sendAll(data, until);
+  ERR_clear_error();
+  // A memory BIO takes the whole record at once, so SSL_write cannot stop half-way.
+  if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0) {
+    return Fail(FailKind::kIO, "tls write: " + tlsErrorText());
+  }
+  return flushTLS(until);
+}
+
+Outcome<void> Conn::fill(Clock::time_point until) {
+  if (off_ > 0 && off_ >= buf_.size() / 2) {
+    buf_.erase(0, off_);
+    off_ = 0;
+  }
+  char chunk[kChunk];
+  if (ssl_ == nullptr) {
+    auto n = recvSome(chunk, sizeof chunk, until);
+    if (!n) return tl::unexpected<Failure>(n.error());
+    buf_.append(chunk, *n);
+    return {};
+  }
+  char raw[kChunk];
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      return {};
+    }
+    int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_ZERO_RETURN) return Fail(FailKind::kIO, "EOF");
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail(FailKind::kIO, "tls read: " + tlsErrorText());
+    // The engine may have something to say first (a key update, an alert).
+    if (auto ok = flushTLS(until); !ok) return ok;
+    if (e == SSL_ERROR_WANT_WRITE) continue;
+    auto got = recvSome(raw, sizeof raw, until);
+    if (!got) return tl::unexpected<Failure>(got.error());
+    BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*got));
+  }
+}
+
+Outcome<Reply> Conn::Read(Clock::time_point until) {
+  Reply reply;
+  for (;;) {
+    std::string_view avail(buf_.data() + off_, buf_.size() - off_);
+    ParseResult r = Parse(avail, reply);
+    if (r.status == ParseStatus::kMalformed) return Fail(FailKind::kProtocol, "redis: invalid reply: " + r.error);
+    if (r.status == ParseStatus::kComplete) {
+      off_ += r.used;
+      if (off_ == buf_.size()) {
+        buf_.clear();
+        off_ = 0;
+      }
+      if (reply.type == Type::kPush) continue;
+      return reply;
+    }
+    if (r.want > kMaxReplyBytes) return Fail(FailKind::kProtocol, "redis: reply too large");
+    // Parse again only once the bytes it asked for are there.
+    while (buf_.size() - off_ < r.want) {
+      if (auto ok = fill(until); !ok) return tl::unexpected<Failure>(ok.error());
+    }
+  }
+}
+
+bool Conn::HasUnreadData() const { return off_ < buf_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
+
+bool Conn::LooksAlive() const {
+  if (HasUnreadData()) return false;
+  char c;
+  ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace zelvora::resp

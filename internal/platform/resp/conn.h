@@ -1,0 +1,156 @@
+// One connection to a Redis server: a TCP stream (optionally in TLS) or a
+// Unix-domain stream socket, with a read buffer and the reply parser on top.
+// Every blocking step waits with poll against a time limit the caller gives
+// and against an Interrupt, so nothing here can hang. A Conn is used by one
+// thread at a time; the pool hands it from one command to the next.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "internal/platform/resp/reply.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace zelvora::resp {
+
+using Clock = std::chrono::steady_clock;
+
+// Why a step failed; the client decides from it whether to try again.
+enum class FailKind {
+  kIO,         // the transport failed or the peer closed it
+  kTimeout,    // a step's own time limit ran out
+  kServer,     // the server answered with an error reply
+  kProtocol,   // the peer sent something that is not a reply
+  kPool,       // no turn in the pool within the pool's wait
+  kExhausted,  // the pool may open no more connections
+  kDeadline,   // the caller's deadline ended the command
+  kClosed,     // the client was closed
+};
+
+struct Failure {
+  FailKind kind;
+  std::string message;
+};
+
+template <typename T>
+using Outcome = tl::expected<T, Failure>;
+
+inline tl::unexpected<Failure> Fail(FailKind kind, std::string message) {
+  return tl::unexpected<Failure>(Failure{kind, std::move(message)});
+}
+
+// Once fired, every wait that watches it ends at once, for good. The client
+// fires it on Close so that background dials stop promptly.
+class Interrupt {
+ public:
+  Interrupt();
+  ~Interrupt();
+  Interrupt(const Interrupt&) = delete;
+  Interrupt& operator=(const Interrupt&) = delete;
+  void Fire();
+  [[nodiscard]] bool Fired() const;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Host name lookups bounded in time. A blocking lookup runs on a thread of
+// its own; when the caller stops waiting, the thread is kept here and joined
+// once it ends, or detached at Close (it touches only state it shares with
+// nobody but this object's leftovers).
+class Resolver {
+ public:
+  Resolver() = default;
+  ~Resolver() { Close(); }
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  struct Address {
+    std::vector<unsigned char> bytes;  // a sockaddr
+  };
+  // The addresses of `host` for TCP `port`. Literal addresses are taken as
+  // they are; names are looked up until `until` at most.
+  Outcome<std::vector<Address>> Resolve(const std::string& host, const std::string& port, Clock::time_point until,
+                                        const Interrupt& interrupt);
+  void Close();
+
+ private:
+  struct Lookup;
+  void reap(bool detachRunning);
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<Lookup>, std::thread>> abandoned_;
+};
+
+struct Endpoint {
+  bool unixSocket = false;
+  std::string host;  // TCP: a name or a literal address, without brackets
+  std::string port;
+  std::string path;     // Unix-domain socket
+  SSL_CTX* tls = nullptr;  // wrap the TCP stream in TLS when set
+  std::string serverName;  // TLS: sent as the server name and checked against the certificate
+};
+
+class Conn {
+ public:
+  // Opens the transport. The plain TCP or Unix connect ends at
+  // `connectUntil`; everything else, the TLS handshake included, at `until`.
+  static Outcome<std::unique_ptr<Conn>> Dial(const Endpoint& ep, Clock::time_point until,
+                                             Clock::time_point connectUntil, const Interrupt& interrupt,
+                                             Resolver& resolver);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Writes all of `data` before `until`.
+  Outcome<void> Write(std::string_view data, Clock::time_point until);
+  // Reads the next reply that is not a push, before `until`. An error reply
+  // is returned as a reply of Type::kError, not as a failure.
+  Outcome<Reply> Read(Clock::time_point until);
+  // True when reply bytes were received and not yet consumed.
+  [[nodiscard]] bool HasUnreadData() const;
+  // A quick look, without waiting, at an idle connection: false when the
+  // peer closed it or sent bytes nobody asked for.
+  [[nodiscard]] bool LooksAlive() const;
+
+  Clock::time_point created;
+  Clock::time_point usedAt;
+
+ private:
+  Conn(int fd, const Interrupt& interrupt) : fd_(fd), interrupt_(interrupt) {}
+  Outcome<void> handshake(const Endpoint& ep, Clock::time_point until);
+  Outcome<void> flushTLS(Clock::time_point until);
+  Outcome<size_t> recvSome(char* buf, size_t cap, Clock::time_point until);
+  Outcome<void> sendAll(std::string_view data, Clock::time_point until);
+  Outcome<void> fill(Clock::time_point until);
+
+  int fd_;
+  const Interrupt& interrupt_;
+  SSL* ssl_ = nullptr;
+  std::string buf_;  // received, not yet parsed
+  size_t off_ = 0;   // start of the unparsed bytes in buf_
+  std::string scratch_;  // encrypted bytes on their way to or from the socket
+};
+
+// A TLS client context: TLS 1.2 at least, peers verified against the
+// system's trusted authorities (OpenSSL's default paths, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR). Null, with the reason in `error`, when
+// OpenSSL cannot make one.
+SSL_CTX* NewTLSContext(std::string& error);
+void FreeTLSContext(SSL_CTX* ctx);
+
+// Longest reply a connection accepts; a reply announced or grown beyond it is
+// rejected as a protocol error.
+inline constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
+}  // namespace zelvora::resp

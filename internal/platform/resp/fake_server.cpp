@@ -1,0 +1,182 @@
+#include "internal/platform/resp/fake_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/platform/resp/reply.h"
+
+namespace zelvora::resp::testing {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string helloReply(int protocol) {
+  constexpr std::string_view items =
+      "$6\r\nserver\r\n$5\r\nredis\r\n$7\r\nversion\r\n$6\r\n7.0.15\r\n$5\r\nproto\r\n";
+  if (protocol == 3) return fmt::format("%3\r\n{}:3\r\n", items);
+  return fmt::format("*6\r\n{}:2\r\n", items);
+}
+
+}  // namespace
+
+FakeServer::FakeServer(Script script) : script_(std::move(script)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (listenFd_ < 0 || wakeFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    std::perror("fake redis server");
+    std::abort();
+  }
+  port_ = ntohs(sa.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeServer::~FakeServer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+  ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+void FakeServer::SetScript(Script script) {
+  std::lock_guard lock(mu_);
+  script_ = std::move(script);
+}
+
+std::vector<Received> FakeServer::Commands() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<Received> FakeServer::CommandsNamed(const std::string& name) const {
+  std::vector<Received> out;
+  for (auto& r : Commands()) {
+    if (!r.args.empty() && lower(r.args[0]) == lower(name)) out.push_back(r);
+  }
+  return out;
+}
+
+size_t FakeServer::Connections() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
+void FakeServer::DropConnections() {
+  std::lock_guard lock(mu_);
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakeServer::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) return;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    fds_.push_back(fd);
+    size_t id = ++accepted_;
+    threads_.emplace_back([this, fd, id] { serve(fd, id); });
+  }
+}
+
+void FakeServer::serve(int fd, size_t id) {
+  std::string buf;
+  int protocol = 2;
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    for (;;) {
+      Reply command;
+      ParseResult r = Parse(buf, command);
+      if (r.status != ParseStatus::kComplete) break;
+      buf.erase(0, r.used);
+      Received rec{id, {}};
+      for (auto& e : command.elems) rec.args.push_back(e.str);
+      bool silent;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(rec);
+        silent = script_.silent;
+      }
+      if (!silent) sendAll(fd, answer(rec.args, protocol));
+    }
+  }
+  std::lock_guard lock(mu_);
+  fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+  ::close(fd);
+}
+
+std::string FakeServer::answer(const std::vector<std::string>& args, int& protocol) {
+  Script s;
+  {
+    std::lock_guard lock(mu_);
+    s = script_;
+  }
+  std::string name = args.empty() ? "" : lower(args[0]);
+  if (name == "hello") {
+    if (s.refuseHello) return "-ERR unknown command 'HELLO'\r\n";
+    int wanted = args.size() > 1 ? std::atoi(args[1].c_str()) : 2;
+    if (wanted != 2 && wanted != 3) return "-NOPROTO sorry, this protocol version is not supported.\r\n";
+    protocol = wanted;
+    return helloReply(protocol);
+  }
+  if (name == "auth" || name == "select") return "+OK\r\n";
+  if (name == "client" && args.size() > 1 && lower(args[1]) == "setname") return "+OK\r\n";
+  if (name == "client") return "-ERR unknown subcommand 'setinfo'. Try CLIENT HELP.\r\n";
+  if (name == "info") {
+    if (!s.infoError.empty()) return fmt::format("-{}\r\n", s.infoError) + s.afterInfo;
+    if (protocol == 3) return fmt::format("={}\r\ntxt:{}\r\n", s.info.size() + 4, s.info) + s.afterInfo;
+    return fmt::format("${}\r\n{}\r\n", s.info.size(), s.info) + s.afterInfo;
+  }
+  return fmt::format("-ERR unknown command '{}'\r\n", name);
+}
+
+}  // namespace zelvora::resp::testing

@@ -1,0 +1,68 @@
+// A scripted stand-in for a Redis server on 127.0.0.1, for tests: it records
+// every command it receives and answers the few the client sends (HELLO,
+// AUTH, SELECT, CLIENT, INFO) the way a Redis 7.0 server would, or in the
+// ways a test asks for: refusing HELLO, sending extra bytes after the INFO
+// reply, or never answering at all. Destroying it shuts every socket down
+// and joins every thread it started.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zelvora::resp::testing {
+
+struct Script {
+  bool silent = false;       // accept, read, never answer
+  bool refuseHello = false;  // answer HELLO with an error reply
+  std::string info = "# Memory\r\nused_memory:1024\r\nmaxmemory:0\r\n\r\n# Clients\r\nconnected_clients:1\r\n";
+  std::string infoError;     // when set, INFO gets this error reply instead
+  std::string afterInfo;     // raw bytes sent right after each INFO reply
+};
+
+struct Received {
+  size_t connection = 0;  // 1 for the first connection accepted, and so on
+  std::vector<std::string> args;
+};
+
+class FakeServer {
+ public:
+  // Listens on a free port at once; aborts the process if it cannot.
+  explicit FakeServer(Script script = {});
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  [[nodiscard]] uint16_t Port() const { return port_; }
+  void SetScript(Script script);
+
+  [[nodiscard]] std::vector<Received> Commands() const;
+  // Commands whose first word is `name` (any case).
+  [[nodiscard]] std::vector<Received> CommandsNamed(const std::string& name) const;
+  [[nodiscard]] size_t Connections() const;
+  // Closes every connection accepted so far, as a restarting server would.
+  void DropConnections();
+
+ private:
+  void acceptLoop();
+  void serve(int fd, size_t id);
+  std::string answer(const std::vector<std::string>& args, int& protocol);
+
+  int listenFd_ = -1;
+  int wakeFd_ = -1;
+  uint16_t port_ = 0;
+  mutable std::mutex mu_;
+  Script script_;                  // guarded by mu_
+  std::vector<Received> received_;  // guarded by mu_
+  std::vector<int> fds_;           // guarded by mu_: accepted sockets still open
+  size_t accepted_ = 0;            // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::thread acceptor_;
+};
+
+}  // namespace zelvora::resp::testing

@@ -1,0 +1,226 @@
+#include "internal/platform/resp/reply.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+namespace zelvora::resp {
+namespace {
+
+// Every element of an aggregate takes at least three bytes ("_\r\n"), which
+// lets a huge announced count wait for its bytes instead of being walked.
+constexpr size_t kMinElementBytes = 3;
+// Counts above this are nonsense from any real server.
+constexpr int64_t kMaxCount = int64_t{1} << 32;
+
+enum class Step { kOK, kMore, kBad };
+
+// A signed decimal integer that fills `s` exactly.
+bool parseInt64(std::string_view s, int64_t& out) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);  // from_chars takes a leading '-' but not '+'
+    if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+  }
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view in) : in_(in) {}
+
+  ParseResult run(Reply& out) {
+    ParseResult r;
+    switch (value(out, 0)) {
+      case Step::kOK:
+        r.status = ParseStatus::kComplete;
+        r.used = pos_;
+        break;
+      case Step::kMore:
+        r.status = ParseStatus::kIncomplete;
+        r.want = want_ > in_.size() ? want_ : in_.size() + 1;
+        break;
+      case Step::kBad:
+        r.status = ParseStatus::kMalformed;
+        r.error = std::move(error_);
+        break;
+    }
+    return r;
+  }
+
+ private:
+  Step more(size_t want) {
+    want_ = want;
+    return Step::kMore;
+  }
+
+  Step bad(std::string why) {
+    error_ = std::move(why);
+    return Step::kBad;
+  }
+
+  // The rest of the current line, up to CR LF; consumes the CR LF.
+  Step line(std::string_view& out) {
+    std::string_view rest = in_.substr(pos_);
+    std::string_view window = rest.substr(0, kMaxLine + 2);
+    size_t crlf = window.find("\r\n");
+    if (crlf == std::string_view::npos) {
+      if (window.size() == kMaxLine + 2) return bad("line too long");
+      return more(in_.size() + 1);
+    }
+    out = rest.substr(0, crlf);
+    pos_ += crlf + 2;
+    return Step::kOK;
+  }
+
+  Step length(int64_t& n, bool allowNull) {
+    std::string_view ln;
+    if (Step s = line(ln); s != Step::kOK) return s;
+    if (!parseInt64(ln, n)) return bad(fmt::format("invalid length {:?}", std::string(ln)));
+    if (n < -1 || (n == -1 && !allowNull)) return bad(fmt::format("invalid length {}", n));
+    return Step::kOK;
+  }
+
+  // The payload of a bulk, blob error or verbatim string of `n` bytes.
+  Step blob(int64_t n, std::string_view& out) {
+    if (n > kMaxBulk) return bad(fmt::format("string of {} bytes is too long", n));
+    size_t need = pos_ + static_cast<size_t>(n) + 2;
+    if (in_.size() < need) return more(need);
+    if (in_.substr(need - 2, 2) != "\r\n") return bad("string not ended by CR LF");
+    out = in_.substr(pos_, static_cast<size_t>(n));
+    pos_ = need;
+    return Step::kOK;
+  }
+
+  Step elements(Reply& out, int64_t count, int depth) {
+    if (count > kMaxCount) return bad(fmt::format("aggregate of {} elements is too long", count));
+    size_t atLeast = pos_ + static_cast<size_t>(count) * kMinElementBytes;
+    if (in_.size() < atLeast) return more(atLeast);
+    for (int64_t i = 0; i < count; i++) {
+      out.elems.emplace_back();
+      if (Step s = value(out.elems.back(), depth + 1); s != Step::kOK) return s;
+    }
+    return Step::kOK;
+  }
+
+  Step value(Reply& out, int depth) {
+    if (depth > kMaxDepth) return bad("replies nested too deeply");
+    if (pos_ >= in_.size()) return more(pos_ + 1);
+    char type = in_[pos_++];
+    out = Reply{};
+    std::string_view ln;
+    int64_t n = 0;
+    switch (type) {
+      case '+':
+      case '-':
+        if (Step s = line(ln); s != Step::kOK) return s;
+        out.type = type == '+' ? Type::kSimpleString : Type::kError;
+        out.str.assign(ln);
+        return Step::kOK;
+      case ':':
+        if (Step s = line(ln); s != Step::kOK) return s;
+        if (!parseInt64(ln, out.integer)) return bad(fmt::format("invalid integer {:?}", std::string(ln)));
+        out.type = Type::kInteger;
+        return Step::kOK;
+      case '$':
+      case '!':
+        if (Step s = length(n, type == '$'); s != Step::kOK) return s;
+        if (n == -1) {
+          out.type = Type::kNull;
+          return Step::kOK;
+        }
+        if (Step s = blob(n, ln); s != Step::kOK) return s;
+        out.type = type == '$' ? Type::kBulkString : Type::kError;
+        out.str.assign(ln);
+        return Step::kOK;
+      case '=':
+        if (Step s = length(n, false); s != Step::kOK) return s;
+        if (Step s = blob(n, ln); s != Step::kOK) return s;
+        if (ln.size() < 4 || ln[3] != ':') return bad("verbatim string without its format");
+        out.type = Type::kVerbatim;
+        out.format.assign(ln.substr(0, 3));
+        out.str.assign(ln.substr(4));
+        return Step::kOK;
+      case '*':
+      case '~':
+      case '>':
+        if (Step s = length(n, type == '*'); s != Step::kOK) return s;
+        if (n == -1) {
+          out.type = Type::kNull;
+          return Step::kOK;
+        }
+        out.type = type == '*' ? Type::kArray : type == '~' ? Type::kSet : Type::kPush;
+        return elements(out, n, depth);
+      case '%':
+        if (Step s = length(n, false); s != Step::kOK) return s;
+        out.type = Type::kMap;
+        if (n > kMaxCount) return bad(fmt::format("map of {} pairs is too long", n));
+        return elements(out, n * 2, depth);
+      case '|': {
+        // Attributes annotate the reply that follows; nothing here uses them.
+        if (Step s = length(n, false); s != Step::kOK) return s;
+        if (n > kMaxCount) return bad(fmt::format("attribute of {} pairs is too long", n));
+        Reply attributes;
+        if (Step s = elements(attributes, n * 2, depth); s != Step::kOK) return s;
+        return value(out, depth + 1);
+      }
+      case '_':
+        if (Step s = line(ln); s != Step::kOK) return s;
+        if (!ln.empty()) return bad("null with a payload");
+        out.type = Type::kNull;
+        return Step::kOK;
+      case '#':
+        if (Step s = line(ln); s != Step::kOK) return s;
+        if (ln != "t" && ln != "f") return bad(fmt::format("invalid boolean {:?}", std::string(ln)));
+        out.type = Type::kBoolean;
+        out.integer = ln == "t" ? 1 : 0;
+        return Step::kOK;
+      case ',': {
+        if (Step s = line(ln); s != Step::kOK) return s;
+        auto [ptr, ec] = std::from_chars(ln.data(), ln.data() + ln.size(), out.number, std::chars_format::general);
+        if (ln.empty() || ec != std::errc() || ptr != ln.data() + ln.size()) {
+          return bad(fmt::format("invalid double {:?}", std::string(ln)));
+        }
+        out.type = Type::kDouble;
+        out.str.assign(ln);
+        return Step::kOK;
+      }
+      case '(': {
+        if (Step s = line(ln); s != Step::kOK) return s;
+        std::string_view digits = ln;
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        bool ok = !digits.empty();
+        for (char c : digits) ok = ok && c >= '0' && c <= '9';
+        if (!ok) return bad(fmt::format("invalid big number {:?}", std::string(ln)));
+        out.type = Type::kBigNumber;
+        out.str.assign(ln);
+        return Step::kOK;
+      }
+      default:
+        return bad(fmt::format("unexpected reply type byte {:?}", type));
+    }
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  size_t want_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+ParseResult Parse(std::string_view in, Reply& out) { return Parser(in).run(out); }
+
+void AppendCommand(std::string& out, std::span<const std::string_view> args) {
+  fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());
+  for (std::string_view a : args) {
+    fmt::format_to(std::back_inserter(out), "${}\r\n", a.size());
+    out.append(a);
+    out.append("\r\n");
+  }
+}
+
+}  // namespace zelvora::resp
