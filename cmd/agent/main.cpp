@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
     return runDBCmd(std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
+  // From here on a shutdown signal is held for the watcher instead of killing
+  // the process, however early it arrives; this mask is inherited by every
+  // thread started later.
+  BlockShutdownSignals();
+
   // The environment is checked before the options: even -h needs a valid one.
   auto loaded = config::Load();
   if (!loaded) log::Fatalf("configuration error: {}", loaded.error().message);
@@ -38,9 +43,8 @@ int main(int argc, char** argv) {
       return 2;
   }
 
-  // Process-wide library set-up and the signal mask must come before any thread.
+  // Process-wide library set-up must come before any thread starts.
   http::GlobalInit();
-  BlockShutdownSignals();
 
   cancel::Token root = cancel::Token::Root();
   {

@@ -74,8 +74,8 @@ class MonitorListTest(ProcessTest):
         sink = self.sink()
         for _ in range(3):
             a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
-            time.sleep(0.05)
-            a.signal(signal.SIGTERM)
+            self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+            a.signal(signal.SIGTERM)  # the watcher is starting its first reload now
             self.assertEqual(a.wait(), 0, a.stderr())
             self.assertIn("zelvora agent shutting down", messages(a.stderr()))
 
