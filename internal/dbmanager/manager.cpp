@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "internal/collectors/mongodb/mongodb.h"
 #include "internal/collectors/sqlite/sqlite.h"
 #include "internal/dbmanager/entries.h"
 #include "internal/platform/cancel/ticker.h"
@@ -26,6 +27,7 @@ struct Driver {
 // The one table of engines: adding an engine is one line here.
 const Driver kDrivers[] = {
     {"sqlite", [](const std::string& url) -> Result<CollectorPtr> { return collectors::sqlite::New(url); }},
+    {"mongodb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mongodb::New(url); }},
 };
 
 enum class ReadOutcome { kOK, kMissing, kFailed };

@@ -1,0 +1,58 @@
+// Samples one MongoDB deployment into the window's database fields: the share
+// of the server's connection capacity in use, its current connections (as the
+// running-threads reading) and the total size of all databases.
+//
+// The client library discovers and monitors the deployment on threads of its
+// own from New until Close, so New never waits for a server and a collector
+// built while the server is down starts reporting once it is reachable.
+// Collect is bounded by 3 s, Close by 2 s. The manager's contract holds here:
+// Collect and Close never overlap, and nothing is called after Close.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/collectors/collector.h"
+#include "internal/platform/result/result.h"
+
+struct _bson_t;
+
+namespace zelvora::collectors::mongodb {
+
+class Collector : public dbCollector {
+ public:
+  struct Client;
+
+  explicit Collector(std::shared_ptr<Client> client);
+  // Closes the client if Close was never called.
+  ~Collector() override;
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  void Close() override;
+  void Collect(aggregate::Window& window) override;
+  [[nodiscard]] std::string_view Name() const override { return "mongodb"; }
+
+ private:
+  std::shared_ptr<Client> client_;  // empty once closed
+};
+
+// Builds a collector for a mongodb:// or mongodb+srv:// connection string. A
+// malformed string fails with "error parsing uri: ..." or "error validating
+// uri: ...". Only the +srv form does network work here (its DNS lookups).
+[[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
+
+// The syntax checks the agent applies before the client library sees the
+// string, with the agent's own error texts. On success returns the string as
+// the library should read it: empty host and option items left out and the
+// options rejoined by "&" (the library knows neither ";" separators nor
+// empty items).
+[[nodiscard]] Result<std::string> checkConnectionString(std::string_view url);
+
+// The value of `key` in `doc` as a double, by its wire type alone: 32- and
+// 64-bit integers and doubles convert, anything else (or no such key) is 0.
+// With repeated keys the last one counts.
+[[nodiscard]] double toFloat64(const struct _bson_t* doc, std::string_view key);
+
+}  // namespace zelvora::collectors::mongodb

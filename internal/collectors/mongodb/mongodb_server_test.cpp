@@ -1,0 +1,492 @@
+// The collector against a scripted MongoDB peer (tests/mongodb/fake_mongod.py)
+// and against listeners that never answer: what reaches the window, which
+// command documents travel, and how long each call may take.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/aggregate/window.h"
+#include "internal/collectors/mongodb/mongodb.h"
+
+extern char** environ;
+
+namespace zelvora::collectors::mongodb {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Generous bounds around the collector's 3 s pass and 2 s close.
+constexpr auto kPassBound = 5s;
+constexpr auto kCloseBound = 3500ms;
+constexpr auto kNewBound = 1s;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The scripted peer, run by Debian's Python (which has the bson module) and
+// stopped by its PID.
+class FakeMongo {
+ public:
+  ~FakeMongo() { Stop(); }
+
+  // Empty on success, otherwise why the peer could not run here.
+  std::string Start() {
+    if (::access(ZELVORA_BSON_PYTHON, X_OK) != 0) return "no " ZELVORA_BSON_PYTHON;
+    if (std::system(ZELVORA_BSON_PYTHON " -c 'import bson' 2>/dev/null") != 0) {
+      return "python3-bson is not installed";
+    }
+    char tmpl[] = "/tmp/zelvora-mongo-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
+    dir_ = tmpl;
+    SetControl(json::object());
+    std::vector<std::string> args = {ZELVORA_BSON_PYTHON,    ZELVORA_FAKE_MONGOD,   "--port-file", path("port"),
+                                     "--control",            path("control.json"),  "--record",    path("record.jsonl")};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      return "cannot start the fake server";
+    }
+    const auto until = Clock::now() + 15s;
+    while (Clock::now() < until) {
+      std::ifstream in(path("port"));
+      int port = 0;
+      if (in >> port && port > 0) {
+        port_ = static_cast<uint16_t>(port);
+        return "";
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return "the fake server exited at start";
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return "the fake server did not start";
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      dir_.clear();
+    }
+  }
+
+  uint16_t port() const { return port_; }
+  std::string url(std::string_view options = "") const {
+    return "mongodb://127.0.0.1:" + std::to_string(port_) + "/" + std::string(options);
+  }
+
+  // Replaced atomically; the peer reads it on every request.
+  void SetControl(const json& control) {
+    std::ofstream(path("control.tmp")) << control.dump();
+    fs::rename(path("control.tmp"), path("control.json"));
+  }
+
+  void ClearRecords() { std::ofstream(path("record.jsonl"), std::ios::trunc).close(); }
+
+  // The recorded commands named `name`, in arrival order.
+  std::vector<json> Commands(std::string_view name) const {
+    std::vector<json> out;
+    std::ifstream in(path("record.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      json rec = json::parse(line);
+      if (rec["name"] == name) out.push_back(rec["command"]);
+    }
+    return out;
+  }
+
+ private:
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// What one Collect did to the window. A fresh window shows whether the
+// database fields became present; a seeded one shows how many samples were
+// added and their values (the seeds are never a value the cases produce).
+struct Effects {
+  bool hasDB = false;
+  int connSamples = 0;
+  double connPct = 0;
+  int threadSamples = 0;
+  double threads = 0;
+  bool sizeSet = false;
+  uint64_t size = 0;
+};
+
+constexpr double kSeed = 1000;
+constexpr uint64_t kSeedSize = 777;
+
+Effects collectInto(Collector& c) {
+  Effects e;
+  aggregate::Window fresh(aggregate::Instant::Now());
+  c.Collect(fresh);
+  e.hasDB = fresh.Snapshot().DBDriver.has_value();
+
+  aggregate::Window seeded(aggregate::Instant::Now());
+  seeded.AddDBConnPct(kSeed);
+  seeded.AddDBThreadsRunning(kSeed);
+  seeded.SetDBSizeBytes(kSeedSize);
+  c.Collect(seeded);
+  auto s = seeded.Snapshot();
+  if (*s.DBConnPct != kSeed) {
+    e.connSamples = 1;
+    e.connPct = 2 * *s.DBConnPct - kSeed;
+  }
+  if (*s.DBThreadsRunning != kSeed) {
+    e.threadSamples = 1;
+    e.threads = 2 * *s.DBThreadsRunning - kSeed;
+  }
+  if (*s.DBSizeBytes != kSeedSize) {
+    e.sizeSet = true;
+    e.size = *s.DBSizeBytes;
+  }
+  return e;
+}
+
+class MongoServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new FakeMongo;
+    whyNot_ = new std::string(fake_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+    delete whyNot_;
+    whyNot_ = nullptr;
+  }
+  void SetUp() override {
+    if (!whyNot_->empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << *whyNot_;
+      GTEST_SKIP() << *whyNot_;
+    }
+    fake_->SetControl(json::object());
+    fake_->ClearRecords();
+  }
+
+  std::unique_ptr<Collector> collector(std::string_view options = "") {
+    auto made = New(fake_->url(options));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
+    return made ? std::move(*made) : nullptr;
+  }
+
+  static json control(const json& serverStatus, const json& listDatabases) {
+    return {{"commands", {{"serverStatus", serverStatus}, {"listDatabases", listDatabases}}}};
+  }
+
+  static FakeMongo* fake_;
+  static std::string* whyNot_;
+};
+
+FakeMongo* MongoServerTest::fake_ = nullptr;
+std::string* MongoServerTest::whyNot_ = nullptr;
+
+json answer(const json& reply) { return {{"action", "answer"}, {"reply", reply}}; }
+json withConnections(const json& connections) { return answer({{"connections", connections}}); }
+
+TEST_F(MongoServerTest, RepliesReachTheWindowByTheirWireTypes) {
+  const json sizeless = answer(json::object());
+  struct Case {
+    std::string name;
+    json serverStatus;
+    json listDatabases;
+    Effects want;
+    size_t wantListSent;
+  };
+  const std::vector<Case> cases = {
+      {"int32 current and available", withConnections({{"current", 25}, {"available", 75}}), sizeless,
+       {true, 1, 25, 1, 25, false, 0}, 2},
+      {"int64 current, double available", withConnections({{"current", {{"$int64", 25}}}, {"available", {{"$double", 75}}}}),
+       sizeless, {true, 1, 25, 1, 25, false, 0}, 2},
+      {"double current, int64 available", withConnections({{"current", {{"$double", 25}}}, {"available", {{"$int64", 75}}}}),
+       sizeless, {true, 1, 25, 1, 25, false, 0}, 2},
+      {"available absent is all in use", withConnections({{"current", 10}}), sizeless, {true, 1, 100, 1, 10, false, 0}, 2},
+      {"zero and zero add nothing, the list is still asked", withConnections({{"current", 0}, {"available", 0}}),
+       sizeless, {false, 0, 0, 0, 0, false, 0}, 2},
+      {"current as text counts as zero", withConnections({{"current", {{"$string", "25"}}}, {"available", 75}}),
+       sizeless, {true, 1, 0, 0, 0, false, 0}, 2},
+      {"current as a decimal counts as zero", withConnections({{"current", {{"$decimal", "25"}}}, {"available", 75}}),
+       sizeless, {true, 1, 0, 0, 0, false, 0}, 2},
+      {"negative current is kept in the share", withConnections({{"current", -5}, {"available", 10}}), sizeless,
+       {true, 1, -100, 0, 0, false, 0}, 2},
+      {"connections absent, size still collected", answer({{"uptime", 5}}), answer({{"totalSize", 4096}}),
+       {true, 0, 0, 0, 0, true, 4096}, 2},
+      {"connections not a document", answer({{"connections", 5}}), answer({{"totalSize", 4096}}),
+       {true, 0, 0, 0, 0, true, 4096}, 2},
+      {"connections an array", answer({{"connections", {{"$array", {25, 75}}}}}), answer({{"totalSize", 4096}}),
+       {true, 0, 0, 0, 0, true, 4096}, 2},
+      {"failing server status records nothing and sends no list", {{"action", "fail"}},
+       answer({{"totalSize", 4096}}), {false, 0, 0, 0, 0, false, 0}, 0},
+      {"double size is truncated", answer(json::object()), answer({{"totalSize", 1234.9}}),
+       {true, 0, 0, 0, 0, true, 1234}, 2},
+      {"int64 size goes through a double", answer(json::object()),
+       answer({{"totalSize", {{"$int64", 9007199254740993LL}}}}), {true, 0, 0, 0, 0, true, 9007199254740992ULL}, 2},
+      {"zero size is no size", answer(json::object()), answer({{"totalSize", 0}}), {false, 0, 0, 0, 0, false, 0}, 2},
+      {"negative size is no size", answer(json::object()), answer({{"totalSize", -4096}}),
+       {false, 0, 0, 0, 0, false, 0}, 2},
+      {"size as text is no size", answer(json::object()), answer({{"totalSize", {{"$string", "4096"}}}}),
+       {false, 0, 0, 0, 0, false, 0}, 2},
+      {"failing list keeps the connection readings", withConnections({{"current", 25}, {"available", 75}}),
+       {{"action", "fail"}}, {true, 1, 25, 1, 25, false, 0}, 2},
+  };
+  auto c = collector();
+  ASSERT_NE(c, nullptr);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_->SetControl(control(tc.serverStatus, tc.listDatabases));
+    fake_->ClearRecords();
+    Effects got = collectInto(*c);
+    EXPECT_EQ(got.hasDB, tc.want.hasDB);
+    EXPECT_EQ(got.connSamples, tc.want.connSamples);
+    EXPECT_DOUBLE_EQ(got.connPct, tc.want.connPct);
+    EXPECT_EQ(got.threadSamples, tc.want.threadSamples);
+    EXPECT_DOUBLE_EQ(got.threads, tc.want.threads);
+    EXPECT_EQ(got.sizeSet, tc.want.sizeSet);
+    EXPECT_EQ(got.size, tc.want.size);
+    EXPECT_EQ(fake_->Commands("serverStatus").size(), 2u);
+    EXPECT_EQ(fake_->Commands("listDatabases").size(), tc.wantListSent);
+  }
+  c->Close();
+}
+
+// The keys a client library may add to a command on its own: the database,
+// the session and the cluster time, and a read preference.
+bool addedByTheClient(const std::string& key) { return !key.empty() && (key[0] == '$' || key == "lsid"); }
+
+void expectCommand(const json& got, const json& want) {
+  ASSERT_TRUE(got.is_array());
+  ASSERT_GE(got.size(), want.size()) << got.dump();
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "element " << i << " of " << got.dump();
+  bool sawDB = false;
+  for (size_t i = want.size(); i < got.size(); i++) {
+    const std::string key = got[i][0];
+    EXPECT_TRUE(addedByTheClient(key)) << "unexpected key " << key << " in " << got.dump();
+    if (key == "$db") {
+      sawDB = true;
+      EXPECT_EQ(got[i], json::array({"$db", "string", "admin"}));
+    }
+    if (key == "$readPreference") {
+      // Primary is the only mode a client may still spell out.
+      EXPECT_EQ(got[i][2][0], json::array({"mode", "string", "primary"})) << got.dump();
+    }
+  }
+  EXPECT_TRUE(sawDB) << got.dump();
+}
+
+TEST_F(MongoServerTest, CommandDocumentsCarryExactKeysOrderAndTypes) {
+  struct Case {
+    std::string name;
+    std::string options;
+    json helloExtra;
+  };
+  // A router is told the read preference whenever it is not primary, so it
+  // shows whether the string's own preference leaks into the commands.
+  const std::vector<Case> cases = {
+      {"plain server", "", json::object()},
+      {"router with a secondary preference in the string", "?readPreference=secondary", {{"msg", "isdbgrid"}}},
+      {"replica set primary with a nearest preference", "?readPreference=nearest&replicaSet=rs0",
+       {{"setName", "rs0"}, {"hosts", {"127.0.0.1:" + std::to_string(fake_->port())}}, {"me", "127.0.0.1:" + std::to_string(fake_->port())}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_->SetControl({{"hello_extra", tc.helloExtra}});
+    fake_->ClearRecords();
+    auto c = collector(tc.options);
+    ASSERT_NE(c, nullptr);
+    aggregate::Window w(aggregate::Instant::Now());
+    c->Collect(w);
+    c->Close();
+    auto status = fake_->Commands("serverStatus");
+    auto list = fake_->Commands("listDatabases");
+    ASSERT_EQ(status.size(), 1u);
+    ASSERT_EQ(list.size(), 1u);
+    expectCommand(status[0], json::array({json::array({"serverStatus", "int32", 1}), json::array({"repl", "int32", 0}),
+                                          json::array({"metrics", "int32", 0}), json::array({"locks", "int32", 0})}));
+    expectCommand(list[0], json::array({json::array({"listDatabases", "int32", 1}),
+                                        json::array({"nameOnly", "bool", false})}));
+  }
+}
+
+TEST_F(MongoServerTest, TimeoutsInTheStringAreReplacedByThreeSeconds) {
+  // With the string's 60 s, a handshake that never completes would keep the
+  // server unknown, and the pool's monitor stuck, for a minute. With 3 s the
+  // monitor gives up, finds the server answering again, and the next pass
+  // gets its readings.
+  const json ok = control(withConnections({{"current", 25}, {"available", 75}}), answer({{"totalSize", 4096}}));
+  json silent = ok;
+  silent["hello"] = "silent";
+  fake_->SetControl(silent);
+  auto c = collector("?connectTimeoutMS=60000&serverSelectionTimeoutMS=60000");
+  ASSERT_NE(c, nullptr);
+  aggregate::Window first(aggregate::Instant::Now());
+  auto t0 = Clock::now();
+  c->Collect(first);
+  EXPECT_LT(Clock::now() - t0, kPassBound);
+  EXPECT_FALSE(first.Snapshot().DBDriver.has_value());
+
+  fake_->SetControl(ok);
+  std::this_thread::sleep_for(500ms);
+  aggregate::Window second(aggregate::Instant::Now());
+  c->Collect(second);
+  auto s = second.Snapshot();
+  ASSERT_TRUE(s.DBConnPct.has_value());
+  EXPECT_DOUBLE_EQ(*s.DBConnPct, 25);
+  EXPECT_EQ(*s.DBSizeBytes, 4096u);
+  c->Close();
+}
+
+TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
+  struct Case {
+    std::string name;
+    json control;
+    bool wantConn;
+    size_t wantListSent;
+  };
+  const json readings = withConnections({{"current", 25}, {"available", 75}});
+  std::vector<Case> cases = {
+      {"server status never answered: nothing, and no list", control({{"action", "silent"}}, answer({{"totalSize", 1}})),
+       false, 0},
+      {"list never answered: the connection readings stay", control(readings, {{"action", "silent"}}), true, 1},
+      {"connection dropped at server status", control({{"action", "close"}}, answer({{"totalSize", 1}})), false, 0},
+  };
+  // Slow handshakes use up most of the budget before the silent command
+  // starts; the client's own timeouts would let that pass run for about 8 s.
+  json slow = control({{"action", "silent"}}, answer({{"totalSize", 1}}));
+  slow["hello_delay"] = 2.5;
+  cases.push_back({"slow handshakes, then a command never answered", slow, false, 0});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_->SetControl(tc.control);
+    fake_->ClearRecords();
+    auto c = collector();
+    ASSERT_NE(c, nullptr);
+    aggregate::Window w(aggregate::Instant::Now());
+    auto t0 = Clock::now();
+    c->Collect(w);
+    auto took = Clock::now() - t0;
+    EXPECT_LT(took, kPassBound) << seconds(took) << " s";
+    auto s = w.Snapshot();
+    EXPECT_EQ(s.DBConnPct.has_value(), tc.wantConn);
+    if (s.DBSizeBytes) {
+      EXPECT_EQ(*s.DBSizeBytes, 0u);
+    }
+    t0 = Clock::now();
+    c->Close();
+    took = Clock::now() - t0;
+    EXPECT_LT(took, kCloseBound) << seconds(took) << " s";
+    EXPECT_EQ(fake_->Commands("listDatabases").size(), tc.wantListSent);
+  }
+}
+
+// A port on 127.0.0.1 where nothing listens (bound once, then released).
+uint16_t unusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A listener whose backlog completes every connection and that never reads
+// or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
+  SilentListener silent;
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"no listener", "mongodb://127.0.0.1:" + std::to_string(unusedPort()) + "/"},
+      {"listener that never answers", "mongodb://127.0.0.1:" + std::to_string(silent.port()) + "/"},
+      {"both as seeds", "mongodb://127.0.0.1:" + std::to_string(unusedPort()) + ",127.0.0.1:" +
+                            std::to_string(silent.port()) + "/?connectTimeoutMS=100000"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto t0 = Clock::now();
+    auto made = New(tc.url);
+    auto took = Clock::now() - t0;
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_LT(took, kNewBound) << seconds(took) << " s";
+    auto& c = **made;
+    for (int pass = 0; pass < 2; pass++) {
+      aggregate::Window w(aggregate::Instant::Now());
+      t0 = Clock::now();
+      c.Collect(w);
+      took = Clock::now() - t0;
+      EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << seconds(took) << " s";
+      EXPECT_FALSE(w.Snapshot().DBDriver.has_value());
+    }
+    t0 = Clock::now();
+    c.Close();
+    took = Clock::now() - t0;
+    EXPECT_LT(took, kCloseBound) << seconds(took) << " s";
+  }
+}
+
+TEST(MongoFaultTest, SeedListLookupFailureIsReportedWithinTheDeadline) {
+  auto t0 = Clock::now();
+  auto made = New("mongodb+srv://cluster0.zelvora-test.invalid/");
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().message.rfind("error parsing uri: ", 0), 0u) << made.error().message;
+  EXPECT_LT(took, 5s + 1s) << seconds(took) << " s";
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::mongodb
