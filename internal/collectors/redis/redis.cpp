@@ -1,0 +1,83 @@
+#include "internal/collectors/redis/redis.h"
+
+#include <chrono>
+#include <limits>
+
+#include "internal/collectors/redis/space.h"
+#include "internal/collectors/redis/url.h"
+#include "internal/platform/cancel/cancel.h"
+
+namespace zelvora::collectors::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPassLimit = 3s;
+constexpr auto kStepLimit = 3s;
+constexpr std::string_view kInfoCommand[] = {"info", "memory", "clients"};
+
+}  // namespace
+
+Result<std::unique_ptr<Collector>> New(const std::string& url) {
+  auto options = ParseURL(url);
+  if (!options) return tl::unexpected(options.error());
+  // Whatever the string says, no single network step may hold a pass longer.
+  options->dialTimeout = kStepLimit;
+  options->readTimeout = kStepLimit;
+  options->writeTimeout = kStepLimit;
+  return std::make_unique<Collector>(std::make_unique<resp::Client>(std::move(*options)));
+}
+
+void Collector::Close() { client_->Close(); }
+
+void Collector::Collect(aggregate::Window& window) {
+  auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), kPassLimit);
+  auto reply = client_->Do(pass, kInfoCommand);
+  // Down, refused, slow or odd: all of it shows up as missing readings.
+  if (!reply) return;
+  if (reply->type != resp::Type::kBulkString && reply->type != resp::Type::kVerbatim &&
+      reply->type != resp::Type::kSimpleString) {
+    return;
+  }
+  auto info = parseInfo(reply->str);
+  auto figure = [&](std::string_view key) -> uint64_t {
+    auto it = info.find(key);
+    return it == info.end() ? 0 : readNumber(it->second);
+  };
+  uint64_t used = figure("used_memory");
+  uint64_t limit = figure("maxmemory");
+  uint64_t clients = figure("connected_clients");
+
+  if (used != 0) window.SetDBSizeBytes(used);
+  if (clients != 0) window.AddDBThreadsRunning(static_cast<double>(clients));
+  // Memory against its limit, uncapped: a server over its limit shows as such.
+  if (limit != 0 && used != 0) window.AddDBConnPct(static_cast<double>(used) / static_cast<double>(limit) * 100);
+}
+
+std::unordered_map<std::string_view, std::string_view> parseInfo(std::string_view text) {
+  std::unordered_map<std::string_view, std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = TrimSpace(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out[TrimSpace(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
+  }
+  return out;
+}
+
+uint64_t readNumber(std::string_view s) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (kMax - d) / 10) return kMax;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+}  // namespace zelvora::collectors::redis

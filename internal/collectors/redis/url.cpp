@@ -1,0 +1,538 @@
+#include "internal/collectors/redis/url.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "internal/collectors/redis/space.h"
+#include "internal/platform/text/duration.h"
+#include "internal/platform/text/mask.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::collectors::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Generic URL syntax (RFC 3986), as far as connection strings need it ----
+
+struct URL {
+  std::string scheme;  // lower case
+  bool hasPassword = false;
+  std::string username;
+  std::string password;
+  std::string host;  // decoded, with its port and IPv6 brackets as written
+  std::string path;  // decoded
+  std::string rawQuery;
+};
+
+enum class Part { kPath, kHost, kZone, kUserInfo, kFragment, kQuery };
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Characters a host may hold unescaped, besides letters, digits and
+// non-ASCII bytes: the unreserved marks, the sub-delimiters, the port's
+// colon and the IPv6 brackets.
+bool hostCharOK(char c) {
+  if (isAlnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+    case ':': case '[': case ']': case '<': case '>': case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(s)); }
+
+// Percent-decodes `s` for the URL part it came from, with that part's rules:
+// hosts may escape only non-ASCII bytes (and "%25" before an IPv6 zone), and
+// take only a fixed set of plain characters.
+Result<std::string> unescape(std::string_view s, Part part) {
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        // Never echo user information: it holds the password.
+        if (part == Part::kUserInfo) return Err("invalid URL escape in the user information");
+        return Err(escapeError(s.substr(i, 3)));
+      }
+      std::string_view esc = s.substr(i, 3);
+      if (part == Part::kHost && hexValue(s[i + 1]) < 8 && esc != "%25") return Err(escapeError(esc));
+      if (part == Part::kZone) {
+        char v = static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+        if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostCharOK(v)) {
+          return Err(escapeError(esc));
+        }
+      }
+      i += 3;
+      continue;
+    }
+    if ((part == Part::kHost || part == Part::kZone) && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
+      return Err(fmt::format("invalid character {} in host name", text::Quote(s.substr(i, 1))));
+    }
+    i++;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+' && part == Part::kQuery) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Err("missing ']' in host");
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
+    // An IPv6 zone, introduced by "%25", may escape what a host may not.
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = unescape(host.substr(0, zone), Part::kHost);
+      if (!h1) return h1;
+      auto h2 = unescape(host.substr(zone, close - zone), Part::kZone);
+      if (!h2) return h2;
+      auto h3 = unescape(host.substr(close), Part::kHost);
+      if (!h3) return h3;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
+  }
+  return unescape(host, Part::kHost);
+}
+
+bool validUserInfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Status parseAuthority(std::string_view authority, URL& u) {
+  size_t at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return tl::unexpected(host.error());
+  u.host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!validUserInfo(userinfo)) return Err("invalid character in the user information");
+  size_t colon = userinfo.find(':');
+  auto user = unescape(userinfo.substr(0, colon), Part::kUserInfo);
+  if (!user) return tl::unexpected(user.error());
+  u.username = std::move(*user);
+  if (colon != std::string_view::npos) {
+    auto password = unescape(userinfo.substr(colon + 1), Part::kUserInfo);
+    if (!password) return tl::unexpected(password.error());
+    u.password = std::move(*password);
+    u.hasPassword = true;
+  }
+  return {};
+}
+
+// A scheme is a letter followed by letters, digits, "+", "-" or "."; it ends
+// at the first ":". Anything else before a ":" means there is no scheme.
+Status splitScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
+  scheme = {};
+  rest = raw;
+  for (size_t i = 0; i < raw.size(); i++) {
+    char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return {};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Err("missing protocol scheme");
+      scheme = raw.substr(0, i);
+      rest = raw.substr(i + 1);
+    }
+    return {};
+  }
+  return {};
+}
+
+// `s` with the password of its user information replaced by the mask. The
+// user information is found as loosely as possible (before the last "@"),
+// since the string it is called on may be malformed.
+std::string maskUserInfo(std::string_view s) {
+  size_t start = s.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(s);
+  size_t colon = s.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(s);
+  std::string out(s.substr(0, start + colon + 1));
+  out.append(text::kMasked);
+  out.append(s.substr(at));
+  return out;
+}
+
+Result<URL> parseURL(std::string_view raw) {
+  size_t hash = raw.find('#');
+  std::string_view u = raw.substr(0, hash);
+  auto fail = [&](std::string_view shown, const std::string& reason) {
+    return Errf("parse {}: {}", text::Quote(maskUserInfo(shown)), reason);
+  };
+
+  for (char c : u) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(u, "invalid control character in URL");
+  }
+  URL out;
+  std::string_view scheme, rest;
+  if (auto ok = splitScheme(u, scheme, rest); !ok) return fail(u, ok.error().message);
+  out.scheme.assign(scheme);
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+
+  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    out.rawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  bool opaque = false;
+  if (!rest.starts_with('/')) {
+    if (!out.scheme.empty()) {
+      // "scheme:rest" without a slash: an opaque URL, with neither host nor path.
+      opaque = true;
+    } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return fail(u, "first path segment in URL cannot contain colon");
+    }
+  }
+  if (!opaque) {
+    if ((!out.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+      std::string_view authority = rest.substr(2);
+      rest = {};
+      if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+        rest = authority.substr(slash);
+        authority = authority.substr(0, slash);
+      }
+      if (auto ok = parseAuthority(authority, out); !ok) return fail(u, ok.error().message);
+    }
+    auto path = unescape(rest, Part::kPath);
+    if (!path) return fail(u, path.error().message);
+    out.path = std::move(*path);
+  }
+  if (hash != std::string_view::npos) {
+    // The fragment means nothing here, but it must still be well formed.
+    if (auto frag = unescape(raw.substr(hash + 1), Part::kFragment); !frag) return fail(raw, frag.error().message);
+  }
+  return out;
+}
+
+// ---- Numbers and durations ----
+
+// A whole decimal number with an optional sign, within [lo, hi].
+Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<int64_t>::min(),
+                         int64_t hi = std::numeric_limits<int64_t>::max()) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  bool neg = !digits.empty() && digits.front() == '-';
+  std::string_view body = neg ? digits.substr(1) : digits;
+  bool allDigits = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!allDigits || (neg && s.front() == '+')) return Errf("parsing {}: not a whole number", text::Quote(s));
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
+  if (ec == std::errc::result_out_of_range || v < lo || v > hi) return Errf("parsing {}: out of range", text::Quote(s));
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return Errf("parsing {}: not a whole number", text::Quote(s));
+  }
+  return v;
+}
+
+// The shared parser spells microseconds "us"; operators may also write the
+// micro sign (either code point) for the same unit.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+  std::string plain(s);
+  for (std::string_view micro : {std::string_view("\u00b5s"), std::string_view("\u03bcs")}) {
+    for (size_t at = plain.find(micro); at != std::string::npos; at = plain.find(micro, at)) {
+      plain.replace(at, micro.size(), "us");
+    }
+  }
+  if (plain == s) return text::ParseDuration(s);
+  auto d = text::ParseDuration(plain);
+  if (!d) {
+    // Quote what the operator wrote, not the respelling.
+    std::string& message = d.error().message;
+    std::string respelled = text::Quote(plain);
+    if (size_t at = message.find(respelled); at != std::string::npos) message.replace(at, respelled.size(), text::Quote(s));
+  }
+  return d;
+}
+
+// The query's options: pairs decoded as in an HTML form; undecodable pairs
+// and pairs holding ";" are dropped. Sorted, so leftovers list in order.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+Values parseQuery(std::string_view query) {
+  Values out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), Part::kQuery);
+    if (!key) continue;
+    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::kQuery);
+    if (!value) continue;
+    out[*key].push_back(std::move(*value));
+  }
+  return out;
+}
+
+enum class Given { kNo, kOff, kYes };
+
+struct Dur {
+  Given given = Given::kNo;
+  resp::Duration value{};
+};
+
+// Reads options by name, consuming each it reads so that what is left is
+// unknown. Every option is read even after a malformed one; the first
+// problem is kept.
+class OptionReader {
+ public:
+  explicit OptionReader(Values v) : values_(std::move(v)) {}
+
+  [[nodiscard]] bool has(const std::string& name) const {
+    auto it = values_.find(name);
+    return it != values_.end() && !it->second.empty();
+  }
+
+  // The last value given, or empty; the option counts as read either way.
+  std::string text(const std::string& name) {
+    auto it = values_.find(name);
+    if (it == values_.end() || it->second.empty()) return {};
+    std::string v = it->second.back();
+    values_.erase(it);
+    return v;
+  }
+
+  int64_t integer(const std::string& name, int64_t lo, int64_t hi) {
+    std::string s = text(name);
+    if (s.empty()) return 0;
+    auto v = parseInt(s, lo, hi);
+    if (v) return *v;
+    keep(fmt::format("redis: invalid {} number: {}", name, v.error().message));
+    return 0;
+  }
+
+  Dur duration(const std::string& name) {
+    std::string s = text(name);
+    if (s.empty()) return {};
+    if (auto seconds = parseInt(s)) {
+      if (*seconds <= 0) return {Given::kOff, {}};
+      constexpr int64_t kMaxSeconds = std::numeric_limits<resp::Duration::rep>::max() / 1000000000;
+      return {Given::kYes, std::chrono::seconds(std::min(*seconds, kMaxSeconds))};
+    }
+    auto d = parseDuration(s);
+    if (!d) {
+      keep(fmt::format("redis: invalid {} duration: {}", name, d.error().message));
+      return {};
+    }
+    if (d->count() == 0) return {};
+    // A negative duration text switches the setting off, like a negative number.
+    if (d->count() < 0) return {Given::kOff, {}};
+    return {Given::kYes, *d};
+  }
+
+  bool boolean(const std::string& name) {
+    std::string s = text(name);
+    if (s == "true" || s == "1") return true;
+    if (s == "false" || s == "0" || s.empty()) return false;
+    keep(fmt::format("redis: invalid {} boolean: expected true/false/1/0 or an empty string, got {}", name,
+                     text::Quote(s)));
+    return false;
+  }
+
+  [[nodiscard]] const std::optional<std::string>& problem() const { return problem_; }
+
+  [[nodiscard]] std::vector<std::string> remaining() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : values_) out.push_back(k);
+    return out;
+  }
+
+ private:
+  void keep(std::string message) {
+    if (!problem_) problem_ = std::move(message);
+  }
+
+  Values values_;
+  std::optional<std::string> problem_;
+};
+
+resp::Duration pick(const Dur& d, resp::Duration fallback) {
+  switch (d.given) {
+    case Given::kNo:
+      return fallback;
+    case Given::kOff:
+      return resp::Duration::zero();
+    case Given::kYes:
+      return d.value;
+  }
+  return fallback;
+}
+
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+constexpr int64_t kIntMin = std::numeric_limits<int>::min();
+// Beyond any sensible number of simultaneous commands to one server.
+constexpr int64_t kMaxPoolSize = 100000;
+
+Status readOptions(const URL& u, resp::Options& o) {
+  OptionReader q(parseQuery(u.rawQuery));
+
+  // The database option is checked on its own, before everything else.
+  if (std::string db = q.text("db"); !db.empty()) {
+    auto n = parseInt(db);
+    if (!n) return Errf("redis: invalid database number: {}", n.error().message);
+    o.db = *n;
+  }
+
+  int64_t protocol = q.integer("protocol", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  o.protocol = protocol < 2 ? 3 : protocol;
+  o.clientName = q.text("client_name");
+  int64_t retries = q.integer("max_retries", -1, kIntMax);
+  o.maxRetries = retries == -1 ? 0 : retries == 0 ? 3 : static_cast<int>(retries);
+  o.minRetryBackoff = pick(q.duration("min_retry_backoff"), 8ms);
+  o.maxRetryBackoff = pick(q.duration("max_retry_backoff"), 512ms);
+  o.dialTimeout = pick(q.duration("dial_timeout"), 3s);
+  o.readTimeout = pick(q.duration("read_timeout"), 3s);
+  o.writeTimeout = pick(q.duration("write_timeout"), 3s);
+  o.poolFIFO = q.boolean("pool_fifo");
+  o.poolSize = static_cast<int>(q.integer("pool_size", 0, kMaxPoolSize));
+  o.poolTimeout = pick(q.duration("pool_timeout"), 4s);
+  o.minIdleConns = static_cast<int>(q.integer("min_idle_conns", kIntMin, kIntMax));
+  o.maxIdleConns = static_cast<int>(q.integer("max_idle_conns", kIntMin, kIntMax));
+  o.maxActiveConns = static_cast<int>(q.integer("max_active_conns", kIntMin, kIntMax));
+  // The older names count only when the newer ones are absent; given both,
+  // the older one is left over as unknown.
+  o.connMaxIdleTime = pick(q.duration(q.has("conn_max_idle_time") ? "conn_max_idle_time" : "idle_timeout"), 30min);
+  o.connMaxLifetime =
+      pick(q.duration(q.has("conn_max_lifetime") ? "conn_max_lifetime" : "max_conn_age"), resp::Duration::zero());
+
+  if (q.problem()) return Err(*q.problem());
+  if (auto left = q.remaining(); !left.empty()) return Errf("redis: unexpected option: {}", fmt::join(left, ", "));
+  return {};
+}
+
+// Splits "host:port", "[v6]:port" and the like; fails where no port can be
+// told apart.
+bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    host.assign(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host.assign(hostport.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  port.assign(hostport.substr(colon + 1));
+  return true;
+}
+
+}  // namespace
+
+Result<resp::Options> ParseURL(std::string_view url) {
+  auto parsed = parseURL(url);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const URL& u = *parsed;
+
+  resp::Options o;
+  o.username = u.username;
+  o.password = u.hasPassword ? u.password : std::string();
+
+  if (u.scheme == "unix") {
+    if (TrimSpace(u.path).empty()) {
+      return Err("redis: empty unix socket path");
+    }
+    o.unixSocket = true;
+    o.path = u.path;
+    if (auto ok = readOptions(u, o); !ok) return tl::unexpected(ok.error());
+    return o;
+  }
+  if (u.scheme != "redis" && u.scheme != "rediss") return Errf("redis: invalid URL scheme: {}", u.scheme);
+
+  std::string host, port;
+  if (!splitHostPort(u.host, host, port)) {
+    host = u.host;
+    // A bracketed IPv6 literal without a port.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  o.host = host.empty() ? "localhost" : host;
+  o.port = port.empty() ? "6379" : port;
+
+  std::vector<std::string_view> pieces;
+  for (size_t i = 0; i <= u.path.size();) {
+    size_t slash = u.path.find('/', i);
+    if (slash == std::string::npos) slash = u.path.size();
+    if (slash > i) pieces.push_back(std::string_view(u.path).substr(i, slash - i));
+    i = slash + 1;
+  }
+  if (pieces.size() > 1) return Errf("redis: invalid URL path: {}", u.path);
+  if (pieces.size() == 1) {
+    auto n = parseInt(pieces[0]);
+    if (!n) return Errf("redis: invalid database number: {}", text::Quote(pieces[0]));
+    o.db = *n;
+  }
+
+  if (u.scheme == "rediss") {
+    o.tls = true;
+    o.serverName = o.host;
+  }
+  if (auto ok = readOptions(u, o); !ok) return tl::unexpected(ok.error());
+  return o;
+}
+
+}  // namespace zelvora::collectors::redis
