@@ -1,7 +1,10 @@
 #include "internal/collectors/mongodb/mongodb.h"
 
+#include <fcntl.h>
 #include <mongoc/mongoc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/platform/cancel/cancel.h"
@@ -455,6 +459,8 @@ Result<std::string> checkConnectionString(std::string_view url) {
   std::string_view query = question == std::string_view::npos ? std::string_view{} : path.substr(question + 1);
   std::string items;  // the option items for the library, joined by "&"
   bool directConnection = false;
+  std::optional<std::string> readPreference, caFile, keyFile;
+  std::optional<int64_t> minPool, maxPool;
   for (size_t start = 0; start <= query.size();) {
     size_t sep = query.find_first_of("&;", start);
     if (sep == std::string_view::npos) sep = query.size();
@@ -464,10 +470,11 @@ Result<std::string> checkConnectionString(std::string_view url) {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos || eq == 0) return parseError("invalid option");
     std::string_view rawKey = item.substr(0, eq);
-    auto key = text::PercentDecode(rawKey, true);
+    // "+" stays as written, as the client library reads it.
+    auto key = text::PercentDecode(rawKey);
     if (!key) return parseError(fmt::format("invalid option key {}: {}", text::Quote(rawKey), escapeError(rawKey)));
     // Option values may hold secrets (authentication properties): never quoted.
-    auto value = text::PercentDecode(item.substr(eq + 1), true);
+    auto value = text::PercentDecode(item.substr(eq + 1));
     if (!value) return parseError(fmt::format("invalid option value for {}: malformed percent-escape", text::Quote(*key)));
     const std::string lower = lowerASCII(*key);
     for (const auto& form : kOptionForms) {
@@ -477,7 +484,13 @@ Result<std::string> checkConnectionString(std::string_view url) {
       }
       break;
     }
+    bool overflow = false;
     if (lower == "directconnection") directConnection = *value == "true";
+    if (lower == "readpreference") readPreference = *value;
+    if (lower == "tlscafile") caFile = *value;
+    if (lower == "tlscertificatekeyfile") keyFile = *value;
+    if (lower == "minpoolsize") minPool = parseInteger(*value, &overflow);
+    if (lower == "maxpoolsize") maxPool = parseInteger(*value, &overflow);
     if (!items.empty()) items.push_back('&');
     items.append(item);
   }
@@ -485,6 +498,27 @@ Result<std::string> checkConnectionString(std::string_view url) {
   if (hasUserInfo && emptyUsername) return validateError("username required if URI contains user info");
   if (directConnection && hostCount > 1) {
     return validateError("a direct connection cannot be made if multiple hosts are specified");
+  }
+
+  // Settings the library would only find wrong once connected, or words in
+  // its own way; these texts stand alone.
+  if (readPreference) {
+    const std::string mode = lowerASCII(*readPreference);
+    if (mode != "primary" && mode != "primarypreferred" && mode != "secondary" && mode != "secondarypreferred" &&
+        mode != "nearest") {
+      return Errf("unknown read preference mode {}", text::Quote(*readPreference));
+    }
+  }
+  if (minPool && maxPool && *maxPool > 0 && *minPool > *maxPool) {
+    return Errf("minPoolSize ({}) is greater than maxPoolSize ({})", *minPool, *maxPool);
+  }
+  for (const auto& [name, file] : {std::pair{"tlsCAFile", caFile}, std::pair{"tlsCertificateKeyFile", keyFile}}) {
+    if (!file) continue;
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return Errf("cannot read {} {}: {}", name, text::Quote(*file), std::error_code(errno, std::generic_category()).message());
+    }
+    ::close(fd);
   }
 
   // Scheme and user information as written, then what was checked above.

@@ -43,8 +43,11 @@ class Collector : public dbCollector {
 // uri: ...". Only the +srv form does network work here (its DNS lookups).
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
 
-// The syntax checks the agent applies before the client library sees the
-// string, with the agent's own error texts. On success returns the string as
+// The checks the agent applies before the client library sees the string,
+// with the agent's own error texts: its syntax ("error parsing uri: ..."),
+// the credentials and host count ("error validating uri: ..."), and a few
+// settings the library would only trip over once connected (read preference
+// mode, pool sizes, readable TLS files). On success returns the string as
 // the library should read it: empty host and option items left out and the
 // options rejoined by "&" (the library knows neither ";" separators nor
 // empty items).

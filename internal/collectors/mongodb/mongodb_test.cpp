@@ -83,6 +83,13 @@ const std::vector<URICase> kRefused = {
     {"empty user information", "mongodb://@h/", "error validating uri: username required if URI contains user info"},
     {"direct connection to several hosts", "mongodb://a,b/?directConnection=true",
      "error validating uri: a direct connection cannot be made if multiple hosts are specified"},
+    {"unknown read preference mode", "mongodb://h/?readPreference=fastest", R"(unknown read preference mode "fastest")"},
+    {"minimum pool above the maximum", "mongodb://h/?minPoolSize=5&maxPoolSize=2",
+     "minPoolSize (5) is greater than maxPoolSize (2)"},
+    {"unreadable certificate authority file", "mongodb://h/?tls=true&tlsCAFile=%2Fnonexistent%2Fca.pem",
+     R"(cannot read tlsCAFile "/nonexistent/ca.pem": No such file or directory)"},
+    {"unreadable client certificate", "mongodb://h/?tlsCertificateKeyFile=/nonexistent/me.pem",
+     R"(cannot read tlsCertificateKeyFile "/nonexistent/me.pem": No such file or directory)"},
 };
 
 const std::vector<URICase> kAccepted = {
@@ -108,6 +115,10 @@ const std::vector<URICase> kAccepted = {
     {"our timeouts in the string", "mongodb://h/?connectTimeoutMS=60000&serverSelectionTimeoutMS=60000", ""},
     {"write concern and journal", "mongodb://h/?w=majority&journal=true&wtimeoutMS=100", ""},
     {"stale reads allowed", "mongodb://h/?readPreference=secondary&maxStalenessSeconds=-1", ""},
+    {"read preference in another case", "mongodb://h/?readPreference=SecondaryPreferred", ""},
+    {"pool without a maximum", "mongodb://h/?minPoolSize=5&maxPoolSize=0", ""},
+    {"readable certificate authority file", "mongodb://h/?tls=true&tlsCAFile=%2Fetc%2Fpasswd", ""},
+    {"plus sign kept in a value", "mongodb://h/?appname=a+b", ""},
 };
 
 TEST(ConnectionStringTest, ListedConditionsAreRefusedWithTheirTexts) {

@@ -1,0 +1,151 @@
+"""The agent binary with "mongodb" monitors: against the scripted MongoDB peer
+(fake_mongod.py, run by Debian's Python, which has the bson module) and
+against a listener that never answers."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import ProcessTest, agent_env, messages
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE = os.path.join(HERE, "fake_mongod.py")
+BSON_PYTHON = "/usr/bin/python3"
+TICK_WAIT = 6.5  # the executable ticks every 5 s
+PASSWORD = "topsecret-7f3"
+
+
+def bson_python_missing():
+    if not os.access(BSON_PYTHON, os.X_OK):
+        return f"no {BSON_PYTHON}"
+    if subprocess.run([BSON_PYTHON, "-c", "import bson"], capture_output=True).returncode != 0:
+        return "python3-bson is not installed"
+    return ""
+
+
+class FakeMongo:
+    def __init__(self, control):
+        self.dir = tempfile.mkdtemp(prefix="zelvora-mongo-")
+        self.control = os.path.join(self.dir, "control.json")
+        self.record = os.path.join(self.dir, "record.jsonl")
+        with open(self.control, "w") as f:
+            json.dump(control, f)
+        port_file = os.path.join(self.dir, "port")
+        self.proc = subprocess.Popen([BSON_PYTHON, FAKE, "--port-file", port_file, "--control", self.control,
+                                      "--record", self.record], stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("fake MongoDB server did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def commands(self, name):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record) as f:
+            return [r for r in (json.loads(line) for line in f if line.strip()) if r["name"] == name]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class MongoAgentTest(ProcessTest):
+    def setUp(self):
+        super().setUp()
+        why = bson_python_missing()
+        if why:
+            if os.environ.get("CI"):
+                self.fail(why)
+            self.skipTest(why)
+        self.dir = tempfile.mkdtemp(prefix="zelvora-mongo-agent-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.list = os.path.join(self.dir, "databases.json")
+
+    def fake(self, control):
+        f = FakeMongo(control)
+        self.addCleanup(f.stop)
+        return f
+
+    def write_list(self, entries):
+        with open(self.list, "w") as f:
+            json.dump(entries, f)
+
+    def test_payload_carries_driver_4_and_the_figures_and_no_password(self):
+        fake = self.fake({"commands": {
+            "serverStatus": {"reply": {"connections": {"current": 25, "available": {"$int64": 75}}}},
+            "listDatabases": {"reply": {"totalSize": {"$double": 123456.7}}},
+        }})
+        self.write_list([
+            # The host item repeats the password, so the error text carries it.
+            {"driver": "mongodb", "url": f"mongodb://admin:{PASSWORD}@db:{PASSWORD}/"},
+            {"driver": "mongodb", "url": f"mongodb://127.0.0.1:{fake.port}/?appname=zelvora-test"},
+        ])
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list))
+        self.assertTrue(a.wait_for_line("dbmanager: loaded mongodb"), a.stderr())
+        time.sleep(TICK_WAIT)
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        payload = json.loads(reqs[0]["body"])
+        self.assertEqual(payload["db_driver"], 4)
+        self.assertEqual(payload["db_conn_pct"], 25)
+        self.assertEqual(payload["db_threads_running"], 25)
+        self.assertEqual(payload["db_slow_queries"], 0)
+        self.assertEqual(payload["db_size_bytes"], 123456)
+
+        self.assertEqual(messages(a.stderr()), [
+            "zelvora agent starting",
+            f"db config: {self.list}",
+            'dbmanager: mongodb: error parsing uri: invalid host "db:xxxxx": port must be an integer: '
+            'parsing "xxxxx": invalid syntax',
+            "dbmanager: loaded mongodb",
+            "zelvora agent shutting down",
+        ])
+        for out in (a.stderr(), a.stdout(), reqs[0]["body"]):
+            self.assertNotIn(PASSWORD, out)
+        self.assertGreaterEqual(len(fake.commands("serverStatus")), 1)
+
+    def test_shutdown_stays_prompt_with_a_server_that_never_answers(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)  # connections complete in the backlog; nothing is ever read
+        self.addCleanup(silent.close)
+        self.write_list([{"driver": "mongodb",
+                          "url": f"mongodb://monitor:{PASSWORD}@127.0.0.1:{silent.getsockname()[1]}/"
+                                 "?connectTimeoutMS=600000&socketTimeoutMS=600000"}])
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list))
+        self.assertTrue(a.wait_for_line("dbmanager: loaded mongodb"), a.stderr())
+        # Signal in the middle of a pass: it ends at its 3 s deadline, the
+        # collector closes within 2 s, the last delivery goes out.
+        time.sleep(TICK_WAIT)
+        t0 = time.monotonic()
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(timeout=20), 0)
+        elapsed = time.monotonic() - t0
+        self.assertLess(elapsed, 8)
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        payload = json.loads(reqs[0]["body"])
+        self.assertNotIn("db_driver", payload)  # nothing was ever read
+        self.assertEqual(messages(a.stderr())[-1], "zelvora agent shutting down")
+        for out in (a.stderr(), a.stdout(), reqs[0]["body"]):
+            self.assertNotIn(PASSWORD, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
