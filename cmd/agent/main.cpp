@@ -1,5 +1,7 @@
 // The zelvora executable: the db command when the first argument is "db",
 // the monitoring agent otherwise.
+#include <mysql.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   }
 
   // Process-wide library set-up must come before any thread starts.
+  mysql_library_init(0, nullptr, nullptr);
   http::GlobalInit();
 
   cancel::Token root = cancel::Token::Root();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "internal/collectors/mongodb/mongodb.h"
+#include "internal/collectors/mysql/mysql.h"
 #include "internal/collectors/redis/redis.h"
 #include "internal/collectors/sqlite/sqlite.h"
 #include "internal/dbmanager/entries.h"
@@ -28,6 +29,8 @@ struct Driver {
 // The one table of engines: adding an engine is one line here.
 const Driver kDrivers[] = {
     {"sqlite", [](const std::string& url) -> Result<CollectorPtr> { return collectors::sqlite::New(url); }},
+    {"mysql", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mysql::New(url); }},
+    {"mariadb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mysql::New(url); }},
     {"mongodb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mongodb::New(url); }},
     {"redis", [](const std::string& url) -> Result<CollectorPtr> { return collectors::redis::New(url); }},
 };

@@ -1,0 +1,572 @@
+#include "internal/collectors/mysql/conn.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "internal/collectors/mysql/watchdog.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/number.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::collectors::mysql {
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+namespace {
+
+using Clock = cancel::Clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+constexpr const char* kCAFile = "/etc/ssl/certs/ca-certificates.crt";
+// The longest single poll. Deadlines end a wait on time by themselves; the
+// slice only bounds how late an explicit cancellation, which has no
+// descriptor to wake the poll, is noticed.
+constexpr auto kPollSlice = std::chrono::milliseconds(200);
+constexpr std::string_view kIOTimeout = "i/o timeout";
+
+// The authentication methods the client may answer besides the optional
+// ones. Others the library knows (the dialog plugin, GSSAPI) could hand the
+// password over in ways no option permits, so they stay off.
+constexpr std::string_view kAlwaysAllowedAuth = "caching_sha2_password,sha256_password,client_ed25519";
+
+// One "[mysql] " line: the date, the time, the source position and the text.
+void diag(const char* file, int line, std::string_view message) {
+  const char* base = std::strrchr(file, '/');
+  std::string text =
+      "[mysql] " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base ? base + 1 : file, line, message));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything a connection needs, worked out once from the Config. Errors
+// that concern the server side of the string (an unknown collation, a
+// network the library cannot dial) fail every connection attempt, not the
+// parse, so they are kept here.
+struct Settings {
+  Config cfg;
+  std::optional<std::string> setupError;
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  std::string host;  // empty for a Unix socket
+  unsigned int port = 0;
+  std::string socketPath;
+  std::string charsetName;        // character set sent at login
+  std::string collationStatement;  // "SET NAMES ... COLLATE ..." when the collation is not its set's default
+  std::string restrictedAuth;
+  std::vector<std::string> charsets;  // the "charset" option, tried in order
+  std::string sessionStatement;       // "SET a = b, ..." for the other unknown options
+};
+
+std::shared_ptr<const Settings> makeSettings(Config cfg) {
+  auto s = std::make_shared<Settings>();
+
+  // Where to connect. The library dials TCP and Unix sockets only; tcp4 and
+  // tcp6 are dialled as TCP without pinning the address family.
+  if (cfg.net == "tcp" || cfg.net == "tcp4" || cfg.net == "tcp6") {
+    auto hp = SplitHostPort(cfg.addr);
+    auto port = hp ? text::ParseUint64(hp->second) : std::nullopt;
+    if (!hp) {
+      s->setupError = fmt::format("dial {} {}: missing port in address", cfg.net, cfg.addr);
+    } else if (!port || *port == 0 || *port > 65535) {
+      s->setupError = fmt::format("dial {} {}: invalid port {}", cfg.net, cfg.addr, text::Quote(hp->second));
+    } else {
+      // An empty host means this machine, as for any dialer; the library
+      // would read it as "use the local socket".
+      s->host = hp->first.empty() ? "127.0.0.1" : hp->first;
+      s->port = static_cast<unsigned int>(*port);
+    }
+  } else if (cfg.net == "unix") {
+    s->protocol = MYSQL_PROTOCOL_SOCKET;
+    s->socketPath = cfg.addr;
+  } else {
+    s->setupError = fmt::format("dial {}: unknown network {}", cfg.net, cfg.net);
+  }
+
+  // The login carries a character set, not a collation: the library picks
+  // that set's default collation, so any other one is set after login.
+  std::string collation = cfg.collation.value_or(std::string(kDefaultCollation));
+  const MARIADB_CHARSET_INFO* found = nullptr;
+  for (unsigned int nr = 1; nr < 2048 && !found; nr++) {
+    const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(nr);
+    if (cs && cs->name && collation == cs->name) found = cs;
+  }
+  if (!found) {
+    if (!s->setupError) s->setupError = fmt::format("unknown collation: {}", text::Quote(collation));
+  } else {
+    s->charsetName = found->csname;
+    const MARIADB_CHARSET_INFO* primary = mariadb_get_charset_by_name(found->csname);
+    if (!primary || primary->nr != found->nr) {
+      s->collationStatement = fmt::format("SET NAMES {} COLLATE {}", found->csname, found->name);
+    }
+  }
+
+  s->restrictedAuth = std::string(kAlwaysAllowedAuth);
+  if (cfg.allowNativePasswords) s->restrictedAuth += ",mysql_native_password";
+  if (cfg.allowCleartextPasswords) s->restrictedAuth += ",mysql_clear_password";
+  if (cfg.allowOldPasswords) s->restrictedAuth += ",mysql_old_password";
+
+  for (const auto& [name, value] : cfg.params) {
+    if (name == "charset") {
+      std::string_view rest = value;
+      while (true) {
+        size_t comma = rest.find(',');
+        s->charsets.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+      continue;
+    }
+    s->sessionStatement += s->sessionStatement.empty() ? "SET " : ", ";
+    s->sessionStatement += name + " = " + value;
+  }
+
+  s->cfg = std::move(cfg);
+  return s;
+}
+
+class MariaConn final : public sqlpool::Conn {
+ public:
+  MariaConn(std::shared_ptr<const Settings> settings, std::shared_ptr<Watchdog> watchdog)
+      : s_(std::move(settings)), watchdog_(std::move(watchdog)) {}
+  ~MariaConn() override;
+  MariaConn(const MariaConn&) = delete;
+  MariaConn& operator=(const MariaConn&) = delete;
+
+  // Connects, logs in and prepares the session. `tls` false forces a plain
+  // connection whatever the string asked for.
+  Status open(const cancel::Token& token, bool tls);
+  // The last open failed because the server offers no TLS at all.
+  [[nodiscard]] bool serverLacksTLS() const { return serverLacksTLS_; }
+
+  Status Query(const cancel::Token& token, std::string_view statement) override;
+  Result<bool> NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) override;
+  bool Reusable() const override { return m_ && !broken_ && !active_; }
+  bool Alive() override;
+
+ private:
+  // Runs one non-blocking library call to its end: `start()` begins it and
+  // `cont(ready)` continues it, each returning what to wait for next (0 when
+  // done). `limit` is an extra bound on the whole call.
+  template <typename Start, typename Cont>
+  Status drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont);
+  // Reads one row into `row` (when given); false at the end of the result.
+  Result<bool> fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row);
+  // Runs a statement of the session set-up and reads its result away.
+  Status exec(const cancel::Token& token, std::string_view statement);
+  Status prepareSession(const cancel::Token& token);
+  [[nodiscard]] std::string lastError() const;
+
+  std::shared_ptr<const Settings> s_;
+  std::shared_ptr<Watchdog> watchdog_;  // set when the connection may use TLS
+  MYSQL* m_ = nullptr;
+  MYSQL_RES* res_ = nullptr;  // the result being read, if it has rows
+  bool active_ = false;       // a statement's result has not been read to its end
+  bool broken_ = false;       // the connection must not serve another statement
+  bool serverLacksTLS_ = false;
+};
+
+MariaConn::~MariaConn() {
+  if (!m_) return;
+  if (broken_ || active_) {
+    // Nothing more is to be said to this peer. Cutting the socket first
+    // makes the library's reads and writes while freeing and closing fail
+    // at once instead of waiting on a server that stopped answering.
+    int fd = static_cast<int>(mysql_get_socket(m_));
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  if (res_) mysql_free_result(res_);
+  mysql_close(m_);
+}
+
+template <typename Start, typename Cont>
+Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont) {
+  if (token.Cancelled()) return Err(token.Reason());
+  const auto& cfg = s_->cfg;
+  const Clock::time_point end = std::min(limit, token.Deadline().value_or(kNever));
+
+  // Over TLS the library blocks inside its calls, so the deadline is kept by
+  // cutting the socket. Each network read being that blocking call, the read
+  // limit bounds the whole call there.
+  std::optional<uint64_t> armed;
+  Clock::time_point cutAt = end;
+  if (cfg.readTimeout.count() > 0) cutAt = std::min(cutAt, Clock::now() + cfg.readTimeout);
+  auto arm = [&] {
+    if (!watchdog_ || armed || cutAt == kNever) return;
+    int fd = static_cast<int>(mysql_get_socket(m_));
+    if (fd >= 0) armed = watchdog_->Arm(fd, cutAt);
+  };
+
+  std::optional<std::string> cut;
+  arm();
+  int status = start();
+  while (status != 0) {
+    // Connecting has a socket only once the first call returned.
+    arm();
+    const auto waitStart = Clock::now();
+    Clock::time_point ioEnd = kNever;
+    if ((status & MYSQL_WAIT_READ) && cfg.readTimeout.count() > 0) ioEnd = waitStart + cfg.readTimeout;
+    if ((status & MYSQL_WAIT_WRITE) && cfg.writeTimeout.count() > 0) {
+      ioEnd = std::min(ioEnd, waitStart + cfg.writeTimeout);
+    }
+    Clock::time_point libEnd = kNever;
+    if (status & MYSQL_WAIT_TIMEOUT) libEnd = waitStart + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
+
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(m_));
+    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+
+    int ready = 0;
+    while (ready == 0) {
+      auto now = Clock::now();
+      if (token.Cancelled()) {
+        cut = token.Reason();
+        break;
+      }
+      if (now >= limit || now >= ioEnd) {
+        cut = std::string(kIOTimeout);
+        break;
+      }
+      if (now >= libEnd) {
+        ready = MYSQL_WAIT_TIMEOUT;
+        break;
+      }
+      auto until = std::min({end, ioEnd, libEnd, now + kPollSlice});
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        cut = std::error_code(errno, std::generic_category()).message();
+        break;
+      }
+      if (r == 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      // The library asked for these events; report them so it looks itself.
+      if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+    }
+    // Abandoned mid-call: the library is left waiting and only closing the
+    // connection is safe from here on.
+    if (cut) break;
+    status = cont(ready);
+  }
+  bool fired = armed && watchdog_->Disarm(*armed);
+  if (cut || fired) {
+    broken_ = true;
+    if (cut) return Err(*cut);
+    return Err(token.Cancelled() ? token.Reason() : std::string(kIOTimeout));
+  }
+  return {};
+}
+
+std::string MariaConn::lastError() const {
+  unsigned int code = mysql_errno(m_);
+  const char* message = mysql_error(m_);
+  // Client-side errors have no SQL state worth showing.
+  if ((code >= 2000 && code < 3000) || (code >= 5000 && code < 6000)) return message;
+  return fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), message);
+}
+
+Status MariaConn::open(const cancel::Token& token, bool tls) {
+  const Config& cfg = s_->cfg;
+  if (s_->setupError) return Err(*s_->setupError);
+  m_ = mysql_init(nullptr);
+  if (!m_) return Err("out of memory");
+
+  mysql_options(m_, MYSQL_OPT_NONBLOCK, nullptr);
+  unsigned int protocol = s_->protocol;
+  mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, s_->charsetName.c_str());
+  // On in the library unless switched off.
+  unsigned int localInfile = cfg.allowAllFiles ? 1 : 0;
+  mysql_optionsv(m_, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  // Only this list stops the library from answering a request for the
+  // clear-text or the pre-4.1 method.
+  mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, s_->restrictedAuth.c_str());
+  if (cfg.maxAllowedPacket > 0) {
+    size_t packet = static_cast<size_t>(cfg.maxAllowedPacket);
+    mysql_optionsv(m_, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  }
+  for (const auto& [name, value] : cfg.connectionAttributes) {
+    mysql_optionsv(m_, MYSQL_OPT_CONNECT_ATTR_ADD, name.c_str(), value.c_str());
+  }
+
+  my_bool yes = 1;
+  my_bool no = 0;
+  if (tls) {
+    switch (cfg.tls) {
+      case TLSMode::kVerify:
+        // The library checks the certificate against the host name it dials,
+        // which is the host part of the address.
+        mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, &yes);
+        mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+        mysql_optionsv(m_, MYSQL_OPT_SSL_CA, kCAFile);
+        break;
+      case TLSMode::kSkipVerify:
+        // Without verification the library goes on in plain text when the
+        // server has no TLS; that is caught after the login below.
+        mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, &yes);
+        mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+        break;
+      case TLSMode::kPreferred:
+        mysql_ssl_set(m_, nullptr, nullptr, nullptr, nullptr, nullptr);
+        mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+        break;
+      case TLSMode::kOff:
+        break;
+    }
+  }
+
+  // interpolateParams, parseTime, loc, columnsWithAlias and timeTruncate
+  // shape statement arguments and typed values; these connections send no
+  // arguments and hand every value over as text, so they change nothing here.
+  unsigned long flags = 0;
+  if (cfg.clientFoundRows) flags |= CLIENT_FOUND_ROWS;
+  if (cfg.multiStatements) flags |= CLIENT_MULTI_STATEMENTS;
+
+  const char* host = s_->protocol == MYSQL_PROTOCOL_SOCKET ? nullptr : s_->host.c_str();
+  const char* socketPath = s_->protocol == MYSQL_PROTOCOL_SOCKET ? s_->socketPath.c_str() : nullptr;
+  const char* db = cfg.dbName.empty() ? nullptr : cfg.dbName.c_str();
+  // The connect timeout covers the whole login here: the library does not
+  // report where dialling ends.
+  Clock::time_point limit = cfg.timeout.count() > 0 ? Clock::now() + cfg.timeout : kNever;
+
+  MYSQL* connected = nullptr;
+  auto st = drive(
+      token, limit,
+      [&] {
+        return mysql_real_connect_start(&connected, m_, host, cfg.user.c_str(), cfg.password.c_str(), db, s_->port,
+                                        socketPath, flags);
+      },
+      [&](int ready) { return mysql_real_connect_cont(&connected, m_, ready); });
+  if (!st) return st;
+  if (!connected) {
+    broken_ = true;
+    serverLacksTLS_ = mysql_errno(m_) == CR_SSL_CONNECTION_ERROR &&
+                      std::strstr(mysql_error(m_), "does not support") != nullptr;
+    return Err(lastError());
+  }
+
+  bool required = tls && (cfg.tls == TLSMode::kVerify || cfg.tls == TLSMode::kSkipVerify);
+  if (required && !cfg.allowFallbackToPlaintext && mysql_get_ssl_cipher(m_) == nullptr) {
+    broken_ = true;
+    return Err("TLS requested but server does not support TLS");
+  }
+  return prepareSession(token);
+}
+
+Status MariaConn::prepareSession(const cancel::Token& token) {
+  const Config& cfg = s_->cfg;
+  if (cfg.maxAllowedPacket <= 0) {
+    // The server's own limit becomes the client's.
+    if (auto st = Query(token, "SELECT @@max_allowed_packet"); !st) return st;
+    std::vector<sqlpool::Value> row;
+    auto got = fetch(token, &row);
+    if (!got) return tl::unexpected(got.error());
+    std::optional<uint64_t> packet;
+    if (*got && row.size() == 1 && row[0]) packet = text::ParseUint64(*row[0]);
+    while (true) {
+      auto more = fetch(token, nullptr);
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) break;
+    }
+    if (!packet) {
+      broken_ = true;
+      return Err("cannot read the server's max_allowed_packet");
+    }
+    size_t value = static_cast<size_t>(*packet);
+    mysql_optionsv(m_, MYSQL_OPT_MAX_ALLOWED_PACKET, &value);
+    m_->net.max_packet_size = static_cast<unsigned long>(value);
+  }
+
+  if (!s_->charsets.empty()) {
+    Status last;
+    for (const auto& cs : s_->charsets) {
+      std::string statement = "SET NAMES " + cs;
+      if (cfg.collation) statement += " COLLATE " + *cfg.collation;
+      last = exec(token, statement);
+      if (last || broken_) break;
+    }
+    if (!last) return last;
+  } else if (!s_->collationStatement.empty()) {
+    if (auto st = exec(token, s_->collationStatement); !st) return st;
+  }
+  if (!s_->sessionStatement.empty()) {
+    if (auto st = exec(token, s_->sessionStatement); !st) return st;
+  }
+  return {};
+}
+
+Status MariaConn::exec(const cancel::Token& token, std::string_view statement) {
+  if (auto st = Query(token, statement); !st) return st;
+  while (true) {
+    auto more = fetch(token, nullptr);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+Status MariaConn::Query(const cancel::Token& token, std::string_view statement) {
+  if (broken_ || active_) return Err("invalid connection");
+  int rc = 0;
+  auto st = drive(
+      token, kNever, [&] { return mysql_real_query_start(&rc, m_, statement.data(), statement.size()); },
+      [&](int ready) { return mysql_real_query_cont(&rc, m_, ready); });
+  if (!st) return st;
+  if (rc != 0) {
+    unsigned int code = mysql_errno(m_);
+    // A client-side error means the connection itself failed. Read-only
+    // errors drop it on request, so the pool reconnects, perhaps elsewhere.
+    if (code >= 2000 && code < 3000) broken_ = true;
+    if (s_->cfg.rejectReadOnly && (code == 1792 || code == 1290)) broken_ = true;
+    return Err(lastError());
+  }
+  res_ = mysql_use_result(m_);
+  if (!res_ && mysql_field_count(m_) != 0) {
+    broken_ = true;
+    return Err(lastError());
+  }
+  active_ = true;
+  return {};
+}
+
+Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row) {
+  while (active_) {
+    if (res_) {
+      MYSQL_ROW r = nullptr;
+      auto st = drive(
+          token, kNever, [&] { return mysql_fetch_row_start(&r, res_); },
+          [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
+      if (!st) return tl::unexpected(st.error());
+      if (r) {
+        if (!row) continue;
+        unsigned int n = mysql_num_fields(res_);
+        unsigned long* lengths = mysql_fetch_lengths(res_);
+        row->resize(n);
+        for (unsigned int i = 0; i < n; i++) {
+          auto& v = (*row)[i];
+          if (!r[i]) {
+            v.reset();
+          } else if (v) {
+            v->assign(r[i], lengths[i]);
+          } else {
+            v.emplace(r[i], lengths[i]);
+          }
+        }
+        return true;
+      }
+      if (mysql_errno(m_) != 0) {
+        broken_ = true;
+        return Err(lastError());
+      }
+      // Every row was read, so freeing reads nothing more.
+      mysql_free_result(res_);
+      res_ = nullptr;
+    }
+    // Results of further statements in the same text are read away, so the
+    // connection is in step for the next statement; only the first is shown.
+    if (!mysql_more_results(m_)) {
+      active_ = false;
+      break;
+    }
+    row = nullptr;
+    int rc = 0;
+    auto st = drive(
+        token, kNever, [&] { return mysql_next_result_start(&rc, m_); },
+        [&](int ready) { return mysql_next_result_cont(&rc, m_, ready); });
+    if (!st) return tl::unexpected(st.error());
+    if (rc > 0) {
+      broken_ = true;
+      return Err(lastError());
+    }
+    res_ = mysql_use_result(m_);
+    if (!res_ && mysql_field_count(m_) != 0) {
+      broken_ = true;
+      return Err(lastError());
+    }
+  }
+  return false;
+}
+
+Result<bool> MariaConn::NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) {
+  return fetch(token, &row);
+}
+
+bool MariaConn::Alive() {
+  if (!s_->cfg.checkConnLiveness) return true;
+  int fd = static_cast<int>(mysql_get_socket(m_));
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  // An idle connection has nothing to read: anything there, even the end of
+  // the stream, means the server dropped it or is out of step.
+  std::string why;
+  if (n == 0) {
+    why = "EOF";
+  } else if (n > 0) {
+    why = "unexpected read from socket";
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    return true;
+  } else {
+    why = std::error_code(errno, std::generic_category()).message();
+  }
+  diag(__FILE__, __LINE__, "closing bad idle connection: " + why);
+  broken_ = true;
+  return false;
+}
+
+class MariaConnector final : public sqlpool::Connector {
+ public:
+  explicit MariaConnector(Config cfg) {
+    InitLibrary();
+    if (cfg.tls != TLSMode::kOff) watchdog_ = std::make_shared<Watchdog>();
+    s_ = makeSettings(std::move(cfg));
+  }
+
+  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
+    bool tls = s_->cfg.tls != TLSMode::kOff;
+    auto conn = std::make_unique<MariaConn>(s_, watchdog_);
+    auto st = conn->open(token, tls);
+    // A verified-TLS string that allows plain text falls back only when the
+    // server has no TLS at all, never after a failed verification.
+    if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext && conn->serverLacksTLS()) {
+      conn = std::make_unique<MariaConn>(s_, nullptr);
+      st = conn->open(token, false);
+    }
+    if (!st) return tl::unexpected(std::move(st.error()));
+    return std::unique_ptr<sqlpool::Conn>(std::move(conn));
+  }
+
+ private:
+  std::shared_ptr<const Settings> s_;
+  std::shared_ptr<Watchdog> watchdog_;  // shared with the connections, which may outlive this
+};
+
+}  // namespace
+
+std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg) { return std::make_unique<MariaConnector>(std::move(cfg)); }
+
+}  // namespace zelvora::collectors::mysql

@@ -1,0 +1,29 @@
+// Connections to MySQL and MariaDB servers for the shared SQL pool, on MariaDB
+// Connector/C. Every network step runs through the library's non-blocking
+// calls, polled for no longer than the statement's token allows; over TLS the
+// library blocks inside its TLS layer, so a watchdog thread shuts the socket
+// down at the deadline instead. A connection cut short is never reused.
+//
+// Diagnostics of the client (a pooled connection found dead before reuse) go
+// to standard error as lines beginning "[mysql] ", followed by the date, the
+// time and the source position. Nothing else is written.
+#pragma once
+
+#include <memory>
+
+#include "internal/collectors/mysql/dsn.h"
+#include "internal/platform/sqlpool/sqlpool.h"
+
+namespace zelvora::collectors::mysql {
+
+// Sets up the client library once per process; safe to call from any thread
+// and any number of times. The library's own set-up is not thread-safe, so a
+// program should still make the first call (or mysql_library_init) before it
+// starts threads. It also makes the process ignore SIGPIPE.
+void InitLibrary();
+
+// Opens connections for one parsed connection string. Connect may be called
+// from several threads at once; the connections it returns may outlive it.
+[[nodiscard]] std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg);
+
+}  // namespace zelvora::collectors::mysql

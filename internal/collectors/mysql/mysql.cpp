@@ -1,0 +1,71 @@
+#include "internal/collectors/mysql/mysql.h"
+
+#include "internal/collectors/mysql/conn.h"
+#include "internal/collectors/mysql/dsn.h"
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/text/number.h"
+
+namespace zelvora::collectors::mysql {
+
+sqlpool::Limits PoolLimits() {
+  sqlpool::Limits limits;
+  limits.maxOpen = 2;
+  limits.maxIdle = 1;
+  limits.maxLifetime = std::chrono::minutes(5);
+  return limits;
+}
+
+Result<std::unique_ptr<Collector>> New(const std::string& url) {
+  auto cfg = ParseDSN(url);
+  if (!cfg) return tl::unexpected(std::move(cfg.error()));
+  auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), PoolLimits());
+  return std::make_unique<Collector>(std::move(pool));
+}
+
+void Collector::Close() {
+  if (!db_) return;
+  db_->Close();
+  // Dropping the pool also ends the client's watchdog thread.
+  db_.reset();
+}
+
+void Collector::Collect(aggregate::Window& window) {
+  if (!db_) return;
+  // One deadline for the whole pass, connecting and logging in included.
+  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), kPassTimeout);
+
+  auto rows = db_->Query(token, kStatusStatement);
+  if (!rows) return;  // unreachable, refused, too slow: this pass adds nothing
+  uint64_t connected = 0;
+  uint64_t running = 0;
+  uint64_t slow = 0;
+  while (rows->Next()) {
+    if (!rows->Scan(cols_)) continue;
+    auto value = text::ParseUint64(cols_[1]);
+    if (!value) continue;
+    if (cols_[0] == "Threads_connected") {
+      connected = *value;
+    } else if (cols_[0] == "Threads_running") {
+      running = *value;
+    } else if (cols_[0] == "Slow_queries") {
+      slow = *value;
+    }
+  }
+  // A result cut short says nothing reliable about any of the three.
+  if (!rows->Err()) return;
+  // Hands the connection back before the next statement, so one serves the pass.
+  rows->Close();
+
+  uint64_t limit = 1;
+  if (auto got = db_->QueryUint64(token, kLimitStatement); got && *got != 0) limit = *got;
+  window.AddDBConnPct(static_cast<double>(connected) / static_cast<double>(limit) * 100);
+  window.AddDBThreadsRunning(static_cast<double>(running));
+  // A counter that went back (a server restart) adds nothing and becomes the baseline.
+  if (hasPrev_) window.AddDBSlowQueriesDelta(slow >= prevSlowQueries_ ? slow - prevSlowQueries_ : 0);
+  prevSlowQueries_ = slow;
+  hasPrev_ = true;
+
+  if (auto size = db_->QueryUint64(token, kSizeStatement)) window.SetDBSizeBytes(*size);
+}
+
+}  // namespace zelvora::collectors::mysql

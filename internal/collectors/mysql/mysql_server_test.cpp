@@ -1,0 +1,507 @@
+// Against real MariaDB servers started by this binary: one with TLS shared by
+// the whole suite, and a plain one where TLS must be refused.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "internal/collectors/mysql/conn.h"
+#include "internal/collectors/mysql/dsn.h"
+#include "internal/collectors/mysql/mysql.h"
+#include "internal/collectors/mysql/test_server.h"
+#include "internal/dbmanager/manager.h"
+
+namespace zelvora::collectors::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+// Accepts connections on a free loopback port and never answers, or answers
+// only with `greeting` and then falls silent.
+class StallingListener {
+ public:
+  explicit StallingListener(std::string greeting = "") : greeting_(std::move(greeting)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        if (!greeting_.empty()) (void)!::write(c, greeting_.data(), greeting_.size());
+        accepted_.push_back(c);
+      }
+    });
+  }
+  ~StallingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    for (int c : accepted_) ::close(c);
+  }
+  [[nodiscard]] int Port() const { return port_; }
+
+ private:
+  std::string greeting_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> accepted_;  // touched by the accepting thread only until it is joined
+};
+
+// A server greeting (protocol 10) that offers TLS, so the client goes on to
+// the TLS handshake, where it blocks inside the library.
+std::string tlsGreeting() {
+  auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; };
+  uint32_t caps = 1 | 2 | 4 | 8 | 0x200 | 0x800 | 0x2000 | 0x8000 | (1u << 16) | (1u << 17) | (1u << 19);
+  std::string body;
+  body += '\x0a';
+  body += std::string("5.5.5-10.11.0-stalling") + '\0';
+  body += std::string("\x07\x00\x00\x00", 4);  // connection id
+  body += "abcdefgh";
+  body += '\0';
+  body += le16(caps & 0xffff);
+  body += '\x2d';  // utf8mb4_general_ci
+  body += le16(2);  // status: autocommit
+  body += le16(caps >> 16);
+  body += '\x15';  // scramble length 21
+  body += std::string(10, '\0');
+  body += std::string("ijklmnopqrst") + '\0';
+  body += std::string("mysql_native_password") + '\0';
+  std::string packet;
+  packet += static_cast<char>(body.size() & 0xff);
+  packet += static_cast<char>((body.size() >> 8) & 0xff);
+  packet += '\0';
+  packet += '\0';  // sequence 0
+  return packet + body;
+}
+
+aggregate::Snapshot collectOnce(Collector& c) {
+  aggregate::Window w(aggregate::Instant::Now());
+  c.Collect(w);
+  return w.Snapshot();
+}
+
+std::unique_ptr<Collector> mustNew(const std::string& url) {
+  auto c = New(url);
+  EXPECT_TRUE(c.has_value()) << c.error().message;
+  return c ? std::move(*c) : nullptr;
+}
+
+// A pool on the real client, for checks below the collector.
+std::unique_ptr<sqlpool::Pool> mustPool(const std::string& url) {
+  auto cfg = ParseDSN(url);
+  EXPECT_TRUE(cfg.has_value()) << cfg.error().message;
+  if (!cfg) return nullptr;
+  return std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), PoolLimits());
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+Result<std::string> queryText(sqlpool::Pool& pool, std::string_view statement, std::chrono::milliseconds limit = 3000ms) {
+  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), limit);
+  std::string out[1];
+  auto st = pool.QueryRow(token, statement, out);
+  if (!st) return tl::unexpected(st.error());
+  return out[0];
+}
+
+class MySQLServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    InitLibrary();
+    if (auto why = TestServer::Unavailable(true)) {
+      whyNot_ = new std::string(*why);
+      return;
+    }
+    auto s = TestServer::Start({.tls = true});
+    if (!s) {
+      whyNot_ = new std::string("server start failed: " + s.error().message);
+      return;
+    }
+    server_ = s->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete whyNot_;
+    whyNot_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_) return;
+    std::string why = whyNot_ ? *whyNot_ : "no server";
+    if (std::getenv("CI") != nullptr || why.rfind("server start failed", 0) == 0) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  TestServer& server() { return *server_; }
+
+  // Makes the server count `n` slow statements run by the administrator.
+  void makeSlowQueries(int n) {
+    ASSERT_TRUE(server().Admin("SET GLOBAL long_query_time = 0.05"));
+    std::string sleeps;
+    for (int i = 0; i < n; i++) sleeps += "SELECT SLEEP(0.1);";
+    auto ran = server().Admin(sleeps);
+    // Restored before anything else runs, so no other session counts as slow.
+    auto restored = server().Admin("SET GLOBAL long_query_time = 10");
+    ASSERT_TRUE(ran) << ran.error().message;
+    ASSERT_TRUE(restored) << restored.error().message;
+  }
+
+  static TestServer* server_;
+  static std::string* whyNot_;
+};
+TestServer* MySQLServerTest::server_ = nullptr;
+std::string* MySQLServerTest::whyNot_ = nullptr;
+
+TEST_F(MySQLServerTest, FirstPassReportsUseThreadsAndSizeButNoSlowQueries) {
+  auto c = mustNew(server().MonitorDSN());
+  ASSERT_TRUE(c);
+  auto snap = collectOnce(*c);
+  ASSERT_TRUE(snap.DBConnPct.has_value()) << "no reading from the server";
+  // At least the collector's own connection, out of the default limit of 151.
+  EXPECT_GE(*snap.DBConnPct, 100.0 / 151.0 - 1e-9);
+  EXPECT_LT(*snap.DBConnPct, 10.0);
+  EXPECT_GE(*snap.DBThreadsRunning, 1.0);  // the status statement itself runs
+  EXPECT_EQ(*snap.DBSlowQueries, 0u);
+  // The 500-row filler table the monitoring account may see.
+  EXPECT_GE(*snap.DBSizeBytes, 16384u);
+  c->Close();
+}
+
+TEST_F(MySQLServerTest, SlowQueryDeltaIsExactlyTheIncreaseBetweenPasses) {
+  auto c = mustNew(server().MonitorDSN());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(collectOnce(*c).DBConnPct.has_value());
+  auto before = server().GlobalStatus("Slow_queries");
+  ASSERT_TRUE(before) << before.error().message;
+  makeSlowQueries(3);
+  auto after = server().GlobalStatus("Slow_queries");
+  ASSERT_TRUE(after) << after.error().message;
+  ASSERT_GE(*after - *before, 3u);
+
+  auto second = collectOnce(*c);
+  ASSERT_TRUE(second.DBSlowQueries.has_value());
+  EXPECT_EQ(*second.DBSlowQueries, *after - *before);
+  auto third = collectOnce(*c);
+  ASSERT_TRUE(third.DBSlowQueries.has_value());
+  EXPECT_EQ(*third.DBSlowQueries, 0u);
+  c->Close();
+}
+
+TEST_F(MySQLServerTest, OneConnectionServesManyPasses) {
+  auto c = mustNew(server().MonitorDSN());
+  ASSERT_TRUE(c);
+  auto before = server().GlobalStatus("Connections");
+  ASSERT_TRUE(before);
+  aggregate::Window w(aggregate::Instant::Now());
+  for (int i = 0; i < 20; i++) c->Collect(w);
+  auto after = server().GlobalStatus("Connections");
+  ASSERT_TRUE(after);
+  // The counter also counts the administrator's second look.
+  EXPECT_LE(*after - *before, 2u);
+  auto sessions = server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'");
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(trimmed(*sessions), "1");
+  EXPECT_GT(*w.Snapshot().DBConnPct, 0);
+
+  // Close closes the idle connection; the server notices within moments.
+  c->Close();
+  std::string left;
+  for (int i = 0; i < 100; i++) {
+    left = trimmed(server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'")
+                       .value_or("?"));
+    if (left == "0") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(left, "0");
+}
+
+TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothing) {
+  struct Case {
+    std::string name;
+    std::string url;
+    bool wantReadings;
+  };
+  const std::string base = server().MonitorDSN();
+  const std::vector<Case> cases = {
+      {"wrong password", fmt::format("monitor:wrong@tcp(127.0.0.1:{})/", server().Port()), false},
+      {"unknown user", fmt::format("nobody:x@tcp(127.0.0.1:{})/", server().Port()), false},
+      {"missing database", server().MonitorDSN("no_such_db"), false},
+      {"database the account may read", server().MonitorDSN("zelvora_t"), true},
+      {"native passwords not allowed", server().MonitorDSN("?allowNativePasswords=false"), false},
+      {"collation outside the client's table", server().MonitorDSN("?collation=klingon_ci"), false},
+      {"character sets tried in order", server().MonitorDSN("?charset=no_such_set,latin1"), true},
+      {"every character set fails", server().MonitorDSN("?charset=no_such_set,nor_this"), false},
+      {"system variables set after login", server().MonitorDSN("?sql_mode=%27ANSI_QUOTES%27&wait_timeout=77"), true},
+      {"unknown system variable", server().MonitorDSN("?no_such_variable=1"), false},
+      {"server's own packet limit", server().MonitorDSN("?maxAllowedPacket=0"), true},
+      {"socket instead of TCP",
+       fmt::format("monitor:{}@unix({})/", testing::kMonitorPassword, server().Socket()), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto col = mustNew(c.url);
+    ASSERT_TRUE(col);
+    auto start = Clock::now();
+    auto snap = collectOnce(*col);
+    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_EQ(snap.DBConnPct.has_value(), c.wantReadings);
+    col->Close();
+  }
+}
+
+TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string statement;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"default collation", server().MonitorDSN(), "SELECT @@collation_connection", "utf8mb4_general_ci"},
+      {"collation that is not its set's default", server().MonitorDSN("?collation=utf8mb4_unicode_ci"),
+       "SELECT @@collation_connection", "utf8mb4_unicode_ci"},
+      {"collation of another set", server().MonitorDSN("?collation=latin1_bin"), "SELECT @@collation_connection",
+       "latin1_bin"},
+      {"first working character set", server().MonitorDSN("?charset=no_such_set,latin1"),
+       "SELECT @@character_set_client", "latin1"},
+      {"character set with the given collation", server().MonitorDSN("?charset=utf8mb4&collation=utf8mb4_bin"),
+       "SELECT @@collation_connection", "utf8mb4_bin"},
+      {"system variables", server().MonitorDSN("?wait_timeout=77&sql_mode=%27ANSI_QUOTES%27"),
+       "SELECT CONCAT(@@session.wait_timeout, ' ', @@session.sql_mode)", "77 ANSI_QUOTES"},
+      {"database selected", server().MonitorDSN("zelvora_t"), "SELECT DATABASE()", "zelvora_t"},
+      {"plain connection by default", server().MonitorDSN(), "SELECT COUNT(*) FROM information_schema.SESSION_STATUS "
+       "WHERE VARIABLE_NAME = 'Ssl_cipher' AND VARIABLE_VALUE <> ''", "0"},
+      {"skip-verify encrypts", server().MonitorDSN("?tls=skip-verify"),
+       "SELECT COUNT(*) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher' AND "
+       "VARIABLE_VALUE <> ''", "1"},
+      {"preferred encrypts when offered", server().MonitorDSN("?tls=preferred"),
+       "SELECT COUNT(*) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher' AND "
+       "VARIABLE_VALUE <> ''", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = mustPool(c.url);
+    ASSERT_TRUE(pool);
+    auto got = queryText(*pool, c.statement);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST_F(MySQLServerTest, VerifiedTLSRefusesAnUntrustedCertificate) {
+  auto pool = mustPool(server().MonitorDSN("?tls=true"));
+  ASSERT_TRUE(pool);
+  auto got = queryText(*pool, "SELECT 1");
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message.find("TLS/SSL error"), std::string::npos) << got.error().message;
+  // Allowing plain text does not excuse a failed verification.
+  auto fallback = mustPool(server().MonitorDSN("?tls=true&allowFallbackToPlaintext=true"));
+  ASSERT_FALSE(queryText(*fallback, "SELECT 1"));
+}
+
+TEST_F(MySQLServerTest, LocalFilesAreReadOnlyWhenAllowed) {
+  ASSERT_TRUE(server().Admin("CREATE TABLE IF NOT EXISTS zelvora_t.loaded (v INT)"));
+  char tmpl[] = "/tmp/zelvora-mysql-infile-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "1\n2\n", 4), 4);
+  ::close(fd);
+  std::string statement = fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE zelvora_t.loaded", tmpl);
+  auto root = fmt::format("root@tcp(127.0.0.1:{})/", server().Port());
+
+  auto token = [] { return cancel::Token::WithTimeout(cancel::Token::Root(), 3s); };
+  {
+    auto pool = mustPool(root);
+    auto rows = pool->Query(token(), statement);
+    EXPECT_FALSE(rows.has_value()) << "LOAD DATA LOCAL served by default";
+  }
+  {
+    auto pool = mustPool(root + "?allowAllFiles=true");
+    auto rows = pool->Query(token(), statement);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message;
+    rows->Close();
+    EXPECT_EQ(queryText(*pool, "SELECT COUNT(*) FROM zelvora_t.loaded").value_or("?"), "2");
+  }
+  ::unlink(tmpl);
+}
+
+TEST_F(MySQLServerTest, MultiStatementsOnlyWhenAllowed) {
+  auto plain = mustPool(server().MonitorDSN());
+  EXPECT_FALSE(queryText(*plain, "SELECT 1; SELECT 2"));
+  auto multi = mustPool(server().MonitorDSN("?multiStatements=true"));
+  EXPECT_EQ(queryText(*multi, "SELECT 1; SELECT 2").value_or("?"), "1");
+  // The second result was read away: the same connection answers next.
+  EXPECT_EQ(queryText(*multi, "SELECT 3").value_or("?"), "3");
+  EXPECT_EQ(multi->GetStats().opened, 1u);
+}
+
+TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsDropped) {
+  for (std::string tls : {"false", "skip-verify"}) {
+    SCOPED_TRACE("tls=" + tls);
+    auto pool = mustPool(server().MonitorDSN("?tls=" + tls));
+    ASSERT_TRUE(pool);
+    auto first = queryText(*pool, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(first) << first.error().message;
+
+    auto start = Clock::now();
+    auto held = queryText(*pool, "SELECT SLEEP(10)", 1500ms);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(held);
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is still counted";
+
+    auto next = queryText(*pool, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_NE(*next, *first);
+    EXPECT_EQ(pool->GetStats().opened, 2u);
+  }
+}
+
+TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsBack) {
+  auto c = mustNew(server().MonitorDSN());
+  ASSERT_TRUE(c);
+  makeSlowQueries(1);
+  auto baseline = collectOnce(*c);
+  ASSERT_TRUE(baseline.DBConnPct.has_value());
+
+  server().Kill();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; i++) {
+    auto start = Clock::now();
+    auto snap = collectOnce(*c);
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    EXPECT_FALSE(snap.DBConnPct.has_value());
+  }
+  std::string diag = ::testing::internal::GetCapturedStderr();
+  // The pooled connection is found dead before reuse; only the client's
+  // diagnostic line reports it.
+  std::regex line(R"(^\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} conn\.cpp:\d+: closing bad idle connection: .+\n$)");
+  EXPECT_TRUE(std::regex_match(diag, line)) << diag;
+
+  auto restarted = server().Restart();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  auto back = collectOnce(*c);
+  ASSERT_TRUE(back.DBConnPct.has_value());
+  // The counter restarted at 0, below the baseline: nothing is added.
+  EXPECT_EQ(*back.DBSlowQueries, 0u);
+  makeSlowQueries(2);
+  EXPECT_EQ(*collectOnce(*c).DBSlowQueries, 2u);
+  c->Close();
+}
+
+TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
+  InitLibrary();
+  StallingListener silent;
+  StallingListener tlsThenSilent(tlsGreeting());
+  ASSERT_NE(silent.Port(), 0);
+  ASSERT_NE(tlsThenSilent.Port(), 0);
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port())},
+      {"no greeting, TLS asked for", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", silent.Port())},
+      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port())},
+      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto col = mustNew(c.url);
+    ASSERT_TRUE(col);
+    auto start = Clock::now();
+    auto snap = collectOnce(*col);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_FALSE(snap.DBConnPct.has_value());
+    EXPECT_FALSE(snap.DBSizeBytes.has_value());
+    col->Close();
+  }
+}
+
+TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
+  InitLibrary();
+  if (auto why = TestServer::Unavailable(false)) {
+    if (std::getenv("CI") != nullptr) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
+  auto started = TestServer::Start({.tls = false});
+  ASSERT_TRUE(started) << started.error().message;
+  auto& server = **started;
+  struct Case {
+    std::string name;
+    std::string options;
+    std::optional<std::string> wantError;  // nullopt: a plain connection is used
+  };
+  const std::vector<Case> cases = {
+      {"verified TLS", "?tls=true", "SSL is required"},
+      {"unverified TLS", "?tls=skip-verify", "TLS requested but server does not support TLS"},
+      {"preferred TLS goes on in plain text", "?tls=preferred", std::nullopt},
+      {"unverified TLS with fallback allowed", "?tls=skip-verify&allowFallbackToPlaintext=true", std::nullopt},
+      {"verified TLS with fallback allowed", "?tls=true&allowFallbackToPlaintext=true", std::nullopt},
+      {"no TLS", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = mustPool(server.MonitorDSN(c.options));
+    ASSERT_TRUE(pool);
+    auto got = queryText(*pool, "SELECT 1");
+    if (c.wantError) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(*c.wantError), std::string::npos) << got.error().message;
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, "1");
+    }
+    // The collector over the same string agrees.
+    auto col = mustNew(server.MonitorDSN(c.options));
+    EXPECT_EQ(collectOnce(*col).DBConnPct.has_value(), !c.wantError.has_value());
+    col->Close();
+  }
+}
+
+TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
+  char tmpl[] = "/tmp/zelvora-mysql-list-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path file = std::filesystem::path(tmpl) / "databases.json";
+  std::ofstream(file) << fmt::format(R"([{{"driver": "mariadb", "url": "{}"}}])", server().MonitorDSN());
+  {
+    dbmanager::Manager m(file.string());
+    m.reload();
+    ASSERT_EQ(m.ActiveCount(), 1u);
+    aggregate::Window w(aggregate::Instant::Now());
+    m.Collect(w);
+    auto snap = w.Snapshot();
+    ASSERT_TRUE(snap.DBDriver.has_value());
+    EXPECT_EQ(*snap.DBDriver, 1);
+    EXPECT_GT(*snap.DBSizeBytes, 0u);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::mysql

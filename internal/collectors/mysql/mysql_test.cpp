@@ -1,0 +1,374 @@
+#include "internal/collectors/mysql/mysql.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "internal/dbmanager/manager.h"
+#include "internal/platform/log/log.h"
+
+namespace zelvora::collectors::mysql {
+namespace {
+
+using sqlpool::Value;
+
+// What the fake server answers to one statement.
+struct Answer {
+  std::optional<std::string> error;    // the statement fails
+  std::vector<std::vector<Value>> rows;
+  std::optional<std::string> breakAt;  // after the rows, reading fails with this
+};
+
+// Answers from a script keyed by statement text, records what was sent and
+// counts connections, so the collector's rules can be driven pass by pass.
+struct Script {
+  std::mutex mu;
+  std::map<std::string, Answer, std::less<>> answers;
+  std::vector<std::string> sent;
+  int connects = 0;
+};
+
+class FakeConn : public sqlpool::Conn {
+ public:
+  explicit FakeConn(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Status Query(const cancel::Token&, std::string_view statement) override {
+    std::lock_guard lock(s_->mu);
+    s_->sent.emplace_back(statement);
+    auto it = s_->answers.find(statement);
+    if (it == s_->answers.end()) return Errf("Error 1064 (42000): unexpected statement {}", statement);
+    if (it->second.error) return Err(*it->second.error);
+    current_ = it->second;
+    next_ = 0;
+    return {};
+  }
+  Result<bool> NextRow(const cancel::Token&, std::vector<Value>& row) override {
+    if (next_ < current_.rows.size()) {
+      row = current_.rows[next_++];
+      return true;
+    }
+    if (current_.breakAt) {
+      broken_ = true;
+      return Err(*current_.breakAt);
+    }
+    return false;
+  }
+  bool Reusable() const override { return !broken_; }
+
+ private:
+  std::shared_ptr<Script> s_;
+  Answer current_;
+  size_t next_ = 0;
+  bool broken_ = false;
+};
+
+class FakeConnector : public sqlpool::Connector {
+ public:
+  explicit FakeConnector(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token&) override {
+    std::lock_guard lock(s_->mu);
+    s_->connects++;
+    return std::unique_ptr<sqlpool::Conn>(std::make_unique<FakeConn>(s_));
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+Answer status(uint64_t connected, uint64_t running, uint64_t slow) {
+  return Answer{std::nullopt,
+                {{"Threads_connected", std::to_string(connected)},
+                 {"Threads_running", std::to_string(running)},
+                 {"Slow_queries", std::to_string(slow)}},
+                std::nullopt};
+}
+Answer one(std::string v) { return Answer{std::nullopt, {{std::move(v)}}, std::nullopt}; }
+Answer failing(std::string e) { return Answer{std::move(e), {}, std::nullopt}; }
+
+class CollectorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = std::make_shared<Script>();
+    collector_ = std::make_unique<Collector>(
+        std::make_unique<sqlpool::Pool>(std::make_unique<FakeConnector>(script_), PoolLimits()));
+    answer(kLimitStatement, one("151"));
+    answer(kSizeStatement, one("16384"));
+  }
+  void TearDown() override { collector_->Close(); }
+
+  void answer(std::string_view statement, Answer a) {
+    std::lock_guard lock(script_->mu);
+    script_->answers[std::string(statement)] = std::move(a);
+  }
+  // One pass into a fresh window.
+  aggregate::Snapshot pass() {
+    aggregate::Window w(aggregate::Instant::Now());
+    collector_->Collect(w);
+    return w.Snapshot();
+  }
+
+  std::shared_ptr<Script> script_;
+  std::unique_ptr<Collector> collector_;
+};
+
+TEST_F(CollectorTest, FirstPassSetsTheBaselineAndLaterPassesAddTheIncrease) {
+  struct Step {
+    std::string name;
+    uint64_t slow;
+    uint64_t wantDelta;
+  };
+  const Step steps[] = {
+      {"first pass only sets the baseline", 100, 0},
+      {"grown by 20", 120, 20},
+      {"unchanged", 120, 0},
+      {"went back (restart): adds nothing", 50, 0},
+      {"the smaller value became the baseline", 60, 10},
+      {"from zero", 0, 0},
+      {"full 64-bit range", UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    answer(kStatusStatement, status(3, 2, s.slow));
+    auto snap = pass();
+    ASSERT_TRUE(snap.DBConnPct.has_value());
+    EXPECT_DOUBLE_EQ(*snap.DBConnPct, 3.0 / 151.0 * 100);
+    EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, 2);
+    EXPECT_EQ(*snap.DBSlowQueries, s.wantDelta);
+    EXPECT_EQ(*snap.DBSizeBytes, 16384u);
+  }
+}
+
+TEST_F(CollectorTest, ConnectionLimitFallsBackToOne) {
+  struct Case {
+    std::string name;
+    Answer limit;
+    double wantPct;
+  };
+  const std::vector<Case> cases = {
+      {"limit read", one("200"), 7.0 / 200.0 * 100},
+      {"statement fails", failing("Error 1045 (28000): denied"), 700},
+      {"zero", one("0"), 700},
+      {"negative", one("-5"), 700},
+      {"fraction", one("10.5"), 700},
+      {"NULL", Answer{std::nullopt, {{std::nullopt}}, std::nullopt}, 700},
+      {"no row", Answer{}, 700},
+      {"two columns", Answer{std::nullopt, {{"10", "10"}}, std::nullopt}, 700},
+      {"out of range", one("18446744073709551616"), 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(kStatusStatement, status(7, 1, 0));
+    answer(kLimitStatement, c.limit);
+    auto snap = pass();
+    ASSERT_TRUE(snap.DBConnPct.has_value());
+    EXPECT_DOUBLE_EQ(*snap.DBConnPct, c.wantPct);
+  }
+}
+
+TEST_F(CollectorTest, HugeCountersStayPositive) {
+  // 2^63 + 2^62 does not fit a signed integer; as unsigned it is positive.
+  const uint64_t big = (uint64_t{1} << 63) + (uint64_t{1} << 62);
+  answer(kStatusStatement, status(big, big, 0));
+  answer(kLimitStatement, one(std::to_string(big)));
+  auto snap = pass();
+  EXPECT_DOUBLE_EQ(*snap.DBConnPct, 100);
+  EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, static_cast<double>(big));
+  EXPECT_GT(*snap.DBThreadsRunning, 0);
+}
+
+TEST_F(CollectorTest, BadOrMissingStatusRowsReadAsZero) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<Value>> rows;
+    double wantPct;      // of limit 100
+    double wantThreads;
+  };
+  const std::vector<Case> cases = {
+      {"no Threads_running: a sample of 0 is still counted",
+       {{"Threads_connected", "5"}, {"Slow_queries", "0"}}, 5, 0},
+      {"NULL value skipped", {{"Threads_connected", std::nullopt}, {"Threads_running", "4"}}, 0, 4},
+      {"signed value skipped", {{"Threads_connected", "+5"}, {"Threads_running", "-4"}}, 0, 0},
+      {"fraction skipped", {{"Threads_connected", "5.0"}, {"Threads_running", "4"}}, 0, 4},
+      {"blank skipped", {{"Threads_connected", " 5"}, {"Threads_running", "4 "}}, 0, 0},
+      {"row with three columns skipped", {{"Threads_connected", "5", "x"}, {"Threads_running", "4"}}, 0, 4},
+      {"NULL name skipped", {{std::nullopt, "5"}, {"Threads_running", "4"}}, 0, 4},
+      {"names are case-sensitive", {{"threads_connected", "5"}, {"THREADS_RUNNING", "4"}}, 0, 0},
+      {"a later row of the same name replaces an earlier one",
+       {{"Threads_connected", "5"}, {"Threads_connected", "9"}, {"Threads_running", "4"}, {"Threads_running", "x"}},
+       9, 4},
+      {"other names are ignored", {{"Uptime", "77"}, {"Threads_running", "1"}}, 0, 1},
+  };
+  answer(kLimitStatement, one("100"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(kStatusStatement, Answer{std::nullopt, c.rows, std::nullopt});
+    auto snap = pass();
+    ASSERT_TRUE(snap.DBConnPct.has_value());
+    EXPECT_DOUBLE_EQ(*snap.DBConnPct, c.wantPct);
+    ASSERT_TRUE(snap.DBThreadsRunning.has_value());
+    EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, c.wantThreads);
+  }
+}
+
+TEST_F(CollectorTest, MissingSlowQueriesBecomesAZeroBaseline) {
+  answer(kStatusStatement, Answer{std::nullopt, {{"Threads_connected", "1"}}, std::nullopt});
+  EXPECT_EQ(*pass().DBSlowQueries, 0u);
+  answer(kStatusStatement, status(1, 1, 42));
+  EXPECT_EQ(*pass().DBSlowQueries, 42u);
+}
+
+TEST_F(CollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) {
+  answer(kStatusStatement, status(1, 1, 10));
+  pass();  // baseline 10
+
+  struct Case {
+    std::string name;
+    Answer status;
+  };
+  const std::vector<Case> cases = {
+      {"statement fails", failing("Error 1227 (42000): denied")},
+      {"rows end early", Answer{std::nullopt, {{"Slow_queries", "500"}}, "context deadline exceeded"}},
+      {"ends early before any row", Answer{std::nullopt, {}, "invalid connection"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(kStatusStatement, c.status);
+    aggregate::Window w(aggregate::Instant::Now());
+    w.SetDBSizeBytes(5);  // whatever the window had stays
+    collector_->Collect(w);
+    auto snap = w.Snapshot();
+    EXPECT_EQ(*snap.DBConnPct, 0);
+    EXPECT_EQ(*snap.DBThreadsRunning, 0);
+    EXPECT_EQ(*snap.DBSlowQueries, 0u);
+    EXPECT_EQ(*snap.DBSizeBytes, 5u);
+  }
+  // The baseline is still the 10 of the first pass.
+  answer(kStatusStatement, status(1, 1, 15));
+  EXPECT_EQ(*pass().DBSlowQueries, 5u);
+}
+
+TEST_F(CollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
+  answer(kStatusStatement, status(2, 1, 0));
+  answer(kSizeStatement, failing("Error 1142 (42000): denied"));
+  auto snap = pass();
+  ASSERT_TRUE(snap.DBSizeBytes.has_value());
+  EXPECT_EQ(*snap.DBSizeBytes, 0u);
+  EXPECT_DOUBLE_EQ(*snap.DBConnPct, 2.0 / 151.0 * 100);
+
+  // A window keeps the size an earlier pass wrote when a later one fails.
+  aggregate::Window w(aggregate::Instant::Now());
+  answer(kSizeStatement, one("99"));
+  collector_->Collect(w);
+  answer(kSizeStatement, one("not a number"));
+  collector_->Collect(w);
+  EXPECT_EQ(*w.Snapshot().DBSizeBytes, 99u);
+}
+
+TEST_F(CollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
+  answer(kStatusStatement, status(1, 1, 0));
+  for (int i = 0; i < 5; i++) pass();
+  std::lock_guard lock(script_->mu);
+  EXPECT_EQ(script_->connects, 1);
+  ASSERT_EQ(script_->sent.size(), 15u);
+  EXPECT_EQ(script_->sent[0],
+            "SHOW GLOBAL STATUS WHERE Variable_name IN ('Threads_connected','Threads_running','Slow_queries')");
+  EXPECT_EQ(script_->sent[1], "SELECT @@max_connections");
+  EXPECT_EQ(script_->sent[2],
+            "SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables WHERE table_schema "
+            "NOT IN ('information_schema','performance_schema','mysql','sys')");
+}
+
+TEST_F(CollectorTest, CloseEndsTheCollector) {
+  answer(kStatusStatement, status(1, 1, 0));
+  pass();
+  collector_->Close();
+  auto snap = pass();  // nothing left to ask
+  EXPECT_FALSE(snap.DBConnPct.has_value());
+}
+
+TEST(PoolLimitsTest, TwoOpenOneIdleFiveMinutes) {
+  auto l = PoolLimits();
+  EXPECT_EQ(l.maxOpen, 2);
+  EXPECT_EQ(l.maxIdle, 1);
+  EXPECT_EQ(l.maxLifetime, std::chrono::minutes(5));
+}
+
+TEST(NewTest, ParsesWithoutConnecting) {
+  struct Case {
+    std::string url;
+    std::string wantError;  // empty: builds
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      // Nothing listens on port 1, and nothing is tried yet.
+      {"u:wrong@tcp(127.0.0.1:1)/nodb?collation=no_such_collation", ""},
+      {"u:p@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
+      {"tcp(h/", "invalid DSN: network address not terminated (missing closing brace)"},
+      {"/?compress=true", "compression not implemented yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = New(c.url);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ((*got)->Name(), "mysql");
+      (*got)->Close();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message, c.wantError);
+    }
+  }
+}
+
+TEST(FactoryTest, BothDriverNamesBuildTheMySQLCollector) {
+  for (std::string driver : {"mysql", "mariadb"}) {
+    SCOPED_TRACE(driver);
+    auto c = dbmanager::newCollector(driver, "u:p@tcp(127.0.0.1:1)/");
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    EXPECT_EQ((*c)->Name(), "mysql");
+    EXPECT_EQ(dbmanager::driverID((*c)->Name()), 1);
+    (*c)->Close();
+    auto bad = dbmanager::newCollector(driver, "u:p@tcp(h)x/");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message, "invalid DSN: did you forget to escape a param value?");
+  }
+}
+
+TEST(FactoryTest, ManagerLogsAMalformedStringWithThePasswordMasked) {
+  char tmpl[] = "/tmp/zelvora-mysql-manager-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  std::filesystem::path file = dir / "databases.json";
+  // The bad value repeats the password, so the parser's message carries it.
+  std::ofstream(file) << R"([{"driver": "mysql", "url": "u:s3cr:et@tcp(h:1)/?parseTime=s3cr:et"},)"
+                      << R"( {"driver": "mariadb", "url": "u:s3cr:et@tcp(h:1)/?tls=s3cr:et"},)"
+                      << R"( {"driver": "mariadb", "url": "u:s3cr:et@tcp(127.0.0.1:1)/"}])";
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSinkForTest([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  {
+    dbmanager::Manager m(file.string());
+    m.reload();
+    EXPECT_EQ(m.ActiveCount(), 1u);
+  }
+  log::SetSinkForTest(nullptr);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_EQ(lines.size(), 3u);
+  auto message = [](const std::string& line) { return line.substr(20); };  // after "YYYY/MM/DD hh:mm:ss "
+  EXPECT_EQ(message(lines[0]), "dbmanager: mysql: invalid bool value: xxxxx\n");
+  EXPECT_EQ(message(lines[1]), "dbmanager: mariadb: invalid value / unknown config name: xxxxx\n");
+  EXPECT_EQ(message(lines[2]), "dbmanager: loaded mariadb\n");
+  for (const auto& l : lines) EXPECT_EQ(l.find("s3cr"), std::string::npos) << l;
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::mysql

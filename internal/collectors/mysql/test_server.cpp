@@ -1,0 +1,300 @@
+#include "internal/collectors/mysql/test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/text/number.h"
+
+extern char** environ;
+
+namespace zelvora::collectors::mysql::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServerAccount = "nobody";
+
+std::optional<std::string> findProgram(std::string_view name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/bin:/sbin";
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+// Runs a program, waits for it and returns its exit status with standard
+// output and standard error together in `output`.
+Result<int> run(const std::vector<std::string>& args, std::string& output) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return Errf("cannot start {}", args[0]);
+  }
+  output.clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool socketAnswers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::copy(path.begin(), path.end(), a.sun_path);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string tail(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+}
+
+Status chownTo(const std::string& path, std::string_view account) {
+  passwd* pw = ::getpwnam(std::string(account).c_str());
+  if (!pw) return Errf("no account {}", account);
+  if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errf("chown {} failed", path);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> TestServer::Unavailable(bool tls) {
+  for (const char* p : {"mariadbd", "mariadb-install-db", "mariadb"}) {
+    if (!findProgram(p)) return fmt::format("{} is not installed (Debian package mariadb-server)", p);
+  }
+  if (tls && !findProgram("openssl")) return "openssl is not installed (Debian package openssl)";
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
+  if (auto why = Unavailable(options.tls)) return Err(*why);
+  std::unique_ptr<TestServer> s(new TestServer());
+  s->options_ = options;
+  s->asRoot_ = ::geteuid() == 0;
+  char tmpl[] = "/tmp/zelvora-mysql-XXXXXX";
+  if (!::mkdtemp(tmpl)) return Err("mkdtemp failed");
+  s->dir_ = tmpl;
+  ::chmod(s->dir_.c_str(), 0755);
+  if (s->asRoot_) {
+    if (auto st = chownTo(s->dir_, kServerAccount); !st) return tl::unexpected(st.error());
+  }
+
+  std::string out;
+  if (options.tls) {
+    auto rc = run({*findProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", s->dir_ + "/key.pem", "-out",
+                   s->dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=zelvora-test"},
+                  out);
+    if (!rc || *rc != 0) return Errf("openssl req failed: {}", out);
+    if (s->asRoot_) {
+      for (const char* f : {"/key.pem", "/cert.pem"}) {
+        if (auto st = chownTo(s->dir_ + f, kServerAccount); !st) return tl::unexpected(st.error());
+      }
+    }
+  }
+
+  std::vector<std::string> install = {*findProgram("mariadb-install-db"),
+                                      "--no-defaults",
+                                      "--datadir=" + s->dir_ + "/data",
+                                      "--auth-root-authentication-method=normal",
+                                      "--skip-test-db",
+                                      "--innodb-log-file-size=4M",
+                                      "--innodb-buffer-pool-size=16M"};
+  if (s->asRoot_) install.push_back("--user=" + std::string(kServerAccount));
+  auto rc = run(install, out);
+  if (!rc || *rc != 0) return Errf("mariadb-install-db failed: {}", out);
+
+  s->port_ = freePort();
+  if (auto st = s->launch(); !st) return tl::unexpected(st.error());
+  auto setup = s->Admin(fmt::format(
+      "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';"
+      "CREATE DATABASE zelvora_t;"
+      "CREATE TABLE zelvora_t.filler (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=InnoDB;"
+      "USE zelvora_t;"
+      "INSERT INTO filler SELECT seq, REPEAT('x', 200) FROM seq_1_to_500;"
+      "GRANT SELECT ON zelvora_t.* TO '{0}'@'%';",
+      kMonitorUser, kMonitorPassword));
+  if (!setup) return tl::unexpected(setup.error());
+  return s;
+}
+
+Status TestServer::launch() {
+  std::vector<std::string> args = {*findProgram("mariadbd"),
+                                   "--no-defaults",
+                                   "--datadir=" + dir_ + "/data",
+                                   "--port=" + std::to_string(port_),
+                                   "--bind-address=127.0.0.1",
+                                   "--socket=" + Socket(),
+                                   "--pid-file=" + dir_ + "/mariadbd.pid",
+                                   "--log-error=" + dir_ + "/error.log",
+                                   "--skip-name-resolve",
+                                   "--innodb-log-file-size=4M",
+                                   "--innodb-buffer-pool-size=16M",
+                                   "--innodb-use-native-aio=0"};
+  // Started as root the server changes to this account by itself, so the
+  // process started here is the server and can be stopped by its id.
+  if (asRoot_) args.push_back("--user=" + std::string(kServerAccount));
+  if (options_.tls) {
+    args.push_back("--ssl-cert=" + dir_ + "/cert.pem");
+    args.push_back("--ssl-key=" + dir_ + "/key.pem");
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string outPath = dir_ + "/server.out";
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    pid_ = -1;
+    return Err("cannot start mariadbd");
+  }
+  return waitReady();
+}
+
+Status TestServer::waitReady() {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Errf("mariadbd exited at start: {}", tail(dir_ + "/error.log"));
+    }
+    if (socketAnswers(Socket()) && Admin("SELECT 1")) return {};
+    std::this_thread::sleep_for(50ms);
+  }
+  return Errf("mariadbd did not answer within 60 s: {}", tail(dir_ + "/error.log"));
+}
+
+void TestServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  pid_ = -1;
+}
+
+void TestServer::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Status TestServer::Restart() {
+  stop();
+  return launch();
+}
+
+TestServer::~TestServer() {
+  stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string TestServer::MonitorDSN(std::string_view rest) const {
+  return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}", kMonitorUser, kMonitorPassword, port_, rest);
+}
+
+Result<std::string> TestServer::Admin(std::string_view sql) const {
+  std::string out;
+  auto rc = run({*findProgram("mariadb"), "--no-defaults", "--protocol=socket", "--socket=" + Socket(), "--user=root",
+                 "--batch", "--skip-column-names", "--execute=" + std::string(sql)},
+                out);
+  if (!rc) return tl::unexpected(rc.error());
+  if (*rc != 0) return Errf("mariadb client exited with {}: {}", *rc, out);
+  return out;
+}
+
+Result<uint64_t> TestServer::GlobalStatus(std::string_view name) const {
+  auto out = Admin(fmt::format("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'", name));
+  if (!out) return tl::unexpected(out.error());
+  std::string v = *out;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+  auto n = text::ParseUint64(v);
+  if (!n) return Errf("status {} reads {}", name, v);
+  return *n;
+}
+
+}  // namespace zelvora::collectors::mysql::testing
