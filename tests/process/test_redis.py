@@ -1,0 +1,176 @@
+"""Redis monitors in the running agent: figures reach the payload with driver
+code 3, a malformed entry is logged without its password, and an unreachable
+or silent server neither shows in the output nor holds up shutdown."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+from harness import ProcessTest, agent_env, messages
+
+TICK_WAIT = 6.5  # the executable always ticks every 5 s
+PASSWORD = "Zr3d1s-pass-word"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class RedisServer:
+    """A throwaway redis-server on a free loopback port, stopped by its PID."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="zelvora-redis-proc-")
+        self.port = free_port()
+        self.proc = subprocess.Popen(
+            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log"),
+             "--requirepass", PASSWORD, "--maxmemory", "64mb"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("redis-server did not start")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SilentListener:
+    """Accepts connections on loopback and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for c in self.accepted:
+            c.close()
+
+
+class RedisMonitorTest(ProcessTest):
+    def setUp(self):
+        super().setUp()
+        if shutil.which("redis-server") is None:
+            if os.environ.get("CI"):
+                self.fail("redis-server is not installed")
+            self.skipTest("redis-server is not installed")
+        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-redis-monitors-")
+        self.addCleanup(self.tmp.cleanup)
+        self.list_path = os.path.join(self.tmp.name, "databases.json")
+
+    def write_list(self, urls):
+        with open(self.list_path, "w") as f:
+            json.dump([{"driver": "redis", "url": u} for u in urls], f)
+
+    def assert_no_password(self, agent, sink):
+        for name, text in (("stderr", agent.stderr()), ("stdout", agent.stdout()),
+                           ("requests", json.dumps(sink.requests()))):
+            self.assertNotIn(PASSWORD, text, name)
+
+    def test_figures_reach_the_payload_with_driver_code_3(self):
+        server = RedisServer()
+        self.addCleanup(server.stop)
+        self.write_list([
+            f"redis://:{PASSWORD}@127.0.0.1:{server.port}/0",
+            f"redis://:{PASSWORD}@127.0.0.1:bad",
+        ])
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
+        self.assertTrue(a.wait_for_line("dbmanager: loaded redis"), a.stderr())
+        time.sleep(TICK_WAIT)
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        self.assertEqual(messages(a.stderr()), [
+            "zelvora agent starting",
+            f"db config: {self.list_path}",
+            "dbmanager: loaded redis",
+            'dbmanager: redis: parse "redis://:xxxxx@127.0.0.1:bad": invalid port ":bad" after host',
+            "zelvora agent shutting down",
+        ])
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        payload = json.loads(reqs[0]["body"])
+        self.assertEqual(payload["db_driver"], 3)
+        self.assertGreater(payload["db_size_bytes"], 100000)
+        share = payload["db_size_bytes"] / (64 * 1024 * 1024) * 100
+        # Used memory moves between passes; the average share stays near the last size's.
+        self.assertAlmostEqual(payload["db_conn_pct"], share, delta=share * 0.2)
+        self.assertGreaterEqual(payload["db_threads_running"], 1)
+        self.assertEqual(payload["db_slow_queries"], 0)
+        self.assert_no_password(a, sink)
+
+    def test_unreachable_server_loads_stays_silent_and_adds_nothing(self):
+        self.write_list([f"redis://:{PASSWORD}@127.0.0.1:{free_port()}"])
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
+        self.assertTrue(a.wait_for_line("dbmanager: loaded redis"), a.stderr())
+        time.sleep(TICK_WAIT)
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        self.assertEqual(messages(a.stderr()), [
+            "zelvora agent starting",
+            f"db config: {self.list_path}",
+            "dbmanager: loaded redis",
+            "zelvora agent shutting down",
+        ])
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        self.assertNotIn("db_driver", json.loads(reqs[0]["body"]))
+        self.assert_no_password(a, sink)
+
+    def test_shutdown_stays_prompt_while_a_silent_server_holds_a_pass(self):
+        listener = SilentListener()
+        self.addCleanup(listener.close)
+        self.write_list([f"redis://127.0.0.1:{listener.port}"])
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
+        self.assertTrue(a.wait_for_line("dbmanager: loaded redis"), a.stderr())
+        # Signal while a pass waits on the silent server.
+        deadline = time.monotonic() + 10
+        while not listener.accepted and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(listener.accepted, "the agent never connected")
+        start = time.monotonic()
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        # At most the pass's 3 s plus the final delivery's 2 s.
+        self.assertLess(time.monotonic() - start, 6)
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        self.assertNotIn("db_driver", json.loads(reqs[0]["body"]))
