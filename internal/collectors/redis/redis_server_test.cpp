@@ -78,6 +78,18 @@ int freePort() {
   return ntohs(sa.sin_port);
 }
 
+// Whether this host has an IPv6 loopback to test on.
+bool haveIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 bool canConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -188,7 +200,7 @@ class RedisServers : public testing::Test {
     socket_ = (dir_ / "plain" / "redis.sock").string();
     plain_ = std::make_unique<Server>(
         std::vector<std::string>{"redis-server", "--port", std::to_string(plainPort_), "--bind", "127.0.0.1",
-                                 "--save", "", "--appendonly", "no", "--dir", (dir_ / "plain").string(), "--logfile",
+                                 "-::1", "--save", "", "--appendonly", "no", "--dir", (dir_ / "plain").string(), "--logfile",
                                  (dir_ / "plain" / "log").string(), "--unixsocket", socket_, "--unixsocketperm", "700",
                                  "--maxmemory", "64mb"},
         plainPort_);
@@ -259,7 +271,10 @@ class RedisServers : public testing::Test {
 };
 
 TEST_F(RedisServers, PlainTCPAndUnixSocketDeliverSizeShareAndClients) {
-  for (const std::string& url : {plainURL(), plainURL("/3?protocol=2"), "unix://" + socket_ + "?db=2"}) {
+  std::vector<std::string> urls = {plainURL(), plainURL("/3?protocol=2"), "unix://" + socket_ + "?db=2",
+                                   "redis://localhost:" + std::to_string(plainPort_)};
+  if (haveIPv6Loopback()) urls.push_back("redis://[::1]:" + std::to_string(plainPort_) + "/1");
+  for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     auto c = collector(url);
     ASSERT_TRUE(c);
@@ -324,23 +339,31 @@ class Quiet {
     saved_ = ::dup(STDERR_FILENO);
     char tmpl[] = "/tmp/zelvora-redis-stderr-XXXXXX";
     fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
+    ::unlink(tmpl);  // read back through the descriptor; nothing stays behind
     ::dup2(fd_, STDERR_FILENO);
     log::SetSinkForTest([this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
   }
-  ~Quiet() { restore(); }
+  ~Quiet() {
+    restore();
+    ::close(fd_);
+  }
   // Everything written to standard error or the log meanwhile.
   std::string Output() {
     restore();
-    std::ifstream in(path_);
-    std::stringstream all;
-    all << in.rdbuf();
+    std::string all;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
     std::lock_guard lock(mu_);
-    for (const auto& l : lines_) all << l;
-    return all.str();
+    for (const auto& l : lines_) all += l;
+    return all;
   }
 
  private:
@@ -349,12 +372,10 @@ class Quiet {
     log::SetSinkForTest({});
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
-    ::close(fd_);
     saved_ = -1;
   }
   int saved_ = -1;
   int fd_ = -1;
-  std::string path_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -383,15 +404,42 @@ TEST_F(RedisServers, WrongCredentialsDeliverNothingAndSayNothing) {
   }
 }
 
-TEST_F(RedisServers, TLSWithTheTrustedAuthorityDelivers) {
+// Connections the server accepted so far, asked over a connection of our own
+// (opened at the first question, kept for the next).
+class ConnectionCounter {
+ public:
+  ConnectionCounter(int port, std::string_view password) {
+    resp::Options o;
+    o.host = "127.0.0.1";
+    o.port = std::to_string(port);
+    o.password = std::string(password);
+    client_ = std::make_unique<resp::Client>(o);
+  }
+  ~ConnectionCounter() { client_->Close(); }
+  uint64_t Received() {
+    const std::string_view stats[] = {"info", "stats"};
+    auto r = client_->Do(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), stats);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    if (!r) return 0;
+    return readNumber(parseInfo(r->str)["total_connections_received"]);
+  }
+
+ private:
+  std::unique_ptr<resp::Client> client_;
+};
+
+TEST_F(RedisServers, TLSWithTheTrustedAuthorityDeliversOverOneConnection) {
+  ConnectionCounter counter(securePort_, kPassword);
+  uint64_t before = counter.Received();
   auto c = collector("rediss://:" + std::string(kPassword) + "@localhost:" + std::to_string(tlsPort_) + "/1");
   ASSERT_TRUE(c);
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < 4; i++) {
     Reading r = collectOnce(*c);
     ASSERT_TRUE(r.hasDB);
     EXPECT_GT(r.size, 100000u);
     EXPECT_GE(r.threads, 1.0);
   }
+  EXPECT_EQ(counter.Received() - before, 1u);
   c->Close();
 }
 

@@ -167,9 +167,10 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
   std::string request;
   AppendCommand(request, args);
   Failure last{FailKind::kDeadline, "context deadline exceeded"};
-  for (int attempt = 0; attempt <= std::max(impl_->opt.maxRetries, 0); attempt++) {
+  const int64_t attempts = int64_t{std::max(impl_->opt.maxRetries, 0)} + 1;
+  for (int64_t attempt = 0; attempt < attempts; attempt++) {
     if (attempt > 0) {
-      Duration pause = impl_->backoff(attempt - 1);
+      Duration pause = impl_->backoff(static_cast<int>(std::min<int64_t>(attempt - 1, 64)));
       if (pause > Duration::zero() && token.WaitFor(pause)) break;
     }
     // Past the deadline no new attempt begins.
@@ -188,7 +189,7 @@ Duration Client::Impl::backoff(int retry) {
   if (lo <= Duration::zero() || hi <= Duration::zero()) return Duration::zero();
   // The upper end doubles with each repeat, up to the longest pause.
   Duration top = lo;
-  for (int i = 0; i < retry && top < hi; i++) top *= 2;
+  for (int i = 0; i < retry && top < hi; i++) top = top > hi / 2 ? hi : top * 2;
   top = std::min(top, hi);
   if (top <= lo) return top;
   std::lock_guard lock(rngMu);
