@@ -105,6 +105,7 @@ class Conn {
  public:
   // Opens the transport. The plain TCP or Unix connect ends at
   // `connectUntil`; everything else, the TLS handshake included, at `until`.
+  // `interrupt` must outlive the connection; `ep.tls` only this call.
   static Outcome<std::unique_ptr<Conn>> Dial(const Endpoint& ep, Clock::time_point until,
                                              Clock::time_point connectUntil, const Interrupt& interrupt,
                                              Resolver& resolver);
