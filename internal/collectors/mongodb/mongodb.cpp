@@ -4,6 +4,7 @@
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -459,7 +460,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
   std::string_view query = question == std::string_view::npos ? std::string_view{} : path.substr(question + 1);
   std::string items;  // the option items for the library, joined by "&"
   bool directConnection = false;
-  std::optional<std::string> readPreference, caFile, keyFile;
+  std::optional<std::string> readPreference, caFile, keyFile, mechanism;
   std::optional<int64_t> minPool, maxPool;
   for (size_t start = 0; start <= query.size();) {
     size_t sep = query.find_first_of("&;", start);
@@ -487,6 +488,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
     bool overflow = false;
     if (lower == "directconnection") directConnection = *value == "true";
     if (lower == "readpreference") readPreference = *value;
+    if (lower == "authmechanism") mechanism = *value;
     if (lower == "tlscafile") caFile = *value;
     if (lower == "tlscertificatekeyfile") keyFile = *value;
     if (lower == "minpoolsize") minPool = parseInteger(*value, &overflow);
@@ -507,6 +509,14 @@ Result<std::string> checkConnectionString(std::string_view url) {
     if (mode != "primary" && mode != "primarypreferred" && mode != "secondary" && mode != "secondarypreferred" &&
         mode != "nearest") {
       return Errf("unknown read preference mode {}", text::Quote(*readPreference));
+    }
+  }
+  if (mechanism) {
+    constexpr std::string_view kMechanisms[] = {"scram-sha-1",  "scram-sha-256", "mongodb-cr", "mongodb-x509",
+                                                "mongodb-aws", "gssapi",        "plain"};
+    const std::string name = lowerASCII(*mechanism);
+    if (std::find(std::begin(kMechanisms), std::end(kMechanisms), name) == std::end(kMechanisms)) {
+      return Errf("error creating authenticator: unknown mechanism {}", text::Quote(*mechanism));
     }
   }
   if (minPool && maxPool && *maxPool > 0 && *minPool > *maxPool) {

@@ -47,10 +47,10 @@ class Collector : public dbCollector {
 // with the agent's own error texts: its syntax ("error parsing uri: ..."),
 // the credentials and host count ("error validating uri: ..."), and a few
 // settings the library would only trip over once connected (read preference
-// mode, pool sizes, readable TLS files). On success returns the string as
-// the library should read it: empty host and option items left out and the
-// options rejoined by "&" (the library knows neither ";" separators nor
-// empty items).
+// mode, authentication mechanism, pool sizes, readable TLS files). On success
+// returns the string as the library should read it: empty host and option
+// items left out and the options rejoined by "&" (the library knows neither
+// ";" separators nor empty items).
 [[nodiscard]] Result<std::string> checkConnectionString(std::string_view url);
 
 // The value of `key` in `doc` as a double, by its wire type alone: 32- and

@@ -84,6 +84,8 @@ const std::vector<URICase> kRefused = {
     {"direct connection to several hosts", "mongodb://a,b/?directConnection=true",
      "error validating uri: a direct connection cannot be made if multiple hosts are specified"},
     {"unknown read preference mode", "mongodb://h/?readPreference=fastest", R"(unknown read preference mode "fastest")"},
+    {"unknown authentication mechanism", "mongodb://u@h/?authMechanism=KERBEROS5",
+     R"(error creating authenticator: unknown mechanism "KERBEROS5")"},
     {"minimum pool above the maximum", "mongodb://h/?minPoolSize=5&maxPoolSize=2",
      "minPoolSize (5) is greater than maxPoolSize (2)"},
     {"unreadable certificate authority file", "mongodb://h/?tls=true&tlsCAFile=%2Fnonexistent%2Fca.pem",
@@ -119,6 +121,8 @@ const std::vector<URICase> kAccepted = {
     {"pool without a maximum", "mongodb://h/?minPoolSize=5&maxPoolSize=0", ""},
     {"readable certificate authority file", "mongodb://h/?tls=true&tlsCAFile=%2Fetc%2Fpasswd", ""},
     {"plus sign kept in a value", "mongodb://h/?appname=a+b", ""},
+    {"authentication mechanisms", "mongodb://u:p@h/?authMechanism=SCRAM-SHA-256&authSource=admin", ""},
+    {"certificate authentication", "mongodb://CN%3Dme@h/?authMechanism=MONGODB-X509", ""},
 };
 
 TEST(ConnectionStringTest, ListedConditionsAreRefusedWithTheirTexts) {
