@@ -283,25 +283,7 @@ Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<in
   return v;
 }
 
-// The shared parser spells microseconds "us"; operators may also write the
-// micro sign (either code point) for the same unit.
-Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
-  std::string plain(s);
-  for (std::string_view micro : {std::string_view("\u00b5s"), std::string_view("\u03bcs")}) {
-    for (size_t at = plain.find(micro); at != std::string::npos; at = plain.find(micro, at)) {
-      plain.replace(at, micro.size(), "us");
-    }
-  }
-  if (plain == s) return text::ParseDuration(s);
-  auto d = text::ParseDuration(plain);
-  if (!d) {
-    // Quote what the operator wrote, not the respelling.
-    std::string& message = d.error().message;
-    std::string respelled = text::Quote(plain);
-    if (size_t at = message.find(respelled); at != std::string::npos) message.replace(at, respelled.size(), text::Quote(s));
-  }
-  return d;
-}
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s) { return text::ParseDuration(s); }
 
 // The query's options: pairs decoded as in an HTML form; undecodable pairs
 // and pairs holding ";" are dropped. Sorted, so leftovers list in order.

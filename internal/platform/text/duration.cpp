@@ -14,7 +14,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<uint64_t> unitNanos(std::string_view u) {
   if (u == "ns") return 1;
-  if (u == "us") return 1000;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;  // micro sign or Greek mu
   if (u == "ms") return 1000 * 1000;
   if (u == "s") return 1000 * 1000 * 1000;
   if (u == "m") return uint64_t{60} * 1000 * 1000 * 1000;

@@ -22,6 +22,8 @@ TEST(ParseDurationTest, ReadsEveryUnitFractionSignAndSum) {
       {"0s", 0},
       {"300ms", 300 * 1000 * 1000},
       {"1m30s", 90 * kSecond},
+      {"7\u00b5s", 7000},
+      {"7\u03bcs", 7000},
       {"1h", 3600 * kSecond},
       {"1.5h", 5400 * kSecond},
       {"2ns", 2},
