@@ -9,6 +9,7 @@
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
 #include "internal/agent/agent.h"
+#include "internal/collectors/postgres/postgres.h"
 #include "internal/config/config.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
 
   // Process-wide library set-up must come before any thread starts.
   mysql_library_init(0, nullptr, nullptr);
+  collectors::postgres::SnapshotEnvironment();
   http::GlobalInit();
 
   cancel::Token root = cancel::Token::Root();

@@ -10,6 +10,7 @@
 
 #include "internal/collectors/mongodb/mongodb.h"
 #include "internal/collectors/mysql/mysql.h"
+#include "internal/collectors/postgres/postgres.h"
 #include "internal/collectors/redis/redis.h"
 #include "internal/collectors/sqlite/sqlite.h"
 #include "internal/dbmanager/entries.h"
@@ -31,6 +32,8 @@ const Driver kDrivers[] = {
     {"sqlite", [](const std::string& url) -> Result<CollectorPtr> { return collectors::sqlite::New(url); }},
     {"mysql", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mysql::New(url); }},
     {"mariadb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mysql::New(url); }},
+    {"postgres", [](const std::string& url) -> Result<CollectorPtr> { return collectors::postgres::New(url); }},
+    {"postgresql", [](const std::string& url) -> Result<CollectorPtr> { return collectors::postgres::New(url); }},
     {"mongodb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mongodb::New(url); }},
     {"redis", [](const std::string& url) -> Result<CollectorPtr> { return collectors::redis::New(url); }},
 };

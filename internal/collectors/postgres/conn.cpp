@@ -1,0 +1,534 @@
+#include "internal/collectors/postgres/conn.h"
+
+#include <arpa/inet.h>
+#include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::collectors::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using cancel::Clock;
+
+// Paths handed to libpq where it must find nothing, so that it neither reads
+// a password file nor falls back to files in the home directory.
+constexpr const char* kNoFile = "/nonexistent/zelvora/none";
+// The system's trusted roots, for the verifying modes without sslrootcert.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+// Bounds unacknowledged data on the connection and on libpq's cancel request,
+// which inherits it; the cancel request has no other limit.
+constexpr const char* kTCPUserTimeoutMS = "10000";
+// Longest single poll, so that an explicit cancellation is noticed soon even
+// though it does not interrupt poll().
+constexpr auto kPollSlice = 200ms;
+
+// Settings that steer the client and are not sent to the server.
+constexpr std::string_view kClientOnly[] = {
+    "host",     "port",        "password",         "sslmode",
+    "sslcert",  "sslkey",      "sslrootcert",      "sslinline",
+    "sslsni",   "connect_timeout", "fallback_application_name", "binary_parameters",
+    "disable_prepared_binary_result", "krbsrvname", "krbspn",
+};
+// Sent settings that libpq takes under a keyword of its own.
+constexpr std::string_view kKeywordParams[] = {"user", "dbname", "application_name", "client_encoding", "options"};
+
+template <size_t N>
+bool oneOf(std::string_view s, const std::string_view (&set)[N]) {
+  for (auto v : set) {
+    if (v == s) return true;
+  }
+  return false;
+}
+
+std::string errorText(PGconn* c) {
+  std::string s = c ? PQerrorMessage(c) : "out of memory";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Escapes a word for the server's options string, which splits at white
+// space and takes the character after a backslash literally.
+void appendOptionWord(std::string& out, std::string_view word) {
+  for (char c : word) {
+    if (c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') out.push_back('\\');
+    out.push_back(c);
+  }
+}
+
+bool isIPAddress(std::string_view host) {
+  std::string h(host.substr(0, host.find('%')));
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+enum class Ready { kYes, kTimeout, kError };
+
+// Waits until `fd` is ready for what libpq wants or the token ends.
+Ready waitSocket(int fd, bool forRead, bool forWrite, const cancel::Token& token) {
+  short events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+  for (;;) {
+    auto left = token.Remaining(kPollSlice);
+    if (left <= Clock::duration::zero()) return Ready::kTimeout;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
+    if (r > 0) return Ready::kYes;  // errors and hang-ups too: libpq reports them
+    if (r < 0 && errno != EINTR) return Ready::kError;
+  }
+}
+
+std::string_view get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
+  auto it = s.find(name);
+  return it == s.end() ? fallback : std::string_view(it->second);
+}
+
+Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
+  const Settings& s = r.settings;
+  std::string_view mode = get(s, "sslmode");
+  if (mode.empty()) mode = "require";
+  // "allow" and "prefer" would let libpq fall back to an unencrypted
+  // connection, which the agent never does.
+  if (mode != "require" && mode != "verify-ca" && mode != "verify-full" && mode != "disable") {
+    return Errf("unsupported sslmode {}", text::Quote(mode));
+  }
+  plan.params.emplace_back("sslmode", mode);
+  if (mode == "disable") return {};
+
+  const bool verifying = mode != "require";
+  const bool inlined = get(s, "sslinline") == "true";
+  std::string_view host = get(s, "host");
+
+  std::string root;
+  bool rootInForce = false;
+  std::string_view rootSetting = get(s, "sslrootcert");
+  if (!rootSetting.empty()) {
+    if (inlined) {
+      auto path = plan.files.Write(rootSetting);
+      if (!path) return tl::unexpected(path.error());
+      root = *path;
+      rootInForce = true;
+    } else if (verifying || fileExists(std::string(rootSetting))) {
+      root = rootSetting;  // a missing file makes libpq fail in the verifying modes
+      rootInForce = true;
+    }
+  }
+  if (root.empty() && verifying) {
+    root = kSystemRoots;
+    rootInForce = true;
+  }
+  plan.params.emplace_back("sslrootcert", root.empty() ? kNoFile : root);
+
+  std::string cert, key;
+  if (inlined) {
+    std::string_view certText = get(s, "sslcert"), keyText = get(s, "sslkey");
+    if (certText.empty() || keyText.empty()) return Err("sslinline needs a certificate in sslcert and its key in sslkey");
+    auto c = plan.files.Write(certText);
+    if (!c) return tl::unexpected(c.error());
+    auto k = plan.files.Write(keyText);
+    if (!k) return tl::unexpected(k.error());
+    cert = *c;
+    key = *k;
+  } else {
+    std::string home = account.home.empty() ? std::string() : account.home + "/.postgresql/";
+    cert = s.count("sslcert") ? std::string(get(s, "sslcert")) : (home.empty() ? kNoFile : home + "postgresql.crt");
+    key = s.count("sslkey") ? std::string(get(s, "sslkey")) : (home.empty() ? kNoFile : home + "postgresql.key");
+    if (cert.empty()) cert = kNoFile;
+    if (key.empty()) key = kNoFile;
+  }
+  plan.params.emplace_back("sslcert", cert);
+  plan.params.emplace_back("sslkey", key);
+
+  auto sniIt = s.find("sslsni");
+  bool sni = sniIt == s.end() || sniIt->second.empty() || sniIt->second.starts_with('1') || mode == "verify-full";
+  plan.params.emplace_back("sslsni", sni ? "1" : "0");
+  // libpq checks the name itself only for verify-full; where a verified
+  // chain is asked for and a server name is sent, the name must match too.
+  if (rootInForce && mode != "verify-full" && sni && !host.empty() && !isIPAddress(host)) {
+    plan.checkName = host;
+  }
+  plan.params.emplace_back("sslcrl", kNoFile);
+  plan.params.emplace_back("sslcrldir", kNoFile);
+  return {};
+}
+
+}  // namespace
+
+TempFiles::~TempFiles() {
+  for (const auto& p : paths_) ::unlink(p.c_str());
+}
+
+Result<std::string> TempFiles::Write(std::string_view content) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/zelvora-pg-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, as the key file check requires
+  if (fd < 0) return Err("cannot create a file for inline TLS material");
+  paths_.push_back(tmpl);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return Err("cannot write inline TLS material");
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return tmpl;
+}
+
+Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
+  const Settings& s = r.settings;
+  auto& p = plan.params;
+
+  std::string host(get(s, "host"));
+  if (host.empty()) host = "localhost";  // an empty host means this machine, over TCP
+  if (host.find(',') != std::string::npos) return Errf("invalid host {}", text::Quote(host));
+  std::string_view port = get(s, "port");
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Errf("invalid port {}", text::Quote(port));
+  }
+  std::string_view user = get(s, "user");
+  if (user.empty()) return Err("no user name given");
+
+  if (auto it = s.find("connect_timeout"); it != s.end()) {
+    std::string_view t = it->second;
+    std::string_view digits = t.starts_with('-') || t.starts_with('+') ? t.substr(1) : t;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 9) {
+      return Errf("invalid connect_timeout {}", text::Quote(t));
+    }
+    int v = std::stoi(std::string(digits));
+    plan.timeoutSeconds = t.starts_with('-') ? 0 : v;
+  }
+
+  p.emplace_back("host", host);
+  p.emplace_back("port", port);
+  p.emplace_back("user", user);
+  if (auto it = s.find("dbname"); it != s.end()) p.emplace_back("dbname", it->second);
+  if (auto it = s.find("password"); it != s.end()) p.emplace_back("password", it->second);
+  if (auto it = s.find("application_name"); it != s.end()) p.emplace_back("application_name", it->second);
+  p.emplace_back("client_encoding", "UTF8");
+  p.emplace_back("passfile", kNoFile);
+  p.emplace_back("gssencmode", "disable");
+  p.emplace_back("channel_binding", "disable");
+  p.emplace_back("target_session_attrs", "any");
+  p.emplace_back("tcp_user_timeout", kTCPUserTimeoutMS);
+
+  // Run-time parameters without a libpq keyword travel as "-c name=value"
+  // after the operator's own options, so that they win as they would as
+  // parameters of the start-up message.
+  std::string options(get(s, "options"));
+  for (const auto& [name, value] : s) {
+    if (oneOf(name, kClientOnly) || oneOf(name, kKeywordParams)) continue;
+    if (!options.empty()) options.push_back(' ');
+    options += "-c ";
+    appendOptionWord(options, name);
+    options.push_back('=');
+    appendOptionWord(options, value);
+  }
+  p.emplace_back("options", options);
+
+  if (r.unixSocket) {
+    p.emplace_back("sslmode", "disable");
+    return {};
+  }
+  return planTLS(r, account, plan);
+}
+
+namespace {
+
+// The server's certificate must be valid for `name`; checked as soon as the
+// handshake is done, before any password goes out.
+Status checkPeerName(PGconn* c, const std::string& name) {
+  auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
+  X509* cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
+  if (!cert) return Err("server sent no certificate");
+  if (X509_check_host(cert, name.data(), name.size(), 0, nullptr) != 1) {
+    return Errf("server certificate is not valid for {}", text::Quote(name));
+  }
+  return {};
+}
+
+class PgConn : public sqlpool::Conn {
+ public:
+  PgConn(PGconn* c, std::shared_ptr<CancelHelper> helper) : conn_(c), helper_(std::move(helper)) {}
+  ~PgConn() override {
+    clearResult();
+    PQfinish(conn_);
+  }
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  Status Query(const cancel::Token& token, std::string_view statement) override {
+    clearResult();
+    if (token.Cancelled()) return Err(token.Reason());
+    statement_.assign(statement);
+    if (!PQsendQuery(conn_, statement_.c_str())) return fail();
+
+    for (;;) {
+      int f = PQflush(conn_);
+      if (f == 0) break;
+      if (f < 0) return fail();
+      switch (waitSocket(PQsocket(conn_), true, true, token)) {
+        case Ready::kTimeout:
+          return abandon(token);
+        case Ready::kError:
+          return fail();
+        case Ready::kYes:
+          if (!PQconsumeInput(conn_)) return fail();
+      }
+    }
+
+    PGresult* first = nullptr;
+    for (;;) {
+      while (!PQisBusy(conn_)) {
+        PGresult* r = PQgetResult(conn_);
+        if (!r) return finish(first);
+        ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+          PQclear(r);
+          if (first) PQclear(first);
+          broken_ = true;
+          return Err("COPY statements are not supported");
+        }
+        if (!first) {
+          first = r;
+        } else {
+          PQclear(r);  // rows of later statements in the same text are not read
+        }
+      }
+      Ready ready = waitSocket(PQsocket(conn_), true, false, token);
+      if (ready != Ready::kYes || !PQconsumeInput(conn_)) {
+        if (first) PQclear(first);
+        return ready == Ready::kTimeout ? abandon(token) : fail();
+      }
+    }
+  }
+
+  Result<bool> NextRow(const cancel::Token&, std::vector<sqlpool::Value>& row) override {
+    if (!result_) return false;
+    if (nextRow_ >= PQntuples(result_)) {
+      clearResult();
+      return false;
+    }
+    int cols = PQnfields(result_);
+    row.resize(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; c++) {
+      auto& v = row[static_cast<size_t>(c)];
+      if (PQgetisnull(result_, nextRow_, c)) {
+        v.reset();
+        continue;
+      }
+      const char* data = PQgetvalue(result_, nextRow_, c);
+      auto len = static_cast<size_t>(PQgetlength(result_, nextRow_, c));
+      if (v) {
+        v->assign(data, len);
+      } else {
+        v.emplace(data, len);
+      }
+    }
+    nextRow_++;
+    return true;
+  }
+
+  bool Reusable() const override {
+    return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  }
+
+  // An idle connection has nothing to say; anything readable (the server's
+  // farewell before it closes, end of file) means it is no longer fit.
+  bool Alive() override {
+    if (!Reusable()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    return r == 0;
+  }
+
+ private:
+  Status finish(PGresult* first) {
+    if (!first) return Err("no result from the server");
+    switch (PQresultStatus(first)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        result_ = first;
+        nextRow_ = 0;
+        return {};
+      default: {
+        std::string msg = PQresultErrorMessage(first);
+        PQclear(first);
+        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+        return Err(msg.empty() ? "statement failed" : msg);
+      }
+    }
+  }
+
+  Status fail() {
+    broken_ = true;
+    return Err(errorText(conn_));
+  }
+
+  // The deadline passed with the statement under way: the server is asked to
+  // stop it and the connection, its protocol state unknown, is not reused.
+  Status abandon(const cancel::Token& token) {
+    broken_ = true;
+    if (PGcancel* c = PQgetCancel(conn_)) helper_->Start(c);
+    std::string why = token.Reason();
+    return Err(why.empty() ? "context deadline exceeded" : why);
+  }
+
+  void clearResult() {
+    if (result_) PQclear(result_);
+    result_ = nullptr;
+    nextRow_ = 0;
+  }
+
+  PGconn* conn_;
+  std::shared_ptr<CancelHelper> helper_;
+  PGresult* result_ = nullptr;
+  int nextRow_ = 0;
+  bool broken_ = false;
+  std::string statement_;  // reused buffer for the NUL-terminated statement text
+};
+
+class PgConnector : public sqlpool::Connector {
+ public:
+  PgConnector(std::string connection, std::shared_ptr<const Environment> env, std::shared_ptr<CancelHelper> helper)
+      : connection_(std::move(connection)), env_(std::move(env)), helper_(std::move(helper)) {}
+
+  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
+    if (token.Cancelled()) return Err(token.Reason());
+    Account account = Account::Current();
+    auto resolved = Resolve(connection_, *env_, account);
+    if (!resolved) return tl::unexpected(resolved.error());
+    Plan plan;
+    if (auto st = MakePlan(*resolved, account, plan); !st) return tl::unexpected(st.error());
+
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : plan.params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PGconn* c = PQconnectStartParams(keys.data(), values.data(), 0);
+    std::unique_ptr<PGconn, void (*)(PGconn*)> guard(c, [](PGconn* p) { PQfinish(p); });
+    if (!c) return Err("out of memory");
+    // Server notices would otherwise go to standard error.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    if (PQstatus(c) == CONNECTION_BAD) return Err(errorText(c));
+
+    cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
+                                                  : token;
+    bool nameChecked = plan.checkName.empty();
+    PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (!nameChecked && PQsslInUse(c)) {
+        auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
+        if (ssl && SSL_is_init_finished(ssl)) {
+          if (auto st = checkPeerName(c, plan.checkName); !st) return tl::unexpected(st.error());
+          nameChecked = true;
+        }
+      }
+      if (ps == PGRES_POLLING_OK) break;
+      if (ps == PGRES_POLLING_FAILED) return Err(errorText(c));
+      int fd = PQsocket(c);
+      if (fd < 0) return Err(errorText(c));
+      switch (waitSocket(fd, ps == PGRES_POLLING_READING, ps == PGRES_POLLING_WRITING, bound)) {
+        case Ready::kTimeout: {
+          std::string why = token.Reason();
+          return Err(why.empty() ? "timeout expired" : why);
+        }
+        case Ready::kError:
+          return Err("poll failed");
+        case Ready::kYes:
+          break;
+      }
+      ps = PQconnectPoll(c);
+    }
+    if (!nameChecked) return Err("TLS was expected but not in use");
+    if (PQsetnonblocking(c, 1) != 0) return Err(errorText(c));
+    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), helper_));
+  }
+
+ private:
+  const std::string connection_;
+  const std::shared_ptr<const Environment> env_;
+  const std::shared_ptr<CancelHelper> helper_;
+};
+
+}  // namespace
+
+void CancelHelper::Start(pg_cancel* cancel) {
+  {
+    std::lock_guard lock(mu_);
+    if (busy_) {
+      PQfreeCancel(cancel);
+      return;
+    }
+    busy_ = true;
+  }
+  try {
+    std::thread([self = shared_from_this(), cancel] {
+      char err[256];
+      PQcancel(cancel, err, sizeof err);
+      PQfreeCancel(cancel);
+      {
+        std::lock_guard lock(self->mu_);
+        self->busy_ = false;
+      }
+      self->cv_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the statement ends by itself on the server.
+    PQfreeCancel(cancel);
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+}
+
+bool CancelHelper::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return !busy_; });
+}
+
+std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection, std::shared_ptr<const Environment> env,
+                                                 std::shared_ptr<CancelHelper> helper) {
+  return std::make_unique<PgConnector>(std::move(connection), std::move(env), std::move(helper));
+}
+
+void UnsetClientVariables() {
+  std::vector<std::string> names = {"PGTZ",         "PGDATESTYLE", "PGGEQO",      "PGSYSCONFDIR",
+                                    "PGSERVICEFILE", "PGLOCALEDIR", "PGREALM",     "PGREQUIRESSL",
+                                    "PGHOSTADDR",   "PGSERVICE",   "PGSSLCRL",    "PGREQUIREPEER",
+                                    "PGKRBSRVNAME", "PGGSSLIB",    "PGPASSFILE",  "PGCLIENTENCODING"};
+  if (PQconninfoOption* defaults = PQconndefaults()) {
+    for (PQconninfoOption* o = defaults; o->keyword; o++) {
+      if (o->envvar) names.emplace_back(o->envvar);
+    }
+    PQconninfoFree(defaults);
+  }
+  for (const auto& n : names) ::unsetenv(n.c_str());
+}
+
+}  // namespace zelvora::collectors::postgres

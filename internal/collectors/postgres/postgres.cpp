@@ -1,0 +1,95 @@
+#include "internal/collectors/postgres/postgres.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+namespace zelvora::collectors::postgres {
+namespace {
+
+// The start-up snapshot, shared by every collector made afterwards. It is
+// written before threads start and only read after, but the lock keeps a
+// late first use (a program that never took the snapshot) race-free.
+struct SharedEnvironment {
+  std::mutex mu;
+  std::shared_ptr<const Environment> env;  // guarded by mu
+};
+
+SharedEnvironment& shared() {
+  static SharedEnvironment s;
+  return s;
+}
+
+std::shared_ptr<const Environment> startupEnvironment() {
+  auto& s = shared();
+  std::lock_guard lock(s.mu);
+  // Without a snapshot taken at start-up, read the variables now (they are
+  // left in place: removing them is only safe before threads start).
+  if (!s.env) s.env = std::make_shared<const Environment>(Environment::FromProcess());
+  return s.env;
+}
+
+// A column as the server's base-10 text of a signed 64-bit integer.
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void SnapshotEnvironment() {
+  auto env = std::make_shared<const Environment>(Environment::FromProcess());
+  UnsetClientVariables();
+  auto& s = shared();
+  std::lock_guard lock(s.mu);
+  s.env = std::move(env);
+}
+
+void ApplyPoolLimits(sqlpool::Pool& pool) {
+  pool.SetMaxOpen(2);
+  pool.SetMaxIdle(1);
+  pool.SetMaxLifetime(std::chrono::minutes(5));
+}
+
+Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url, *startupEnvironment()); }
+
+Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) {
+  if (PQlibVersion() <= 0) return Err("the PostgreSQL client library is not available");
+  auto canceller = std::make_shared<CancelHelper>();
+  auto pool = std::make_unique<sqlpool::Pool>(
+      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller));
+  ApplyPoolLimits(*pool);
+  return std::make_unique<Collector>(std::move(pool), std::move(canceller));
+}
+
+void Collector::Close() {
+  db_->Close();
+  canceller_->WaitIdle(std::chrono::seconds(10));
+}
+
+void Collector::Collect(aggregate::Window& window) {
+  // One deadline for the whole pass; a query that fails leaves its figure
+  // out and the next one still runs (at once failing once the time is up).
+  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), kPassTimeout);
+
+  if (db_->QueryRow(token, kConnStatement, cols_)) {
+    auto conns = parseInt64(cols_[0]);
+    auto limit = parseInt64(cols_[1]);
+    if (conns && limit && *limit > 0) {
+      window.AddDBConnPct(static_cast<double>(*conns) / static_cast<double>(*limit) * 100);
+    }
+  }
+  if (db_->QueryRow(token, kActiveStatement, std::span(cols_, 1))) {
+    if (auto n = parseInt64(cols_[0])) window.AddDBThreadsRunning(static_cast<double>(*n));
+  }
+  if (db_->QueryRow(token, kSizeStatement, std::span(cols_, 1))) {
+    if (auto size = parseInt64(cols_[0])) window.SetDBSizeBytes(static_cast<uint64_t>(*size));
+  }
+}
+
+}  // namespace zelvora::collectors::postgres

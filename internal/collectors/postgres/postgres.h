@@ -1,0 +1,66 @@
+// Samples one PostgreSQL server per tick: the monitored database's share of
+// the server's connection limit, the server processes executing a statement,
+// and the database's size. One pooled connection is reused from pass to pass;
+// every pass ends within about 3 seconds, connecting included. The collector
+// never logs: a figure that cannot be read is left out of the window.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/collectors/collector.h"
+#include "internal/collectors/postgres/conn.h"
+#include "internal/collectors/postgres/settings.h"
+#include "internal/platform/result/result.h"
+#include "internal/platform/sqlpool/sqlpool.h"
+
+namespace zelvora::collectors::postgres {
+
+inline constexpr std::chrono::seconds kPassTimeout{3};
+inline constexpr std::string_view kConnStatement =
+    "SELECT d.numbackends, s.setting::int\n"
+    "\t\t FROM pg_stat_database d, pg_settings s\n"
+    "\t\t WHERE d.datname = current_database() AND s.name = 'max_connections'";
+inline constexpr std::string_view kActiveStatement = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active'";
+inline constexpr std::string_view kSizeStatement = "SELECT pg_database_size(current_database())";
+
+// Takes the client's variables (PGHOST, PGPORT, PGPASSWORD, ... and
+// PGPASSFILE, HOME, USER) into the snapshot every later connection resolves
+// from, and removes libpq's variables from the process environment so that
+// libpq never acts on them by itself. Call once at start-up, before any thread
+// starts; a later call takes a new snapshot of what is left.
+void SnapshotEnvironment();
+
+class Collector : public dbCollector {
+ public:
+  // Takes the pool it queries and the helper its connections send cancel
+  // requests through; New builds both for a connection string.
+  Collector(std::unique_ptr<sqlpool::Pool> db, std::shared_ptr<CancelHelper> canceller)
+      : db_(std::move(db)), canceller_(std::move(canceller)) {}
+  // Closes the pool and gives a cancel request still under way up to 10
+  // seconds to end.
+  void Close() override;
+  void Collect(aggregate::Window& window) override;
+  [[nodiscard]] std::string_view Name() const override { return "postgres"; }
+
+ private:
+  std::unique_ptr<sqlpool::Pool> db_;
+  std::shared_ptr<CancelHelper> canceller_;
+  std::string cols_[2];  // text of the row being read, reused across passes
+};
+
+// The pool limits: 2 open, 1 idle, connections retired 5 minutes after they
+// were made, set in that order.
+void ApplyPoolLimits(sqlpool::Pool& pool);
+
+// Builds the collector without looking at `url` or contacting the server: the
+// string is resolved, against the start-up snapshot of the environment, each
+// time a connection is opened, so a malformed one shows up only as missing
+// readings. Never fails with libpq linked in.
+[[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
+// The same with an explicit environment snapshot instead of the start-up one.
+[[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env);
+
+}  // namespace zelvora::collectors::postgres

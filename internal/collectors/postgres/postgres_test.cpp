@@ -1,0 +1,373 @@
+// The collector's arithmetic and query order on a scripted pool, what each
+// attempt hands libpq, and the "postgres"/"postgresql" entries of the
+// manager's driver table. No server is needed here.
+#include "internal/collectors/postgres/postgres.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "internal/dbmanager/manager.h"
+#include "internal/platform/log/log.h"
+
+namespace zelvora::collectors::postgres {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlpool::Value;
+
+// Answers each statement with one scripted row (or a failure) and records
+// the statements in the order they arrive.
+struct Script {
+  std::map<std::string, std::optional<std::vector<Value>>, std::less<>> rows;  // nullopt: the statement fails
+  std::vector<std::string> seen;
+};
+
+class ScriptedConn : public sqlpool::Conn {
+ public:
+  explicit ScriptedConn(Script* s) : s_(s) {}
+  Status Query(const cancel::Token&, std::string_view statement) override {
+    s_->seen.emplace_back(statement);
+    auto it = s_->rows.find(statement);
+    if (it == s_->rows.end() || !it->second) return Err("ERROR: scripted failure");
+    pending_ = *it->second;
+    has_ = true;
+    return {};
+  }
+  Result<bool> NextRow(const cancel::Token&, std::vector<Value>& row) override {
+    if (!has_) return false;
+    row = pending_;
+    has_ = false;
+    return true;
+  }
+  bool Reusable() const override { return true; }
+
+ private:
+  Script* s_;
+  std::vector<Value> pending_;
+  bool has_ = false;
+};
+
+class ScriptedConnector : public sqlpool::Connector {
+ public:
+  explicit ScriptedConnector(Script* s) : s_(s) {}
+  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token&) override {
+    return std::unique_ptr<sqlpool::Conn>(new ScriptedConn(s_));
+  }
+
+ private:
+  Script* s_;
+};
+
+aggregate::Snapshot onePass(Script& script) {
+  auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script));
+  ApplyPoolLimits(*pool);
+  Collector c(std::move(pool), std::make_shared<CancelHelper>());
+  aggregate::Window w(aggregate::Instant::Now());
+  c.Collect(w);
+  c.Close();
+  return w.Snapshot();
+}
+
+TEST(CollectorTest, FiguresFollowTheQueriesInTheirFixedOrder) {
+  struct Case {
+    std::string name;
+    std::optional<std::vector<Value>> conn, active, size;
+    std::optional<double> wantPct;
+    std::optional<double> wantThreads;  // checked only when DB fields are present
+    std::optional<uint64_t> wantSize;
+    bool wantDB;
+  };
+  using V = std::vector<Value>;
+  const std::vector<Case> cases = {
+      {"all three", V{"5", "100"}, V{"2"}, V{"8000000"}, 5.0, 2.0, 8000000, true},
+      {"division before multiplication", V{"1", "3"}, V{"1"}, V{"1"}, 33.33333333333333, 1.0, 1, true},
+      {"no connections still a sample", V{"0", "100"}, std::nullopt, std::nullopt, 0.0, std::nullopt, std::nullopt, true},
+      {"limit 0 adds no share; size still marks", V{"4", "0"}, V{"3"}, V{"10"}, std::nullopt, 3.0, 10, true},
+      {"negative limit adds no share", V{"4", "-1"}, std::nullopt, V{"10"}, std::nullopt, std::nullopt, 10, true},
+      {"only the active count: no DB fields", std::nullopt, V{"7"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+      {"negative size keeps its bits", std::nullopt, std::nullopt, V{"-1"}, std::nullopt, std::nullopt, UINT64_MAX, true},
+      {"NULL column adds nothing", V{"1", std::nullopt}, V{std::nullopt}, V{std::nullopt}, std::nullopt, std::nullopt,
+       std::nullopt, false},
+      {"non-integer text adds nothing", V{"1.5", "100"}, V{"x"}, V{"12e3"}, std::nullopt, std::nullopt, std::nullopt, false},
+      {"out of range adds nothing", V{"1", "100"}, V{"1"}, V{"9223372036854775808"}, 1.0, 1.0, std::nullopt, true},
+      {"wrong column count adds nothing", V{"1"}, V{"1", "2"}, V{"1", "2"}, std::nullopt, std::nullopt, std::nullopt, false},
+      {"every query fails", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.rows[std::string(kConnStatement)] = c.conn;
+    script.rows[std::string(kActiveStatement)] = c.active;
+    script.rows[std::string(kSizeStatement)] = c.size;
+    auto snap = onePass(script);
+    const std::vector<std::string> order = {std::string(kConnStatement), std::string(kActiveStatement),
+                                            std::string(kSizeStatement)};
+    EXPECT_EQ(script.seen, order) << "each query runs whatever became of the ones before";
+    ASSERT_EQ(snap.DBConnPct.has_value(), c.wantDB);
+    if (!c.wantDB) continue;
+    if (c.wantPct) {
+      EXPECT_EQ(*snap.DBConnPct, *c.wantPct);  // exact: the order of the arithmetic matters
+    } else {
+      EXPECT_EQ(*snap.DBConnPct, 0.0);
+    }
+    EXPECT_EQ(*snap.DBThreadsRunning, c.wantThreads.value_or(0));
+    EXPECT_EQ(*snap.DBSizeBytes, c.wantSize.value_or(0));
+    EXPECT_EQ(*snap.DBSlowQueries, 0u);
+  }
+}
+
+TEST(CollectorTest, OneThirdIsTheQuotientTimesAHundred) {
+  Script script;
+  script.rows[std::string(kConnStatement)] = std::vector<Value>{"1", "3"};
+  auto snap = onePass(script);
+  ASSERT_TRUE(snap.DBConnPct);
+  EXPECT_EQ(fmt::format("{}", *snap.DBConnPct), "33.33333333333333");
+  EXPECT_NE(*snap.DBConnPct, 100.0 / 3.0);
+}
+
+TEST(CollectorTest, StatementsAreSentExactlyAsWritten) {
+  EXPECT_EQ(kConnStatement,
+            "SELECT d.numbackends, s.setting::int\n\t\t FROM pg_stat_database d, pg_settings s\n\t\t WHERE d.datname = "
+            "current_database() AND s.name = 'max_connections'");
+  EXPECT_EQ(kActiveStatement, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active'");
+  EXPECT_EQ(kSizeStatement, "SELECT pg_database_size(current_database())");
+}
+
+class PlanTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelvora-pgplan-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    rootFile_ = (dir_ / "root.crt").string();
+    std::ofstream(rootFile_) << "not read here\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Resolves `conn` with no environment and an account without a home.
+  Result<Resolved> resolve(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
+
+  static std::map<std::string, std::string> params(const Plan& p) {
+    return std::map<std::string, std::string>(p.params.begin(), p.params.end());
+  }
+
+  fs::path dir_;
+  std::string rootFile_;
+};
+
+TEST_F(PlanTest, SSLModeTable) {
+  const std::string none = "/nonexistent/zelvora/none";
+  const std::string system = "/etc/ssl/certs/ca-certificates.crt";
+  struct Case {
+    std::string name;
+    std::string conn;
+    std::string wantMode;  // empty: the attempt is refused
+    std::string wantRoot;  // sslrootcert handed to libpq ("-": none handed)
+    std::string wantSNI;
+    std::string wantCheck;
+  };
+  const std::vector<Case> cases = {
+      {"absent means require, unverified", "host=db", "require", none, "1", ""},
+      {"empty means require", "host=db sslmode=''", "require", none, "1", ""},
+      {"require with an existing root verifies", "host=db sslrootcert=" + rootFile_, "require", rootFile_, "1", "db"},
+      {"require with a missing root ignores it", "host=db sslrootcert=/nonexistent/root.crt", "require", none, "1", ""},
+      {"verify-ca with system roots", "host=db sslmode=verify-ca", "verify-ca", system, "1", "db"},
+      {"verify-ca with its root", "host=db sslmode=verify-ca sslrootcert=" + rootFile_, "verify-ca", rootFile_, "1", "db"},
+      {"verify-ca with a missing root is left to fail", "host=db sslmode=verify-ca sslrootcert=/nonexistent/r",
+       "verify-ca", "/nonexistent/r", "1", "db"},
+      {"verify-ca to an address sends no name", "host=10.1.2.3 sslmode=verify-ca", "verify-ca", system, "1", ""},
+      {"verify-ca without SNI checks no name", "host=db sslmode=verify-ca sslsni=0", "verify-ca", system, "0", ""},
+      {"sslsni beginning with 1", "host=db sslsni=10", "require", none, "1", ""},
+      {"sslsni empty", "host=db sslsni=''", "require", none, "1", ""},
+      {"verify-full always sends the name", "host=db sslmode=verify-full sslsni=0", "verify-full", system, "1", ""},
+      {"disable", "host=db sslmode=disable", "disable", "-", "-", ""},
+      {"socket directory is never TLS", "host=/run/pg sslmode=verify-full", "disable", "-", "-", ""},
+      {"prefer refused", "host=db sslmode=prefer", "", "", "", ""},
+      {"allow refused", "host=db sslmode=allow", "", "", "", ""},
+      {"case matters", "host=db sslmode=REQUIRE", "", "", "", ""},
+      {"unknown mode refused", "host=db sslmode=on", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve(c.conn);
+    ASSERT_TRUE(r) << r.error().message;
+    Plan plan;
+    auto st = MakePlan(*r, Account{"agent", ""}, plan);
+    if (c.wantMode.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().message.find("unsupported sslmode"), std::string::npos) << st.error().message;
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message;
+    auto p = params(plan);
+    EXPECT_EQ(p["sslmode"], c.wantMode);
+    EXPECT_EQ(p.count("sslrootcert") ? p["sslrootcert"] : "-", c.wantRoot);
+    EXPECT_EQ(p.count("sslsni") ? p["sslsni"] : "-", c.wantSNI);
+    EXPECT_EQ(plan.checkName, c.wantCheck);
+  }
+}
+
+TEST_F(PlanTest, EverythingLibpqWouldLookUpByItselfIsGiven) {
+  auto r = Resolve("host=db user=u", Environment{}, Account{"agent", "/home/agent"});
+  ASSERT_TRUE(r);
+  Plan plan;
+  ASSERT_TRUE(MakePlan(*r, Account{"agent", "/home/agent"}, plan));
+  auto p = params(plan);
+  EXPECT_EQ(p["passfile"], "/nonexistent/zelvora/none");
+  EXPECT_EQ(p["gssencmode"], "disable");
+  EXPECT_EQ(p["channel_binding"], "disable");
+  EXPECT_EQ(p["client_encoding"], "UTF8");
+  EXPECT_EQ(p["sslcert"], "/home/agent/.postgresql/postgresql.crt");
+  EXPECT_EQ(p["sslkey"], "/home/agent/.postgresql/postgresql.key");
+  EXPECT_EQ(p["sslcrl"], "/nonexistent/zelvora/none");
+  EXPECT_EQ(p["host"], "db");
+  EXPECT_EQ(p["port"], "5432");
+  EXPECT_EQ(p["user"], "u");
+  EXPECT_FALSE(p.count("password"));
+  EXPECT_FALSE(p.count("dbname"));
+  EXPECT_FALSE(p.count("connect_timeout")) << "the deadline is ours to keep";
+}
+
+TEST_F(PlanTest, RunTimeParametersTravelInOptionsAfterTheOperatorsOwn) {
+  struct Case {
+    std::string name;
+    std::string conn;
+    std::string wantOptions;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", "host=db", "-c datestyle=ISO,\\ MDY -c extra_float_digits=2"},
+      {"operator options first", "host=db options='-c geqo=off'",
+       "-c geqo=off -c datestyle=ISO,\\ MDY -c extra_float_digits=2"},
+      {"any other name", "host=db timezone=Europe/Berlin search_path='a b' x=back\\\\slash",
+       "-c datestyle=ISO,\\ MDY -c extra_float_digits=2 -c search_path=a\\ b -c timezone=Europe/Berlin -c "
+       "x=back\\\\slash"},
+      {"client-only settings stay here",
+       "host=db krbsrvname=k krbspn=s binary_parameters=yes disable_prepared_binary_result=no "
+       "fallback_application_name=fb connect_timeout=5 sslinline=false",
+       "-c datestyle=ISO,\\ MDY -c extra_float_digits=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve(c.conn);
+    ASSERT_TRUE(r) << r.error().message;
+    Plan plan;
+    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    EXPECT_EQ(params(plan)["options"], c.wantOptions);
+  }
+}
+
+TEST_F(PlanTest, RefusesWhatNoConnectionCanBeMadeWith) {
+  struct Case {
+    std::string name;
+    std::string conn;
+    int wantTimeout;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"connect_timeout seconds", "host=db connect_timeout=5", 5},
+      {"connect_timeout 0 is no limit", "host=db connect_timeout=0", 0},
+      {"connect_timeout not a number", "host=db connect_timeout=5s", -1},
+      {"connect_timeout fraction", "host=db connect_timeout=1.5", -1},
+      {"connect_timeout empty", "host=db connect_timeout=''", -1},
+      {"host list", "host=a,b", -1},
+      {"port not a number", "host=db port=x", -1},
+      {"port list", "host=db port=1,2", -1},
+      {"empty user", "host=db user=''", -1},
+      {"inline without key", "host=db sslinline=true sslcert=PEM", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve(c.conn);
+    ASSERT_TRUE(r) << r.error().message;
+    Plan plan;
+    auto st = MakePlan(*r, Account{"agent", ""}, plan);
+    ASSERT_EQ(st.has_value(), c.wantTimeout >= 0) << (st ? "" : st.error().message);
+    if (st) {
+      EXPECT_EQ(plan.timeoutSeconds, c.wantTimeout);
+    }
+  }
+}
+
+TEST_F(PlanTest, EmptyHostMeansThisMachineOverTCP) {
+  auto r = resolve("host=''");
+  ASSERT_TRUE(r);
+  Plan plan;
+  ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+  EXPECT_EQ(params(plan)["host"], "localhost");
+}
+
+TEST_F(PlanTest, InlineCertificatesGoToPrivateFilesThatDoNotOutliveTheAttempt) {
+  auto r = resolve("host=db sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' sslcert='CERT PEM' sslkey='KEY PEM'");
+  ASSERT_TRUE(r);
+  std::vector<std::string> files;
+  {
+    Plan plan;
+    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    auto p = params(plan);
+    for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
+             {"sslrootcert", "ROOT PEM"}, {"sslcert", "CERT PEM"}, {"sslkey", "KEY PEM"}}) {
+      SCOPED_TRACE(key);
+      std::ifstream f(p[key]);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, want);
+      struct stat st {};
+      ASSERT_EQ(::stat(p[key].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      files.push_back(p[key]);
+    }
+  }
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+TEST(FactoryTest, BothDriverNamesBuildThePostgresCollectorForAnyString) {
+  for (std::string driver : {"postgres", "postgresql"}) {
+    for (std::string url : {"postgres://u:pw@127.0.0.1:1/db", "host=x", "not a connection string", ""}) {
+      SCOPED_TRACE(driver + " " + url);
+      auto made = dbmanager::newCollector(driver, url);
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ((*made)->Name(), "postgres");
+      EXPECT_EQ(dbmanager::driverID((*made)->Name()), 2);
+      (*made)->Close();
+    }
+  }
+}
+
+TEST(FactoryTest, LoadedEntriesAreLoggedByTheirDriverNameAndNothingCarriesThePassword) {
+  char tmpl[] = "/tmp/zelvora-pgfactory-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetSinkForTest([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line.substr(20, line.size() - 21));  // without date and newline
+  });
+  std::ofstream(dir / "databases.json")
+      << R"([{"driver":"postgresql","url":"postgres://app:Hunter2pw@127.0.0.1:1/db?sslmode=disable"},)"
+      << R"({"driver":"postgres","url":"host=127.0.0.1 port=1 password='Hunter2pw' sslmode=prefer"},)"
+      << R"({"driver":"postgres","url":"password=Hunter2pw 'broken"}])";
+  dbmanager::Manager m((dir / "databases.json").string());
+  m.reload();
+  EXPECT_EQ(m.ActiveCount(), 3u);
+  aggregate::Window w(aggregate::Instant::Now());
+  m.Collect(w);  // every attempt fails: refused port, refused mode, malformed string
+  auto snap = w.Snapshot();
+  m.swap({});
+  log::SetSinkForTest({});
+  fs::remove_all(dir);
+
+  EXPECT_FALSE(snap.DBConnPct.has_value());
+  EXPECT_FALSE(snap.DBSizeBytes.has_value());
+  std::lock_guard lock(mu);
+  const std::vector<std::string> want = {"dbmanager: loaded postgresql", "dbmanager: loaded postgres",
+                                         "dbmanager: loaded postgres"};
+  EXPECT_EQ(lines, want) << "failed passes log nothing";
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::postgres
