@@ -182,6 +182,9 @@ class MariaConn final : public sqlpool::Conn {
   bool active_ = false;       // a statement's result has not been read to its end
   bool broken_ = false;       // the connection must not serve another statement
   bool serverLacksTLS_ = false;
+  // Largest packet this client sends: the string's maxAllowedPacket, or the
+  // server's own setting read after login.
+  uint64_t sendLimit_ = UINT64_MAX;
 };
 
 MariaConn::~MariaConn() {
@@ -304,10 +307,8 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
   // Only this list stops the library from answering a request for the
   // clear-text or the pre-4.1 method.
   mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, s_->restrictedAuth.c_str());
-  if (cfg.maxAllowedPacket > 0) {
-    size_t packet = static_cast<size_t>(cfg.maxAllowedPacket);
-    mysql_optionsv(m_, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
-  }
+  // The library's own packet limit bounds what it receives, not what it
+  // sends, so the limit on sending is checked in Query instead.
   for (const auto& [name, value] : cfg.connectionAttributes) {
     mysql_optionsv(m_, MYSQL_OPT_CONNECT_ATTR_ADD, name.c_str(), value.c_str());
   }
@@ -378,7 +379,9 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
 
 Status MariaConn::prepareSession(const cancel::Token& token) {
   const Config& cfg = s_->cfg;
-  if (cfg.maxAllowedPacket <= 0) {
+  if (cfg.maxAllowedPacket > 0) {
+    sendLimit_ = static_cast<uint64_t>(cfg.maxAllowedPacket);
+  } else {
     // The server's own limit becomes the client's.
     if (auto st = Query(token, "SELECT @@max_allowed_packet"); !st) return st;
     std::vector<sqlpool::Value> row;
@@ -395,9 +398,7 @@ Status MariaConn::prepareSession(const cancel::Token& token) {
       broken_ = true;
       return Err("cannot read the server's max_allowed_packet");
     }
-    size_t value = static_cast<size_t>(*packet);
-    mysql_optionsv(m_, MYSQL_OPT_MAX_ALLOWED_PACKET, &value);
-    m_->net.max_packet_size = static_cast<unsigned long>(value);
+    sendLimit_ = *packet;
   }
 
   if (!s_->charsets.empty()) {
@@ -429,6 +430,10 @@ Status MariaConn::exec(const cancel::Token& token, std::string_view statement) {
 
 Status MariaConn::Query(const cancel::Token& token, std::string_view statement) {
   if (broken_ || active_) return Err("invalid connection");
+  // The command byte travels in the same packet as the text.
+  if (statement.size() + 1 > sendLimit_) {
+    return Errf("packet for query is too large ({} bytes; the limit is {})", statement.size() + 1, sendLimit_);
+  }
   int rc = 0;
   auto st = drive(
       token, kNever, [&] { return mysql_real_query_start(&rc, m_, statement.data(), statement.size()); },

@@ -38,7 +38,7 @@ Config defaults() {
   return c;
 }
 
-TEST(ParseDSNTest, FillsDefaultsAndReadsEveryPart) {
+TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
   struct Case {
     std::string dsn;
     std::function<void(Config&)> want;  // applied to defaults()
@@ -146,7 +146,7 @@ TEST(ParseDSNTest, FillsDefaultsAndReadsEveryPart) {
   }
 }
 
-TEST(ParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
+TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
   struct Case {
     std::string dsn;
     std::string want;
@@ -225,7 +225,7 @@ TEST(ParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
   }
 }
 
-TEST(SplitHostPortTest, ReadsHostAndPortOnlyInTheirUsualForms) {
+TEST(MySQLSplitHostPortTest, ReadsHostAndPortOnlyInTheirUsualForms) {
   struct Case {
     std::string in;
     bool ok;

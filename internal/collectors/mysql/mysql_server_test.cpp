@@ -310,6 +310,23 @@ TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
   }
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
+  size_t before = threadCount();
+  auto c = mustNew(server().MonitorDSN("?tls=skip-verify"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(threadCount(), before) << "no thread before the first TLS step";
+  ASSERT_TRUE(collectOnce(*c).DBConnPct.has_value());
+  EXPECT_EQ(threadCount(), before + 1);
+  c->Close();
+  EXPECT_EQ(threadCount(), before);
+}
+
 TEST_F(MySQLServerTest, VerifiedTLSRefusesAnUntrustedCertificate) {
   auto pool = mustPool(server().MonitorDSN("?tls=true"));
   ASSERT_TRUE(pool);
@@ -378,6 +395,53 @@ TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsD
     EXPECT_NE(*next, *first);
     EXPECT_EQ(pool->GetStats().opened, 2u);
   }
+}
+
+TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
+  StallingListener silent;
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string statement;
+  };
+  const std::vector<Case> cases = {
+      {"connect timeout", fmt::format("u:p@tcp(127.0.0.1:{})/?timeout=400ms", silent.Port()), "SELECT 1"},
+      {"read timeout", server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)"},
+      {"read timeout over TLS", server().MonitorDSN("?readTimeout=400ms&tls=skip-verify"), "SELECT SLEEP(5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = mustPool(c.url);
+    ASSERT_TRUE(pool);
+    auto start = Clock::now();
+    auto got = queryText(*pool, c.statement);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "i/o timeout");
+    EXPECT_GE(took, 350ms);
+    EXPECT_LT(took, 2s);
+  }
+}
+
+TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientSends) {
+  std::string big = "SELECT '" + std::string(4000, 'x') + "' IS NOT NULL";
+  auto limited = mustPool(server().MonitorDSN("?maxAllowedPacket=1024"));
+  auto refused = queryText(*limited, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("packet for query is too large ({} bytes; the limit is 1024)", big.size() + 1));
+  // Only sending is bounded: a long value still comes back whole, on the
+  // same connection.
+  EXPECT_EQ(queryText(*limited, "SELECT REPEAT('x', 5000)").value_or("?"), std::string(5000, 'x'));
+  EXPECT_EQ(limited->GetStats().opened, 1u);
+  auto roomy = mustPool(server().MonitorDSN("?maxAllowedPacket=65536"));
+  EXPECT_EQ(queryText(*roomy, big).value_or("?"), "1");
+  // 0: the server's own limit (16 MiB here), so 4000 bytes pass and 17 MiB do not.
+  auto servers = mustPool(server().MonitorDSN("?maxAllowedPacket=0"));
+  EXPECT_EQ(queryText(*servers, big).value_or("?"), "1");
+  auto huge = queryText(*servers, "SELECT '" + std::string(17 << 20, 'x') + "'");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message.find("packet for query is too large"), std::string::npos) << huge.error().message;
 }
 
 TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsBack) {

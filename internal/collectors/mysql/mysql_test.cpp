@@ -90,7 +90,7 @@ Answer status(uint64_t connected, uint64_t running, uint64_t slow) {
 Answer one(std::string v) { return Answer{std::nullopt, {{std::move(v)}}, std::nullopt}; }
 Answer failing(std::string e) { return Answer{std::move(e), {}, std::nullopt}; }
 
-class CollectorTest : public testing::Test {
+class MySQLCollectorTest : public testing::Test {
  protected:
   void SetUp() override {
     script_ = std::make_shared<Script>();
@@ -116,7 +116,7 @@ class CollectorTest : public testing::Test {
   std::unique_ptr<Collector> collector_;
 };
 
-TEST_F(CollectorTest, FirstPassSetsTheBaselineAndLaterPassesAddTheIncrease) {
+TEST_F(MySQLCollectorTest, FirstPassSetsTheBaselineAndLaterPassesAddTheIncrease) {
   struct Step {
     std::string name;
     uint64_t slow;
@@ -143,7 +143,7 @@ TEST_F(CollectorTest, FirstPassSetsTheBaselineAndLaterPassesAddTheIncrease) {
   }
 }
 
-TEST_F(CollectorTest, ConnectionLimitFallsBackToOne) {
+TEST_F(MySQLCollectorTest, ConnectionLimitFallsBackToOne) {
   struct Case {
     std::string name;
     Answer limit;
@@ -170,7 +170,7 @@ TEST_F(CollectorTest, ConnectionLimitFallsBackToOne) {
   }
 }
 
-TEST_F(CollectorTest, HugeCountersStayPositive) {
+TEST_F(MySQLCollectorTest, HugeCountersStayPositive) {
   // 2^63 + 2^62 does not fit a signed integer; as unsigned it is positive.
   const uint64_t big = (uint64_t{1} << 63) + (uint64_t{1} << 62);
   answer(kStatusStatement, status(big, big, 0));
@@ -181,7 +181,7 @@ TEST_F(CollectorTest, HugeCountersStayPositive) {
   EXPECT_GT(*snap.DBThreadsRunning, 0);
 }
 
-TEST_F(CollectorTest, BadOrMissingStatusRowsReadAsZero) {
+TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
   struct Case {
     std::string name;
     std::vector<std::vector<Value>> rows;
@@ -215,14 +215,14 @@ TEST_F(CollectorTest, BadOrMissingStatusRowsReadAsZero) {
   }
 }
 
-TEST_F(CollectorTest, MissingSlowQueriesBecomesAZeroBaseline) {
+TEST_F(MySQLCollectorTest, MissingSlowQueriesBecomesAZeroBaseline) {
   answer(kStatusStatement, Answer{std::nullopt, {{"Threads_connected", "1"}}, std::nullopt});
   EXPECT_EQ(*pass().DBSlowQueries, 0u);
   answer(kStatusStatement, status(1, 1, 42));
   EXPECT_EQ(*pass().DBSlowQueries, 42u);
 }
 
-TEST_F(CollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) {
+TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) {
   answer(kStatusStatement, status(1, 1, 10));
   pass();  // baseline 10
 
@@ -252,7 +252,7 @@ TEST_F(CollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) {
   EXPECT_EQ(*pass().DBSlowQueries, 5u);
 }
 
-TEST_F(CollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
+TEST_F(MySQLCollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
   answer(kStatusStatement, status(2, 1, 0));
   answer(kSizeStatement, failing("Error 1142 (42000): denied"));
   auto snap = pass();
@@ -269,7 +269,7 @@ TEST_F(CollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
   EXPECT_EQ(*w.Snapshot().DBSizeBytes, 99u);
 }
 
-TEST_F(CollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
+TEST_F(MySQLCollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
   answer(kStatusStatement, status(1, 1, 0));
   for (int i = 0; i < 5; i++) pass();
   std::lock_guard lock(script_->mu);
@@ -283,7 +283,7 @@ TEST_F(CollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
             "NOT IN ('information_schema','performance_schema','mysql','sys')");
 }
 
-TEST_F(CollectorTest, CloseEndsTheCollector) {
+TEST_F(MySQLCollectorTest, CloseEndsTheCollector) {
   answer(kStatusStatement, status(1, 1, 0));
   pass();
   collector_->Close();
@@ -291,14 +291,14 @@ TEST_F(CollectorTest, CloseEndsTheCollector) {
   EXPECT_FALSE(snap.DBConnPct.has_value());
 }
 
-TEST(PoolLimitsTest, TwoOpenOneIdleFiveMinutes) {
+TEST(MySQLPoolLimitsTest, TwoOpenOneIdleFiveMinutes) {
   auto l = PoolLimits();
   EXPECT_EQ(l.maxOpen, 2);
   EXPECT_EQ(l.maxIdle, 1);
   EXPECT_EQ(l.maxLifetime, std::chrono::minutes(5));
 }
 
-TEST(NewTest, ParsesWithoutConnecting) {
+TEST(MySQLNewTest, ParsesWithoutConnecting) {
   struct Case {
     std::string url;
     std::string wantError;  // empty: builds
@@ -325,7 +325,7 @@ TEST(NewTest, ParsesWithoutConnecting) {
   }
 }
 
-TEST(FactoryTest, BothDriverNamesBuildTheMySQLCollector) {
+TEST(MySQLFactoryTest, BothDriverNamesBuildTheMySQLCollector) {
   for (std::string driver : {"mysql", "mariadb"}) {
     SCOPED_TRACE(driver);
     auto c = dbmanager::newCollector(driver, "u:p@tcp(127.0.0.1:1)/");
@@ -339,7 +339,7 @@ TEST(FactoryTest, BothDriverNamesBuildTheMySQLCollector) {
   }
 }
 
-TEST(FactoryTest, ManagerLogsAMalformedStringWithThePasswordMasked) {
+TEST(MySQLFactoryTest, ManagerLogsAMalformedStringWithThePasswordMasked) {
   char tmpl[] = "/tmp/zelvora-mysql-manager-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::filesystem::path dir = tmpl;
