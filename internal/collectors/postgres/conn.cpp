@@ -1,6 +1,5 @@
 #include "internal/collectors/postgres/conn.h"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -69,10 +68,11 @@ void appendOptionWord(std::string& out, std::string_view word) {
   }
 }
 
+// libpq sends no server name for a host written as an address (digits and
+// dots, or anything with a colon); the name check follows the same rule, so
+// it applies exactly when a name was sent.
 bool isIPAddress(std::string_view host) {
-  std::string h(host.substr(0, host.find('%')));
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+  return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
 bool fileExists(const std::string& path) {

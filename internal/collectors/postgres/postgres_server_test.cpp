@@ -1,0 +1,492 @@
+// The collector against real PostgreSQL 15 servers started here: one without
+// TLS, one with a certificate from a throwaway authority, one limited to three
+// connections. Every server accepts SCRAM-SHA-256, MD5, clear-text and trust
+// logins over 127.0.0.1 and trust over its socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/collectors/postgres/postgres.h"
+#include "internal/collectors/postgres/test_server.h"
+#include "internal/platform/log/log.h"
+
+namespace zelvora::collectors::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AdminSession;
+using testing::SilentListener;
+using testing::TestServer;
+using Clock = std::chrono::steady_clock;
+
+std::string kvQuote(std::string_view v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string percentEncoded(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// No password file, client certificate or variable of the machine running
+// the tests may take part.
+Environment isolated(std::map<std::string, std::string, std::less<>> more = {}) {
+  Environment env;
+  env.vars["PGPASSFILE"] = "/nonexistent/zelvora/pgpass";
+  for (auto& [k, v] : more) env.vars[k] = v;
+  return env;
+}
+
+// The error of a first query for `url`, to explain a failed expectation.
+std::string whyNot(const std::string& url, Environment env = isolated()) {
+  sqlpool::Pool pool(NewConnector(url, std::make_shared<const Environment>(std::move(env)),
+                                  std::make_shared<CancelHelper>()));
+  std::string col[1];
+  auto st = pool.QueryRow(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), "SELECT 1", col);
+  return st ? "a first query succeeds" : st.error().message;
+}
+
+struct Figures {
+  aggregate::Snapshot snap;
+  Clock::duration took;
+  bool any() const { return snap.DBConnPct.has_value(); }
+};
+
+Figures pass(Collector& c) {
+  aggregate::Window w(aggregate::Instant::Now());
+  auto start = Clock::now();
+  c.Collect(w);
+  return Figures{w.Snapshot(), Clock::now() - start};
+}
+
+std::unique_ptr<Collector> collector(const std::string& url, Environment env = isolated()) {
+  auto made = New(url, std::move(env));
+  EXPECT_TRUE(made);
+  return std::move(*made);
+}
+
+// Captures the agent's log lines and the process's standard error while it
+// lives, so a test can show that a failing pass writes nothing anywhere.
+class Quiet {
+ public:
+  Quiet() {
+    log::SetSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    char tmpl[] = "/tmp/zelvora-pgerr-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~Quiet() { restore(); }
+  // Everything written meanwhile: log lines, then raw standard error.
+  std::string Output() {
+    restore();
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::lock_guard lock(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l;
+    return out + ss.str();
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    log::SetSinkForTest({});
+    ::unlink(path_.c_str());
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  int saved_ = -1;
+  std::string path_;
+};
+
+class PostgresServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (auto why = TestServer::Unavailable()) {
+      whyNot_ = *why;
+      return;
+    }
+    for (auto [slot, opts] : {std::pair{&plain_, TestServer::Options{}},
+                              std::pair{&tls_, TestServer::Options{.tls = true}},
+                              std::pair{&small_, TestServer::Options{.tls = false, .maxConnections = 3}}}) {
+      auto s = TestServer::Start(opts);
+      if (!s) {
+        whyNot_ = "server start failed: " + s.error().message;
+        startFailed_ = true;
+        return;
+      }
+      *slot = std::move(*s);
+    }
+  }
+  static void TearDownTestSuite() {
+    plain_.reset();
+    tls_.reset();
+    small_.reset();
+  }
+  void SetUp() override {
+    if (plain_ && tls_ && small_) return;
+    if (std::getenv("CI") || startFailed_) FAIL() << whyNot_;
+    GTEST_SKIP() << whyNot_;
+  }
+
+  // Key/value string for `user` with the shared password over TCP.
+  static std::string kv(const TestServer& s, std::string_view user, std::string_view rest = "",
+                        std::string_view host = "127.0.0.1") {
+    return fmt::format("host={} port={} user={} password={} dbname=postgres {}", host, s.Port(), user,
+                       kvQuote(testing::kPassword), rest);
+  }
+
+  static inline std::unique_ptr<TestServer> plain_, tls_, small_;
+  static inline std::string whyNot_;
+  static inline bool startFailed_ = false;
+};
+
+TEST_F(PostgresServerTest, FiguresArriveForEveryPasswordMethod) {
+  for (auto user : {testing::kScramUser, testing::kMD5User, testing::kClearUser, testing::kTrustUser}) {
+    SCOPED_TRACE(user);
+    const std::string url = kv(*plain_, user, "sslmode=disable");
+    auto c = collector(url);
+    auto f = pass(*c);
+    c->Close();
+    ASSERT_TRUE(f.any()) << whyNot(url);
+    // Our own connection among at most max_connections 20.
+    EXPECT_GE(*f.snap.DBConnPct, 5.0);
+    EXPECT_LE(*f.snap.DBConnPct, 100.0);
+    EXPECT_GE(*f.snap.DBThreadsRunning, 1.0) << "the collector's own query is active";
+    EXPECT_GT(*f.snap.DBSizeBytes, 1000000u);
+    EXPECT_EQ(*f.snap.DBSlowQueries, 0u);
+  }
+}
+
+TEST_F(PostgresServerTest, WrongPasswordOrMalformedStringAddsNothingAndSaysNothing) {
+  const std::vector<std::string> urls = {
+      fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testing::kScramUser),
+      fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testing::kMD5User),
+      fmt::format("host=127.0.0.1 port={} user={} sslmode=disable", plain_->Port(), testing::kScramUser),
+      fmt::format("postgres://{}:{}@127.0.0.1:{}/nosuchdb?sslmode=disable", testing::kScramUser,
+                  percentEncoded(testing::kPassword), plain_->Port()),
+      "not a connection string",
+  };
+  for (const auto& url : urls) {
+    SCOPED_TRACE(url);
+    Quiet quiet;
+    auto c = collector(url);
+    auto f = pass(*c);
+    c->Close();
+    EXPECT_FALSE(f.any());
+    EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+    EXPECT_EQ(quiet.Output(), "");
+  }
+}
+
+TEST_F(PostgresServerTest, TransportSecurityModes) {
+  auto tlsKV = [&](std::string_view host, std::string_view rest) { return kv(*tls_, testing::kScramUser, rest, host); };
+  auto slurp = [](const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  const std::string inlined = fmt::format("sslinline=true sslrootcert={} sslcert={} sslkey={}",
+                                          kvQuote(slurp(tls_->CAFile())), kvQuote(slurp(tls_->ClientCertFile())),
+                                          kvQuote(slurp(tls_->ClientKeyFile())));
+  struct Case {
+    std::string name;
+    std::string url;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"default mode against the plain server", kv(*plain_, testing::kScramUser), false},
+      {"prefer against the plain server", kv(*plain_, testing::kScramUser, "sslmode=prefer"), false},
+      {"allow against the plain server", kv(*plain_, testing::kScramUser, "sslmode=allow"), false},
+      {"disable against the plain server", kv(*plain_, testing::kScramUser, "sslmode=disable"), true},
+      {"default mode against the TLS server", tlsKV("127.0.0.1", ""), true},
+      {"prefer against the TLS server", tlsKV("127.0.0.1", "sslmode=prefer"), false},
+      {"disable against the TLS server", tlsKV("127.0.0.1", "sslmode=disable"), true},
+      {"require verifying with the right authority", tlsKV("127.0.0.1", "sslrootcert=" + tls_->CAFile()), true},
+      {"require verifying with another authority", tlsKV("127.0.0.1", "sslrootcert=" + tls_->OtherCAFile()), false},
+      {"require with a missing root file", tlsKV("127.0.0.1", "sslrootcert=/nonexistent/root.crt"), true},
+      {"verify-full with the authority", tlsKV("localhost", "sslmode=verify-full sslrootcert=" + tls_->CAFile()), true},
+      {"verify-full with a wrong host name", tlsKV("127.0.0.1", "sslmode=verify-full sslrootcert=" + tls_->CAFile()),
+       false},
+      {"verify-ca to an address checks no name", tlsKV("127.0.0.1", "sslmode=verify-ca sslrootcert=" + tls_->CAFile()),
+       true},
+      {"verify-ca with a name the certificate holds",
+       tlsKV("localhost", "sslmode=verify-ca sslrootcert=" + tls_->CAFile()), true},
+      {"verify-ca against the system's roots", tlsKV("localhost", "sslmode=verify-ca"), false},
+      {"verify-full with the authority inline", tlsKV("localhost", "sslmode=verify-full " + inlined), true},
+      {"inline authority without a client certificate", tlsKV("localhost", "sslmode=verify-full sslinline=true sslrootcert=" + kvQuote(slurp(tls_->CAFile()))), false},
+      {"socket directory without TLS whatever the mode",
+       fmt::format("host={} port={} user={} dbname=postgres sslmode=verify-full", tls_->SocketDir(), tls_->Port(),
+                   testing::kTrustUser),
+       true},
+      {"URL form with verify-full",
+       fmt::format("postgresql://{}:{}@localhost:{}/postgres?sslmode=verify-full&sslrootcert={}", testing::kScramUser,
+                   percentEncoded(testing::kPassword), tls_->Port(), percentEncoded(tls_->CAFile())),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Quiet quiet;
+    auto col = collector(c.url);
+    auto f = pass(*col);
+    col->Close();
+    EXPECT_EQ(f.any(), c.want) << whyNot(c.url);
+    EXPECT_EQ(quiet.Output(), "");
+  }
+}
+
+// Another name of 127.0.0.1 in /etc/hosts, which the server's certificate
+// (made for "localhost") does not hold.
+std::optional<std::string> otherLoopbackName() {
+  std::ifstream hosts("/etc/hosts");
+  std::string line;
+  while (std::getline(hosts, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string addr, name;
+    if (!(words >> addr) || addr != "127.0.0.1") continue;
+    while (words >> name) {
+      if (name != "localhost" && name.find('.') == std::string::npos) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(PostgresServerTest, VerifiedChainMustAlsoHoldTheNameSent) {
+  auto alias = otherLoopbackName();
+  if (!alias) GTEST_SKIP() << "no other name of 127.0.0.1 in /etc/hosts";
+  struct Case {
+    std::string name;
+    std::string rest;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"require, unverified", "", true},
+      {"require verifying with the authority", "sslrootcert=" + tls_->CAFile(), false},
+      {"verify-ca sending the name", "sslmode=verify-ca sslrootcert=" + tls_->CAFile(), false},
+      {"verify-ca sending no name", "sslmode=verify-ca sslsni=0 sslrootcert=" + tls_->CAFile(), true},
+      {"verify-full", "sslmode=verify-full sslsni=0 sslrootcert=" + tls_->CAFile(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " to " + *alias);
+    const std::string url = kv(*tls_, testing::kScramUser, c.rest, *alias);
+    auto col = collector(url);
+    EXPECT_EQ(pass(*col).any(), c.want) << whyNot(url);
+    col->Close();
+  }
+}
+
+TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
+  const std::string closed = std::to_string(testing::ClosedPort());
+  const std::string open = std::to_string(plain_->Port());
+  const std::string base = fmt::format("host=127.0.0.1 user={} password={} dbname=postgres sslmode=disable",
+                                       testing::kScramUser,
+                                       kvQuote(testing::kPassword));
+  struct Case {
+    std::string name;
+    std::string pgport;
+    std::string url;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"PGPORT used without a port in the string", open, base, true},
+      {"port in the string wins", closed, base + " port=" + open, true},
+      {"port in the string wins, also when wrong", open, base + " port=" + closed, false},
+      {"URL without a port", open,
+       fmt::format("postgres://{}:{}@127.0.0.1/postgres?sslmode=disable", testing::kScramUser,
+                   percentEncoded(testing::kPassword)),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto col = collector(c.url, isolated({{"PGPORT", c.pgport}}));
+    EXPECT_EQ(pass(*col).any(), c.want) << whyNot(c.url, isolated({{"PGPORT", c.pgport}}));
+    col->Close();
+  }
+}
+
+TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
+  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string line = "*:*:*:*:";
+  for (char ch : testing::kPassword) {
+    if (ch == ':' || ch == '\\') line.push_back('\\');
+    line.push_back(ch);
+  }
+  line += "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  const std::string url =
+      fmt::format("host=127.0.0.1 port={} user={} dbname=postgres sslmode=disable", plain_->Port(), testing::kScramUser);
+  struct Case {
+    mode_t mode;
+    bool want;
+  };
+  for (const auto& c : {Case{0600, true}, Case{0640, false}}) {
+    SCOPED_TRACE(fmt::format("{:o}", c.mode));
+    ASSERT_EQ(::chmod(tmpl, c.mode), 0);
+    Environment env;
+    env.vars["PGPASSFILE"] = tmpl;
+    auto col = collector(url, env);
+    EXPECT_EQ(pass(*col).any(), c.want) << whyNot(url, env);
+    col->Close();
+  }
+  ::unlink(tmpl);
+}
+
+TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
+  auto col = collector(kv(*plain_, testing::kScramUser, "sslmode=disable"), isolated({{"PGSERVICE", "anything"}}));
+  for (int i = 0; i < 2; i++) {
+    auto f = pass(*col);
+    EXPECT_FALSE(f.any());
+    EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+    EXPECT_LT(f.took, 1s);
+  }
+  col->Close();
+}
+
+TEST_F(PostgresServerTest, OneBackendOfThreeIsDivisionFirst) {
+  auto col = collector(
+      fmt::format("host={} port={} user={} dbname=lonely sslmode=disable", small_->SocketDir(), small_->Port(),
+                  testing::kTrustUser));
+  auto f = pass(*col);
+  col->Close();
+  ASSERT_TRUE(f.any());
+  EXPECT_EQ(fmt::format("{}", *f.snap.DBConnPct), "33.33333333333333");
+}
+
+TEST_F(PostgresServerTest, ServerSeesOneConnectionReusedAcrossPasses) {
+  auto col = collector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-reuse"));
+  const std::string who = "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity "
+                          "WHERE application_name = 'zelvora-reuse'";
+  std::string first;
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(pass(*col).any());
+    auto pids = plain_->Admin(who);
+    ASSERT_TRUE(pids) << pids.error().message;
+    EXPECT_EQ(pids->find(','), std::string::npos) << "one connection only: " << *pids;
+    if (i == 0) first = *pids;
+    EXPECT_EQ(*pids, first);
+  }
+  col->Close();
+  // Closing the pool ends the idle connection.
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && !plain_->Admin(who).value_or("x").empty()) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(plain_->Admin(who).value_or("x"), "");
+}
+
+TEST_F(PostgresServerTest, SilentServerKeepsThePassWithinTheDeadline) {
+  SilentListener silent;
+  ASSERT_GT(silent.Port(), 0);
+  for (std::string mode : {"disable", "require"}) {
+    SCOPED_TRACE(mode);
+    auto col = collector(fmt::format("host=127.0.0.1 port={} user=u password=p sslmode={}", silent.Port(), mode));
+    auto f = pass(*col);
+    col->Close();
+    EXPECT_FALSE(f.any());
+    EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+    EXPECT_GE(f.took, 2900ms);
+    EXPECT_LT(f.took, 5s);
+  }
+}
+
+TEST_F(PostgresServerTest, ConnectTimeoutBoundsConnectingOnItsOwn) {
+  SilentListener silent;
+  auto col = collector(fmt::format("host=127.0.0.1 port={} user=u sslmode=disable connect_timeout=1", silent.Port()));
+  auto f = pass(*col);
+  col->Close();
+  EXPECT_FALSE(f.any());
+  // Each of the three queries tries to connect and gives up after a second.
+  EXPECT_GE(f.took, 2900ms);
+  EXPECT_LT(f.took, 5s);
+}
+
+TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheServer) {
+  auto helper = std::make_shared<CancelHelper>();
+  sqlpool::Pool pool(NewConnector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
+                                  std::make_shared<const Environment>(isolated()), helper));
+  ApplyPoolLimits(pool);
+  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 1500ms);
+  std::string col[1];
+  auto start = Clock::now();
+  auto st = pool.QueryRow(token, "SELECT pg_sleep(10)", col);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(pool.GetStats().open, 0) << "the connection is discarded";
+
+  // Without the cancel request the backend would sleep on for ten seconds.
+  const std::string sleeping =
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zelvora-sleep' AND state = 'active'";
+  auto deadline = Clock::now() + 4s;
+  while (Clock::now() < deadline && plain_->Admin(sleeping).value_or("x") != "0") std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(plain_->Admin(sleeping).value_or("x"), "0");
+  EXPECT_TRUE(helper->WaitIdle(10s));
+}
+
+TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
+  auto col = collector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-hold"));
+  ASSERT_TRUE(pass(*col).any()) << "the connection is made before the lock is taken";
+
+  auto admin = AdminSession::Open(*plain_);
+  ASSERT_TRUE(admin) << admin.error().message;
+  ASSERT_TRUE((*admin)->Exec("BEGIN"));
+  auto locked = (*admin)->Exec("LOCK TABLE pg_database IN ACCESS EXCLUSIVE MODE");
+  ASSERT_TRUE(locked) << locked.error().message;
+
+  auto f = pass(*col);
+  EXPECT_FALSE(f.any());
+  EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+  EXPECT_GE(f.took, 2900ms);
+  EXPECT_LT(f.took, 5s) << "the queries after the first fail at once";
+
+  // The statement waiting for the lock is cancelled while the lock is held.
+  // The session's transaction would otherwise keep reading its first
+  // snapshot of the activity table.
+  const std::string waiting =
+      "SELECT pg_stat_clear_snapshot(); "
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'zelvora-hold' AND state = 'active'";
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline && (*admin)->Exec(waiting).value_or("x") != "0") std::this_thread::sleep_for(20ms);
+  EXPECT_EQ((*admin)->Exec(waiting).value_or("x"), "0");
+  ASSERT_TRUE((*admin)->Exec("ROLLBACK"));
+
+  auto after = pass(*col);
+  EXPECT_TRUE(after.any()) << "a new connection replaces the discarded one";
+  col->Close();
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::postgres

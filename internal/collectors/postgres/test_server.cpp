@@ -1,0 +1,410 @@
+#include "internal/collectors/postgres/test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace zelvora::collectors::postgres::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBinDir = "/usr/lib/postgresql/15/bin";
+constexpr std::string_view kServerAccount = "postgres";
+
+bool asRoot() { return ::geteuid() == 0; }
+
+std::string program(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
+
+std::optional<std::string> findOnPath(std::string_view name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/bin:/bin:/usr/sbin:/sbin";
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+// Prefixes a command so that, run as root, it runs as the server account.
+// setpriv executes the program in its own place, so the process id stays
+// that of the program.
+std::vector<std::string> asServerAccount(std::vector<std::string> args) {
+  if (!asRoot()) return args;
+  std::vector<std::string> out = {*findOnPath("setpriv"), "--reuid=" + std::string(kServerAccount),
+                                  "--regid=" + std::string(kServerAccount), "--clear-groups", "--"};
+  out.insert(out.end(), args.begin(), args.end());
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The server and initdb run in /tmp so that the account change leaves them
+  // a working directory they may read.
+  std::vector<std::string> envStore = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/tmp"};
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+Result<int> run(const std::vector<std::string>& args, const std::string& outPath) {
+  pid_t pid = spawn(args, outPath);
+  if (pid < 0) return Errf("cannot start {}", args[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string readTail(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string s = ss.str();
+  return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
+}
+
+Status giveToServer(const std::string& path) {
+  if (!asRoot()) return {};
+  passwd* pw = ::getpwnam(std::string(kServerAccount).c_str());
+  if (!pw) return Errf("no account {}", kServerAccount);
+  std::error_code ec;
+  if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errf("chown {} failed", path);
+  if (fs::is_directory(path, ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(path)) {
+      if (::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errf("chown {} failed", e.path().string());
+    }
+  }
+  return {};
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+int pickPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string sqlLiteral(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+// A blocking superuser connection over the socket, every setting explicit.
+PGconn* adminConnect(const std::string& socketDir, int port) {
+  std::string portText = std::to_string(port);
+  const char* keys[] = {"host", "port", "user", "dbname", "sslmode", "passfile", "gssencmode", "connect_timeout", nullptr};
+  const char* values[] = {socketDir.c_str(), portText.c_str(), "postgres", "postgres", "disable",
+                          "/nonexistent/zelvora/none", "disable", "10", nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 0);
+  if (c) PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+Result<std::string> exec(PGconn* c, std::string_view sql) {
+  PGresult* r = PQexec(c, std::string(sql).c_str());
+  std::string out;
+  ExecStatusType st = PQresultStatus(r);
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    std::string msg = PQresultErrorMessage(r);
+    PQclear(r);
+    return Err(msg.empty() ? PQerrorMessage(c) : msg);
+  }
+  if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  return out;
+}
+
+// initdb once per process; every server starts from a copy.
+class Template {
+ public:
+  ~Template() {
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  Result<std::string> DataDir() {
+    std::lock_guard lock(mu_);
+    if (!error_.empty()) return Err(error_);
+    if (!dir_.empty()) return dir_ + "/data";
+    char tmpl[] = "/tmp/zelvora-pgtpl-XXXXXX";
+    if (!::mkdtemp(tmpl)) return Err("mkdtemp failed");
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    if (auto st = giveToServer(dir_); !st) return fail(st.error().message);
+    auto rc = run(asServerAccount({program("initdb"), "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E",
+                                   "UTF8", "--locale=C", "--no-sync"}),
+                  dir_ + "/initdb.out");
+    if (!rc || *rc != 0) return fail("initdb failed: " + readTail(dir_ + "/initdb.out"));
+    return dir_ + "/data";
+  }
+
+ private:
+  tl::unexpected<Error> fail(std::string why) {
+    error_ = std::move(why);
+    return Err(error_);
+  }
+  std::mutex mu_;
+  std::string dir_;
+  std::string error_;
+};
+
+Template& sharedTemplate() {
+  static Template t;
+  return t;
+}
+
+Status makeCertificates(const std::string& dir) {
+  auto openssl = findOnPath("openssl");
+  if (!openssl) return Err("openssl is not installed");
+  std::string out = dir + "/openssl.out";
+  auto ec = [](const std::string& key) {
+    return std::vector<std::string>{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key};
+  };
+  std::vector<std::vector<std::string>> steps;
+  auto ca = ec(dir + "/ca.key");
+  std::vector<std::string> caCmd = {*openssl, "req", "-x509"};
+  caCmd.insert(caCmd.end(), ca.begin(), ca.end());
+  caCmd.insert(caCmd.end(), {"-out", dir + "/ca.crt", "-days", "2", "-subj", "/CN=zelvora test authority"});
+  steps.push_back(caCmd);
+  auto other = ec(dir + "/other-ca.key");
+  std::vector<std::string> otherCmd = {*openssl, "req", "-x509"};
+  otherCmd.insert(otherCmd.end(), other.begin(), other.end());
+  otherCmd.insert(otherCmd.end(), {"-out", dir + "/other-ca.crt", "-days", "2", "-subj", "/CN=zelvora unrelated authority"});
+  steps.push_back(otherCmd);
+  auto srv = ec(dir + "/server.key");
+  std::vector<std::string> csrCmd = {*openssl, "req"};
+  csrCmd.insert(csrCmd.end(), srv.begin(), srv.end());
+  csrCmd.insert(csrCmd.end(), {"-out", dir + "/server.csr", "-subj", "/CN=localhost"});
+  steps.push_back(csrCmd);
+  writeText(dir + "/ext.cnf", "subjectAltName=DNS:localhost\n");
+  steps.push_back({*openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
+                   dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
+                   dir + "/ext.cnf"});
+  auto cli = ec(dir + "/client.key");
+  std::vector<std::string> cliCmd = {*openssl, "req"};
+  cliCmd.insert(cliCmd.end(), cli.begin(), cli.end());
+  cliCmd.insert(cliCmd.end(), {"-out", dir + "/client.csr", "-subj", "/CN=" + std::string(kScramUser)});
+  steps.push_back(cliCmd);
+  steps.push_back({*openssl, "x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.crt", "-CAkey",
+                   dir + "/ca.key", "-CAcreateserial", "-out", dir + "/client.crt", "-days", "2"});
+  for (const auto& s : steps) {
+    auto rc = run(s, out);
+    if (!rc || *rc != 0) return Errf("openssl failed: {}", readTail(out));
+  }
+  ::chmod((dir + "/server.key").c_str(), 0600);
+  return giveToServer(dir + "/server.key");
+}
+
+}  // namespace
+
+std::optional<std::string> TestServer::Unavailable() {
+  for (const char* p : {"initdb", "postgres"}) {
+    if (::access(program(p).c_str(), X_OK) != 0) {
+      return fmt::format("{} is not installed (Debian package postgresql-15)", program(p));
+    }
+  }
+  if (asRoot() && !findOnPath("setpriv")) return "setpriv is not installed (Debian package util-linux)";
+  if (!findOnPath("openssl")) return "openssl is not installed (Debian package openssl)";
+  return std::nullopt;
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
+  if (auto why = Unavailable()) return Err(*why);
+  auto tpl = sharedTemplate().DataDir();
+  if (!tpl) return tl::unexpected(tpl.error());
+
+  std::unique_ptr<TestServer> s(new TestServer());
+  s->options_ = options;
+  char tmpl[] = "/tmp/zelvora-pg-XXXXXX";
+  if (!::mkdtemp(tmpl)) return Err("mkdtemp failed");
+  s->dir_ = tmpl;
+  ::chmod(s->dir_.c_str(), 0755);
+
+  std::error_code ec;
+  fs::copy(*tpl, s->dir_ + "/data", fs::copy_options::recursive, ec);
+  if (ec) return Errf("copying the data directory failed: {}", ec.message());
+  ::chmod((s->dir_ + "/data").c_str(), 0700);
+  fs::create_directory(s->dir_ + "/sock", ec);
+  writeText(s->dir_ + "/data/pg_hba.conf",
+            fmt::format("local all all trust\n"
+                        "host all {} 127.0.0.1/32 scram-sha-256\n"
+                        "host all {} 127.0.0.1/32 md5\n"
+                        "host all {} 127.0.0.1/32 password\n"
+                        "host all {} 127.0.0.1/32 trust\n",
+                        kScramUser, kMD5User, kClearUser, kTrustUser));
+  if (options.tls) {
+    if (auto st = makeCertificates(s->dir_); !st) return tl::unexpected(st.error());
+  }
+  for (const char* d : {"/data", "/sock"}) {
+    if (auto st = giveToServer(s->dir_ + d); !st) return tl::unexpected(st.error());
+  }
+
+  s->port_ = pickPort();
+  if (auto st = s->launch(); !st) return tl::unexpected(st.error());
+
+  std::string setup = fmt::format(
+      "SET password_encryption = 'scram-sha-256';"
+      "CREATE ROLE {0} LOGIN PASSWORD {4};"
+      "CREATE ROLE {2} LOGIN PASSWORD {4};"
+      "SET password_encryption = 'md5';"
+      "CREATE ROLE {1} LOGIN PASSWORD {4};"
+      "CREATE ROLE {3} LOGIN;",
+      kScramUser, kMD5User, kClearUser, kTrustUser, sqlLiteral(kPassword));
+  if (auto r = s->Admin(setup); !r) return Errf("setting up roles failed: {}", r.error().message);
+  if (auto r = s->Admin("CREATE DATABASE lonely"); !r) return tl::unexpected(r.error());
+  return s;
+}
+
+Status TestServer::launch() {
+  std::vector<std::string> args = {program("postgres"),
+                                   "-D", dir_ + "/data",
+                                   "-p", std::to_string(port_),
+                                   "-k", SocketDir(),
+                                   "-c", "listen_addresses=127.0.0.1",
+                                   "-c", "max_connections=" + std::to_string(options_.maxConnections),
+                                   "-c", "superuser_reserved_connections=0",
+                                   "-c", "fsync=off",
+                                   "-c", "shared_buffers=8MB",
+                                   "-c", "logging_collector=off",
+                                   "-c", "log_min_messages=warning"};
+  if (options_.tls) {
+    args.insert(args.end(), {"-c", "ssl=on", "-c", "ssl_cert_file=" + dir_ + "/server.crt", "-c",
+                             "ssl_key_file=" + dir_ + "/server.key"});
+  }
+  std::string log = dir_ + "/server.log";
+  pid_ = spawn(asServerAccount(args), log);
+  if (pid_ < 0) return Err("cannot start postgres");
+
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Errf("postgres exited at start: {}", readTail(log));
+    }
+    if (PQping(fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable passfile=/nonexistent/x "
+                           "gssencmode=disable connect_timeout=2",
+                           SocketDir(), port_)
+                   .c_str()) == PQPING_OK) {
+      return {};
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return Errf("postgres did not answer within 60 s: {}", readTail(log));
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGINT);  // fast shutdown: clients are disconnected
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+Result<std::string> TestServer::Admin(std::string_view sql) const {
+  PGconn* c = adminConnect(SocketDir(), port_);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    return Errf("admin connection failed: {}", msg);
+  }
+  auto r = exec(c, sql);
+  PQfinish(c);
+  return r;
+}
+
+Result<std::unique_ptr<AdminSession>> AdminSession::Open(const TestServer& server) {
+  std::unique_ptr<AdminSession> s(new AdminSession());
+  PGconn* c = adminConnect(server.SocketDir(), server.Port());
+  s->conn_ = c;
+  if (PQstatus(c) != CONNECTION_OK) return Errf("admin connection failed: {}", PQerrorMessage(c));
+  return s;
+}
+
+AdminSession::~AdminSession() { PQfinish(static_cast<PGconn*>(conn_)); }
+
+Result<std::string> AdminSession::Exec(std::string_view sql) { return exec(static_cast<PGconn*>(conn_), sql); }
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // The kernel completes every handshake into the backlog; nothing is ever
+  // read or written, as with a server that hangs after accepting.
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+  }
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int ClosedPort() { return pickPort(); }
+
+}  // namespace zelvora::collectors::postgres::testing
