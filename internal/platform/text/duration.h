@@ -10,7 +10,7 @@
 
 namespace zelvora::text {
 
-// Units: ns, us, ms, s, m, h. The total must fit a signed 64-bit count of
+// Units: ns, us (also written µs or μs), ms, s, m, h. The total must fit a signed 64-bit count of
 // nanoseconds. Errors name the whole text, quoted:
 //   invalid duration "<text>"
 //   missing unit in duration "<text>"
