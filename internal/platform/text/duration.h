@@ -10,8 +10,8 @@
 
 namespace zelvora::text {
 
-// Units: ns, us (also written µs or μs), ms, s, m, h. The total must fit a signed 64-bit count of
-// nanoseconds. Errors name the whole text, quoted:
+// Units: ns, us (also written µs or μs), ms, s, m, h. The total must fit a
+// signed 64-bit count of nanoseconds. Errors name the whole text, quoted:
 //   invalid duration "<text>"
 //   missing unit in duration "<text>"
 //   unknown unit "<unit>" in duration "<text>"
