@@ -1,14 +1,15 @@
 #include "internal/collectors/postgres/conn.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -490,6 +491,12 @@ void CancelHelper::Start(pg_cancel* cancel) {
   }
   try {
     std::thread([self = shared_from_this(), cancel] {
+      // The cancel request is written with a plain send(); a peer that has
+      // already closed must not raise SIGPIPE in the agent.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       char err[256];
       PQcancel(cancel, err, sizeof err);
       PQfreeCancel(cancel);

@@ -283,6 +283,10 @@ TEST_F(ResolveTest, ChecksAndRewritesAfterReadingTheString) {
       {"malformed string", "host", {}, false},
       {"malformed URL", "postgres://h:x", {}, false},
       {"URL query sets any name", "postgres://h?timezone=UTC&geqo=off", {{"timezone", "UTC"}, {"geqo", "off"}}},
+      {"URL host item sorting later wins", "postgres://hz/?host=ha", {{"host", "hz"}}},
+      {"URL parameter item sorting later wins", "postgres://ha/?host=hz", {{"host", "hz"}}},
+      {"URL port parameter beside the authority port", "postgres://h:5433/?port=6000", {{"port", "6000"}}},
+      {"host then blank sets no port", "host= port=5433", {{"host", "port=5433"}, {"port", "5432"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
