@@ -57,10 +57,10 @@ struct Collector::Client {
   mongoc_read_prefs_t* primary = nullptr;
 
   std::mutex mu;
-  std::condition_variable cv;      // any change below
-  bool stop = false;               // guarded by mu
-  std::shared_ptr<Pass> pending;   // guarded by mu: the pass to run next
-  std::thread worker;              // joined before the client is destroyed
+  std::condition_variable cv;     // any change below
+  bool stop = false;              // guarded by mu
+  std::shared_ptr<Pass> pending;  // guarded by mu: the pass to run next
+  std::thread worker;             // joined before the client is destroyed
 
   Client() = default;
   Client(const Client&) = delete;
@@ -533,7 +533,9 @@ Result<std::string> checkConnectionString(std::string_view url) {
     if (!key) return parseError(fmt::format("invalid option key {}: {}", text::Quote(rawKey), escapeError(rawKey)));
     // Option values may hold secrets (authentication properties): never quoted.
     auto value = text::PercentDecode(item.substr(eq + 1));
-    if (!value) return parseError(fmt::format("invalid option value for {}: malformed percent-escape", text::Quote(*key)));
+    if (!value) {
+      return parseError(fmt::format("invalid option value for {}: malformed percent-escape", text::Quote(*key)));
+    }
     const std::string lower = lowerASCII(*key);
     for (const auto& form : kOptionForms) {
       if (form.name != lower) continue;
@@ -569,7 +571,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
     }
   }
   if (mechanism) {
-    constexpr std::string_view kMechanisms[] = {"scram-sha-1",  "scram-sha-256", "mongodb-cr", "mongodb-x509",
+    constexpr std::string_view kMechanisms[] = {"scram-sha-1", "scram-sha-256", "mongodb-cr", "mongodb-x509",
                                                 "mongodb-aws", "gssapi",        "plain"};
     const std::string name = lowerASCII(*mechanism);
     if (std::find(std::begin(kMechanisms), std::end(kMechanisms), name) == std::end(kMechanisms)) {
@@ -583,7 +585,8 @@ Result<std::string> checkConnectionString(std::string_view url) {
     if (!file) continue;
     int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      return Errf("cannot read {} {}: {}", name, text::Quote(*file), std::error_code(errno, std::generic_category()).message());
+      return Errf("cannot read {} {}: {}", name, text::Quote(*file),
+                  std::error_code(errno, std::generic_category()).message());
     }
     ::close(fd);
   }

@@ -55,8 +55,8 @@ class FakeMongo {
     if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
     dir_ = tmpl;
     SetControl(json::object());
-    std::vector<std::string> args = {ZELVORA_BSON_PYTHON,    ZELVORA_FAKE_MONGOD,   "--port-file", path("port"),
-                                     "--control",            path("control.json"),  "--record",    path("record.jsonl")};
+    std::vector<std::string> args = {ZELVORA_BSON_PYTHON, ZELVORA_FAKE_MONGOD,  "--port-file", path("port"),
+                                     "--control",         path("control.json"), "--record",    path("record.jsonl")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -226,11 +226,14 @@ TEST_F(MongoServerTest, RepliesReachTheWindowByTheirWireTypes) {
   const std::vector<Case> cases = {
       {"int32 current and available", withConnections({{"current", 25}, {"available", 75}}), sizeless,
        {true, 1, 25, 1, 25, false, 0}, 2},
-      {"int64 current, double available", withConnections({{"current", {{"$int64", 25}}}, {"available", {{"$double", 75}}}}),
-       sizeless, {true, 1, 25, 1, 25, false, 0}, 2},
-      {"double current, int64 available", withConnections({{"current", {{"$double", 25}}}, {"available", {{"$int64", 75}}}}),
-       sizeless, {true, 1, 25, 1, 25, false, 0}, 2},
-      {"available absent is all in use", withConnections({{"current", 10}}), sizeless, {true, 1, 100, 1, 10, false, 0}, 2},
+      {"int64 current, double available",
+       withConnections({{"current", {{"$int64", 25}}}, {"available", {{"$double", 75}}}}), sizeless,
+       {true, 1, 25, 1, 25, false, 0}, 2},
+      {"double current, int64 available",
+       withConnections({{"current", {{"$double", 25}}}, {"available", {{"$int64", 75}}}}), sizeless,
+       {true, 1, 25, 1, 25, false, 0}, 2},
+      {"available absent is all in use", withConnections({{"current", 10}}), sizeless,
+       {true, 1, 100, 1, 10, false, 0}, 2},
       {"zero and zero add nothing, the list is still asked", withConnections({{"current", 0}, {"available", 0}}),
        sizeless, {false, 0, 0, 0, 0, false, 0}, 2},
       {"current as text counts as zero", withConnections({{"current", {{"$string", "25"}}}, {"available", 75}}),
@@ -311,11 +314,12 @@ TEST_F(MongoServerTest, CommandDocumentsCarryExactKeysOrderAndTypes) {
   };
   // A router is told the read preference whenever it is not primary, so it
   // shows whether the string's own preference leaks into the commands.
+  const std::string self = "127.0.0.1:" + std::to_string(fake_->port());
   const std::vector<Case> cases = {
       {"plain server", "", json::object()},
       {"router with a secondary preference in the string", "?readPreference=secondary", {{"msg", "isdbgrid"}}},
       {"replica set primary with a nearest preference", "?readPreference=nearest&replicaSet=rs0",
-       {{"setName", "rs0"}, {"hosts", {"127.0.0.1:" + std::to_string(fake_->port())}}, {"me", "127.0.0.1:" + std::to_string(fake_->port())}}},
+       {{"setName", "rs0"}, {"hosts", {self}}, {"me", self}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -374,8 +378,8 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
   };
   const json readings = withConnections({{"current", 25}, {"available", 75}});
   std::vector<Case> cases = {
-      {"server status never answered: nothing, and no list", control({{"action", "silent"}}, answer({{"totalSize", 1}})),
-       false, 0},
+      {"server status never answered: nothing, and no list",
+       control({{"action", "silent"}}, answer({{"totalSize", 1}})), false, 0},
       {"list never answered: the connection readings stay", control(readings, {{"action", "silent"}}), true, 1},
       {"connection dropped at server status", control({{"action", "close"}}, answer({{"totalSize", 1}})), false, 0},
   };

@@ -42,15 +42,18 @@ const std::vector<URICase> kRefused = {
      "error parsing uri: must have a / before the query ?"},
     {"port not a number", "mongodb://h:x/",
      R"(error parsing uri: invalid host "h:x": port must be an integer: parsing "x": invalid syntax)"},
-    {"empty port", "mongodb://h:/", R"(error parsing uri: invalid host "h:": port must be an integer: parsing "": invalid syntax)"},
+    {"empty port", "mongodb://h:/",
+     R"(error parsing uri: invalid host "h:": port must be an integer: parsing "": invalid syntax)"},
     {"port beyond any integer", "mongodb://h:99999999999999999999/",
-     R"(error parsing uri: invalid host "h:99999999999999999999": port must be an integer: parsing "99999999999999999999": value out of range)"},
+     R"(error parsing uri: invalid host "h:99999999999999999999": port must be an integer: )"
+     R"(parsing "99999999999999999999": value out of range)"},
     {"second host's port", "mongodb://a:27017,b:2x7/",
      R"(error parsing uri: invalid host "b:2x7": port must be an integer: parsing "2x7": invalid syntax)"},
     {"IPv6 port not a number", "mongodb://[::1]:abc/",
      R"(error parsing uri: invalid host "[::1]:abc": port must be an integer: parsing "abc": invalid syntax)"},
     {"port zero", "mongodb://h:0/", R"(error parsing uri: invalid host "h:0": port must be in the range [1, 65535])"},
-    {"negative port", "mongodb://h:-1/", R"(error parsing uri: invalid host "h:-1": port must be in the range [1, 65535])"},
+    {"negative port", "mongodb://h:-1/",
+     R"(error parsing uri: invalid host "h:-1": port must be in the range [1, 65535])"},
     {"port above 65535", "mongodb://h:65536/",
      R"(error parsing uri: invalid host "h:65536": port must be in the range [1, 65535])"},
     {"host item quoted as written", "mongodb://h%3A70000/",
@@ -68,7 +71,8 @@ const std::vector<URICase> kRefused = {
      R"(error parsing uri: invalid value for "DirectConnection": "1")"},
     {"number not a number", "mongodb://h/?connectTimeoutMS=abc",
      R"(error parsing uri: invalid value for "connectTimeoutMS": "abc")"},
-    {"negative pool size", "mongodb://h/?maxPoolSize=-1", R"(error parsing uri: invalid value for "maxPoolSize": "-1")"},
+    {"negative pool size", "mongodb://h/?maxPoolSize=-1",
+     R"(error parsing uri: invalid value for "maxPoolSize": "-1")"},
     {"heartbeat below its minimum", "mongodb://h/?heartbeatFrequencyMS=100",
      R"(error parsing uri: invalid value for "heartbeatFrequencyMS": "100")"},
     {"compression level out of range", "mongodb://h/?zlibCompressionLevel=10",
@@ -83,7 +87,8 @@ const std::vector<URICase> kRefused = {
     {"empty user information", "mongodb://@h/", "error validating uri: username required if URI contains user info"},
     {"direct connection to several hosts", "mongodb://a,b/?directConnection=true",
      "error validating uri: a direct connection cannot be made if multiple hosts are specified"},
-    {"unknown read preference mode", "mongodb://h/?readPreference=fastest", R"(unknown read preference mode "fastest")"},
+    {"unknown read preference mode", "mongodb://h/?readPreference=fastest",
+     R"(unknown read preference mode "fastest")"},
     {"unknown authentication mechanism", "mongodb://u@h/?authMechanism=KERBEROS5",
      R"(error creating authenticator: unknown mechanism "KERBEROS5")"},
     {"minimum pool above the maximum", "mongodb://h/?minPoolSize=5&maxPoolSize=2",
@@ -213,7 +218,8 @@ TEST(ToFloat64Test, ConvertsByWireTypeOnly) {
       {"int32", [](bson_t* d) { BSON_APPEND_INT32(d, "v", -25); }, -25},
       {"int32 extreme", [](bson_t* d) { BSON_APPEND_INT32(d, "v", INT32_MIN); }, -2147483648.0},
       {"int64", [](bson_t* d) { BSON_APPEND_INT64(d, "v", 25); }, 25},
-      {"int64 rounded to nearest", [](bson_t* d) { BSON_APPEND_INT64(d, "v", (int64_t{1} << 53) + 1); }, 9007199254740992.0},
+      {"int64 rounded to nearest", [](bson_t* d) { BSON_APPEND_INT64(d, "v", (int64_t{1} << 53) + 1); },
+       9007199254740992.0},
       {"int64 negative", [](bson_t* d) { BSON_APPEND_INT64(d, "v", INT64_MIN); }, -9223372036854775808.0},
       {"double", [](bson_t* d) { BSON_APPEND_DOUBLE(d, "v", 1234.9); }, 1234.9},
       {"text is not parsed", [](bson_t* d) { BSON_APPEND_UTF8(d, "v", "25"); }, 0},
@@ -283,7 +289,8 @@ TEST(FactoryTest, ConstructorErrorsAreLoggedWithThePasswordMasked) {
   std::filesystem::remove_all(dir);
 
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(R"(dbmanager: mongodb: error parsing uri: invalid host "db:xxxxx": port must be an integer: parsing "xxxxx": invalid syntax)"),
+  EXPECT_NE(lines[0].find(R"(dbmanager: mongodb: error parsing uri: invalid host "db:xxxxx": )"
+                          R"(port must be an integer: parsing "xxxxx": invalid syntax)"),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("dbmanager: loaded mongodb"), std::string::npos) << lines[1];
