@@ -1,0 +1,245 @@
+"""The packaged service under a real systemd: a throwaway container (an
+overlay of this system's root with a tmpfs on top, booted by systemd-nspawn
+with its own network) installs the .deb and runs zelvora.service in its
+sandbox. Unconfigured, the service fails once and stays down; configured,
+it reads /proc and "/", reaches MariaDB, PostgreSQL and Redis over their
+Unix sockets, sees an SQLite file under /home but not one in /tmp, runs
+unprivileged, and delivers to a sink when stopped.
+
+Needs root and systemd-nspawn; runs only in CI (CI set) or with
+ZELVORA_PACKAGE_TEST=1. Nothing is written to this system: the container's
+writes go to a tmpfs in a private mount namespace."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("ZELVORA_BUILD_DIR", "")
+SOURCE = os.environ.get("ZELVORA_SOURCE_DIR", "")
+SANITIZED = os.environ.get("ZELVORA_SANITIZE", "")
+WANTED = bool(os.environ.get("CI")) or os.environ.get("ZELVORA_PACKAGE_TEST") == "1"
+
+TOKEN = "service-test-token"
+BOOT_SCRIPT = """\
+set -e
+mount -t tmpfs tmpfs "$1/layer"
+mkdir "$1/layer/up" "$1/layer/work"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$1/layer/up,workdir=$1/layer/work" "$1/root"
+exec systemd-nspawn -D "$1/root" -M "$2" --register=no --keep-unit --link-journal=no --private-network \\
+  --bind-ro="$1/pkg:/zt/pkg" --bind-ro="$3:/zt/scripts" --bind="$1/shared:/zt/shared" \\
+  --console=pipe -b -- systemd.unit=basic.target
+"""
+
+
+class Container:
+    """A booted container; commands run in it through nsenter."""
+
+    def __init__(self, package):
+        self.dir = tempfile.mkdtemp(prefix="zelvora-nspawn-")
+        for sub in ["layer", "root", "pkg", "shared"]:
+            os.mkdir(os.path.join(self.dir, sub))
+        shutil.copy(package, os.path.join(self.dir, "pkg"))
+        self.log = open(os.path.join(self.dir, "nspawn.log"), "wb")
+        name = f"zelvora-test-{os.getpid()}"
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", BOOT_SCRIPT, "boot", self.dir, name,
+             os.path.join(SOURCE, "scripts")],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.leader = None
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            self.leader = self.leader or self.find_leader()
+            if self.leader:
+                state = self.sh("systemctl is-system-running", check=False).stdout.strip()
+                if state in ("running", "degraded"):
+                    return
+            time.sleep(0.5)
+        self.stop()
+        raise AssertionError(f"the container did not boot:\n{self.log_text()}")
+
+    def find_leader(self):
+        """The container's init: the child of systemd-nspawn, itself the
+        child of the shell that unshare started (exec keeps its pid)."""
+        for pid in self.children(self.proc.pid):
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "systemd":
+                    return pid
+        return None
+
+    @staticmethod
+    def children(pid):
+        try:
+            kids = []
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/children") as f:
+                    kids += [int(k) for k in f.read().split()]
+            return kids
+        except OSError:
+            return []
+
+    def sh(self, script, check=True, timeout=120):
+        done = subprocess.run(["nsenter", "-t", str(self.leader), "-a", "sh", "-c", script],
+                              env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"},
+                              capture_output=True, text=True, timeout=timeout)
+        if check and done.returncode != 0:
+            raise AssertionError(f"in the container: {script}\nstatus {done.returncode}\n{done.stdout}{done.stderr}")
+        return done
+
+    def unit(self, name, *props):
+        out = self.sh(f"systemctl show {name} -p {','.join(props)}").stdout
+        return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+    def wait_until(self, what, script, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.sh(script, check=False).returncode == 0:
+                return
+            time.sleep(0.5)
+        raise AssertionError(f"in the container, {what} did not happen within {timeout} s")
+
+    def shared(self, name):
+        return os.path.join(self.dir, "shared", name)
+
+    def log_text(self):
+        with open(os.path.join(self.dir, "nspawn.log"), errors="replace") as f:
+            return f.read()[-4000:]
+
+    def stop(self):
+        if self.leader and self.proc.poll() is None:
+            self.sh("systemctl poweroff", check=False, timeout=30)
+            try:
+                self.proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServiceTest(unittest.TestCase):
+    def setUp(self):
+        if not WANTED:
+            self.skipTest("boots a container: runs only with CI or ZELVORA_PACKAGE_TEST=1")
+        if SANITIZED:
+            self.skipTest(f"a {SANITIZED}-sanitizer build is not installed as a package")
+        if os.geteuid() != 0:
+            self.skipTest("systemd-nspawn needs root")
+        if not BUILD or not SOURCE:
+            self.fail("ZELVORA_BUILD_DIR and ZELVORA_SOURCE_DIR must be set")
+        if not shutil.which("systemd-nspawn"):
+            self.fail("systemd-nspawn is missing (scripts/setup installs systemd-container)")
+        out = tempfile.mkdtemp(prefix="zelvora-deb-")
+        self.addCleanup(shutil.rmtree, out, True)
+        done = subprocess.run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", out],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.container = Container(glob.glob(os.path.join(out, "zelvora_*.deb"))[0])
+        self.addCleanup(self.container.stop)
+
+    def test_unconfigured_then_configured_service(self):
+        c = self.container
+        c.sh("dpkg -i /zt/pkg/zelvora_*.deb")
+        self.assertEqual(c.sh("systemctl is-enabled zelvora", check=False).stdout.strip(), "enabled")
+        self.assertEqual(c.sh("systemctl is-active zelvora", check=False).stdout.strip(), "inactive",
+                         "installation started an unconfigured service")
+
+        with self.subTest("unconfigured: one failed start, no restarts"):
+            c.sh("systemctl start zelvora")
+            restart_sec = int(re.search(r"(?m)^RestartSec=(\d+)s$",
+                                        c.sh("cat /usr/lib/systemd/system/zelvora.service").stdout).group(1))
+            time.sleep(restart_sec + 5)
+            self.assertEqual(c.unit("zelvora", "ActiveState", "Result", "ExecMainStatus", "NRestarts"),
+                             {"ActiveState": "failed", "Result": "exit-code", "ExecMainStatus": "1",
+                              "NRestarts": "0"})
+            journal = c.sh("journalctl -u zelvora -o cat --no-pager").stdout
+            self.assertEqual(journal.count("configuration error: ZELVORA_ENDPOINT not set"), 1, journal)
+
+        # The databases, as their Debian services lay them out, and the
+        # accounts the monitors log in with.
+        c.sh("systemctl start mariadb postgresql")
+        c.wait_until("MariaDB answering", "mariadb -e 'select 1'")
+        c.wait_until("PostgreSQL answering", "runuser -u postgres -- psql -Atc 'select 1'")
+        c.sh("mariadb -e \"CREATE USER monitor@localhost IDENTIFIED BY 'pw'\"")
+        c.sh("runuser -u postgres -- psql -qc 'CREATE ROLE zelvora LOGIN'")
+        c.sh("mkdir -p /run/redis && redis-server --port 0 --unixsocket /run/redis/zt.sock --unixsocketperm 777 "
+             "--save '' --daemonize yes --logfile /run/redis/zt.log")
+        c.wait_until("Redis answering", "redis-cli -s /run/redis/zt.sock ping")
+        c.sh("mkdir -p /home/zt && head -c 12288 /dev/zero >/home/zt/app.db && head -c 4096 /dev/zero >/tmp/app.db")
+        c.sh("setsid -f python3 /zt/scripts/sink --token " + TOKEN +
+             " --port-file /zt/shared/port --record /zt/shared/requests.jsonl --quiet </dev/null >/dev/null 2>&1")
+        c.wait_until("the sink listening", "test -s /zt/shared/port")
+        with open(c.shared("port")) as f:
+            port = f.read().strip()
+
+        # Order matters for the size: the last monitor that reads one wins.
+        # The /home file must be seen (read-only home) and the /tmp one not
+        # (private /tmp), so the size left is the /home file's.
+        c.sh(f"""cat >/etc/zelvora/agent.env <<'EOF'
+ZELVORA_ENDPOINT=http://localhost:{port}
+ZELVORA_AGENT_ID=service-test
+ZELVORA_API_TOKEN={TOKEN}
+EOF
+zelvora db add mysql 'monitor:pw@unix(/run/mysqld/mysqld.sock)/'
+zelvora db add postgres 'host=/var/run/postgresql dbname=postgres'
+zelvora db add redis unix:/run/redis/zt.sock
+zelvora db add sqlite /home/zt/app.db
+""")
+        # A second sqlite monitor: "db add" would replace the first.
+        c.sh("""python3 - <<'EOF'
+import json
+entries = json.load(open("/etc/zelvora/databases.json"))
+entries.append({"driver": "sqlite", "url": "/tmp/app.db"})
+open("/etc/zelvora/databases.json", "w").write(json.dumps(entries))
+EOF""")
+        c.sh("systemctl restart zelvora")
+
+        with self.subTest("every monitor reached its database through the sandbox"):
+            c.wait_until("a MariaDB session of the monitor",
+                         "mariadb -Ne \"select 1 from information_schema.processlist where user='monitor'\" | grep -q 1")
+            c.wait_until("a PostgreSQL session of zelvora",
+                         "runuser -u postgres -- psql -Atc \"select 1 from pg_stat_activity where usename='zelvora'\""
+                         " | grep -q 1")
+            c.wait_until("a Redis INFO from the agent", "redis-cli -s /run/redis/zt.sock client list | grep -q cmd=info")
+            log = c.sh("journalctl -u zelvora -o cat --no-pager").stdout
+            for driver in ["mysql", "postgres", "redis", "sqlite"]:
+                self.assertIn(f"dbmanager: loaded {driver}", log)
+
+        with self.subTest("unprivileged and confined"):
+            pid = c.unit("zelvora", "MainPID")["MainPID"]
+            status = c.sh(f"cat /proc/{pid}/status").stdout
+            fields = dict(re.findall(r"(?m)^(\w+):\s+(.*)$", status))
+            uid = c.sh("id -u zelvora").stdout.strip()
+            self.assertEqual(fields["Uid"].split()[0], uid)
+            self.assertNotEqual(uid, "0")
+            self.assertEqual(fields["CapEff"], "0000000000000000")
+            self.assertEqual(fields["NoNewPrivs"], "1")
+            self.assertEqual(fields["Seccomp"], "2")
+
+        time.sleep(6)  # one more full pass after the last session showed up
+        c.sh("systemctl stop zelvora")
+        with self.subTest("a clean stop with the final delivery"):
+            self.assertEqual(c.unit("zelvora", "Result", "ExecMainStatus"),
+                             {"Result": "success", "ExecMainStatus": "0"})
+            with open(c.shared("requests.jsonl"), encoding="utf-8") as f:
+                requests = [json.loads(line) for line in f if line.strip()]
+            self.assertTrue(requests, "nothing was delivered")
+            last = requests[-1]
+            self.assertEqual((last["method"], last["path"], last["status"]),
+                             ("PUT", "/api/v1/agents/service-test", 200))
+            body = json.loads(last["body"])
+            self.assertGreater(body["mem_avg"], 0)   # /proc/meminfo was read
+            self.assertGreater(body["disk_avg"], 0)  # "/" was stat'ed
+            self.assertGreater(body["uptime"], 0)
+            self.assertEqual(body["db_driver"], 1)
+            self.assertEqual(body["db_size_bytes"], 12288)
+
+
+if __name__ == "__main__":
+    unittest.main()
