@@ -89,7 +89,8 @@ class MongoAgentTest(ProcessTest):
         self.write_list([
             # The host item repeats the password, so the error text carries it.
             {"driver": "mongodb", "url": f"mongodb://admin:{PASSWORD}@db:{PASSWORD}/"},
-            {"driver": "mongodb", "url": f"mongodb://127.0.0.1:{fake.port}/?appname=zelvora-test"},
+            # An unknown option makes the client library warn; the agent keeps it quiet.
+            {"driver": "mongodb", "url": f"mongodb://127.0.0.1:{fake.port}/?appname=zelvora-test&someUnknownOption=1"},
         ])
         sink = self.sink()
         a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list))
