@@ -11,25 +11,36 @@ namespace zelvora::resp {
 namespace {
 
 // A compact rendering of a reply, so that tables can state whole trees.
+// Built by appending: g++ 12 misreports "literal + std::string" under -O2.
+std::string tagged(std::string_view tag, std::string_view value) {
+  std::string s(tag);
+  s.append(value);
+  return s;
+}
+
 std::string show(const Reply& r) {
   auto list = [&](std::string_view open) {
     std::string s(open);
-    for (size_t i = 0; i < r.elems.size(); i++) s += (i ? " " : "") + show(r.elems[i]);
-    return s + "]";
+    for (size_t i = 0; i < r.elems.size(); i++) {
+      if (i > 0) s += ' ';
+      s += show(r.elems[i]);
+    }
+    s += ']';
+    return s;
   };
   switch (r.type) {
-    case Type::kSimpleString: return "+" + r.str;
-    case Type::kError: return "-" + r.str;
-    case Type::kInteger: return ":" + std::to_string(r.integer);
-    case Type::kBulkString: return "$" + r.str;
+    case Type::kSimpleString: return tagged("+", r.str);
+    case Type::kError: return tagged("-", r.str);
+    case Type::kInteger: return tagged(":", std::to_string(r.integer));
+    case Type::kBulkString: return tagged("$", r.str);
     case Type::kNull: return "null";
     case Type::kArray: return list("[");
     case Type::kMap: return list("map[");
     case Type::kSet: return list("set[");
     case Type::kBoolean: return r.integer ? "true" : "false";
-    case Type::kDouble: return "," + r.str;
-    case Type::kBigNumber: return "(" + r.str;
-    case Type::kVerbatim: return "=" + r.format + "|" + r.str;
+    case Type::kDouble: return tagged(",", r.str);
+    case Type::kBigNumber: return tagged("(", r.str);
+    case Type::kVerbatim: return tagged("=", r.format) + "|" + r.str;
     case Type::kPush: return list("push[");
   }
   return "?";
