@@ -1,0 +1,216 @@
+"""The running agent against servers that misbehave: each engine's monitor
+and the collection endpoint meet garbage, lengths far beyond anything sane,
+deep nesting and replies that trickle in. Every agent must stay quiet, stay
+small, keep sampling (the control entry behind the hostile one still reports)
+and stop promptly with status 0."""
+import struct
+import time
+import unittest
+
+from peers import (TICK_WAIT, AgentCase, mongo_header, mysql_greeting, mysql_packet, pg_error)
+
+REDIS_INFO = (b"# Server\r\nredis_version:7.0.0\r\n# Clients\r\nconnected_clients:3\r\n"
+              b"# Memory\r\nused_memory:1048576\r\nmaxmemory:0\r\n")
+
+
+def answer_each_request(reply, then_hold=False):
+    """A peer that answers every chunk the client sends with `reply`."""
+    def serve(conn, peer):
+        while True:
+            data = peer.recv(conn)
+            if not data:
+                return
+            conn.sendall(reply)
+            if then_hold:
+                peer.hold(conn)
+                return
+    return serve
+
+
+def trickle_each_request(reply, interval):
+    def serve(conn, peer):
+        while peer.recv(conn):
+            peer.trickle(conn, reply, interval)
+    return serve
+
+
+def speak_first(data, then_close=False):
+    """A peer that sends `data` as soon as the client connects."""
+    def serve(conn, peer):
+        conn.sendall(data)
+        if then_close:
+            conn.close()
+            return
+        peer.hold(conn)
+    return serve
+
+
+class RedisPeerTest(AgentCase):
+    def test_redis_monitor_survives_hostile_replies(self):
+        cases = [
+            ("garbage", answer_each_request(b"\x00\xffnot the protocol at all\r\n" * 50)),
+            ("negative bulk length", answer_each_request(b"$-5\r\n")),
+            ("huge bulk length", answer_each_request(b"$99999999999\r\nabc", then_hold=True)),
+            ("huge array length", answer_each_request(b"*99999999999\r\n:1\r\n", then_hold=True)),
+            ("deep nesting, unterminated", answer_each_request(b"*1\r\n" * 100000, then_hold=True)),
+            ("deep nesting, terminated", answer_each_request(b"*1\r\n" * 100000 + b":1\r\n")),
+            ("reply one byte at a time",
+             trickle_each_request(b"$%d\r\n%s\r\n" % (len(REDIS_INFO), REDIS_INFO), 0.2)),
+        ]
+        peers = {name: self.peer(serve) for name, serve in cases}
+        runs = self.run_agents([(name, "redis", f"redis://127.0.0.1:{p.port}/0")
+                                for name, p in peers.items()], TICK_WAIT)
+        for name, p in peers.items():
+            with self.subTest(name):
+                self.assertGreater(p.accepted, 0, "the agent never connected")
+        self.assert_kept_sampling(runs, 3)
+
+
+class MongoPeerTest(AgentCase):
+    BODY = b"\x00" * 16
+
+    def run_cases(self, cases):
+        peers = {name: self.peer(serve) for name, serve in cases}
+        runs = self.run_agents([(name, "mongodb", f"mongodb://127.0.0.1:{p.port}/?appname=zelvora-hostile")
+                                for name, p in peers.items()], TICK_WAIT)
+        for name, p in peers.items():
+            with self.subTest(name):
+                self.assertGreater(p.accepted, 0, "the agent never connected")
+        self.assert_kept_sampling(runs, 4)
+
+    def test_mongodb_monitor_survives_hostile_replies(self):
+        self.run_cases([
+            ("truncated message, then close", answer_each_request(mongo_header(200) + self.BODY)),
+            ("truncated message, then silence", answer_each_request(mongo_header(200) + self.BODY, then_hold=True)),
+            ("length field 256 MiB", answer_each_request(mongo_header(0x10000000) + self.BODY, then_hold=True)),
+            ("length shorter than the header", answer_each_request(mongo_header(5) + self.BODY, then_hold=True)),
+        ])
+
+    # The client library aborts the process (a failed precondition in its
+    # read buffer) as soon as a reply's length field is INT_MAX or beyond
+    # when read as a signed number; the agent dies with SIGABRT right after
+    # start-up. Kept here so the fault shows as fixed once it is.
+    @unittest.expectedFailure
+    def test_mongodb_monitor_survives_a_length_field_of_2_gib(self):
+        self.run_cases([
+            ("length field 2 GiB", answer_each_request(mongo_header(0x7fffffff) + self.BODY, then_hold=True)),
+            ("negative length field", answer_each_request(mongo_header(-1) + self.BODY, then_hold=True)),
+            ("garbage", answer_each_request(b"\xff" * 4096)),
+        ])
+
+
+class MySQLPeerTest(AgentCase):
+    def test_mysql_monitor_survives_malformed_greetings(self):
+        greeting = mysql_greeting()
+        cases = [
+            ("garbage", speak_first(b"garbage, not a greeting\r\n" * 20)),
+            ("garbage, then close", speak_first(b"garbage, not a greeting\r\n" * 20, then_close=True)),
+            ("huge packet length", speak_first(b"\xff\xff\xff\x00" + b"\x0a5.7.0\x00" * 10)),
+            ("truncated greeting", speak_first(greeting[:30])),
+            ("truncated greeting, then close", speak_first(greeting[:30], then_close=True)),
+            ("unknown protocol version", speak_first(mysql_packet(0, b"\x09" + greeting[5:]))),
+            ("unterminated version string", speak_first(mysql_packet(0, b"\x0a" + b"A" * 200))),
+            ("greeting one byte at a time", lambda conn, peer: (peer.trickle(conn, greeting, 0.2),
+                                                                peer.hold(conn))),
+        ]
+        peers = {name: self.peer(serve) for name, serve in cases}
+        runs = self.run_agents([(name, "mysql", f"monitor:pw@tcp(127.0.0.1:{p.port})/")
+                                for name, p in peers.items()], TICK_WAIT)
+        for name, p in peers.items():
+            with self.subTest(name):
+                self.assertGreater(p.accepted, 0, "the agent never connected")
+        self.assert_kept_sampling(runs, 1)
+
+
+class PostgresPeerTest(AgentCase):
+    def test_postgres_monitor_survives_hostile_answers(self):
+        cases = [
+            ("SSLRequest answered with garbage", "require",
+             answer_each_request(b"X", then_hold=True)),
+            ("SSLRequest answered with a long garbage", "require",
+             answer_each_request(b"garbage, neither S nor N\r\n" * 20, then_hold=True)),
+            ("S, then garbage instead of a handshake", "require",
+             answer_each_request(b"S" + b"\x16\x03\x01\xff\xff not TLS\r\n" * 20, then_hold=True)),
+            ("S, then silence", "require", answer_each_request(b"S", then_hold=True)),
+            ("S, then close", "require", answer_each_request(b"S")),
+            ("start-up answered with a 2 GiB message", "disable",
+             answer_each_request(b"R" + struct.pack(">I", 0x7fffffff) + b"\x00" * 16, then_hold=True)),
+            ("start-up answered with a too short length", "disable",
+             answer_each_request(b"E" + struct.pack(">I", 2) + b"\x00" * 16, then_hold=True)),
+            ("error reply one byte at a time", "disable",
+             trickle_each_request(pg_error("28P01", "password authentication failed"), 0.2)),
+        ]
+        peers = {name: self.peer(serve) for name, _, serve in cases}
+        runs = self.run_agents(
+            [(name, "postgresql",
+              f"postgresql://monitor:pw@127.0.0.1:{peers[name].port}/postgres?sslmode={mode}")
+             for name, mode, _ in cases], TICK_WAIT)
+        for name, p in peers.items():
+            with self.subTest(name):
+                self.assertGreater(p.accepted, 0, "the agent never connected")
+        self.assert_kept_sampling(runs, 2)
+
+
+def read_request(conn, peer):
+    """Reads one HTTP request, headers and Content-Length body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = peer.recv(conn)
+        if not chunk:
+            return False
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = peer.recv(conn)
+        if not chunk:
+            return False
+        body += chunk
+    return True
+
+
+def endless(head):
+    def serve(conn, peer):
+        if not read_request(conn, peer):
+            return
+        conn.sendall(head)
+        block = b"x" * 65536
+        while not peer.stopping.is_set():
+            conn.sendall(block)
+    return serve
+
+
+def trickled(response):
+    def serve(conn, peer):
+        if read_request(conn, peer):
+            peer.trickle(conn, response, 1.0)
+    return serve
+
+
+class CollectionServerTest(AgentCase):
+    def test_final_delivery_stays_bounded_against_a_hostile_collection_server(self):
+        cases = [
+            ("endless body", endless(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")),
+            ("endless chunked body",
+             endless(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n")),
+            ("huge Content-Length", endless(b"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n")),
+            ("endless header", endless(b"HTTP/1.1 200 OK\r\nX-Filler: ")),
+            ("one byte per second", trickled(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+        ]
+        peers = {name: self.peer(serve) for name, serve in cases}
+        runs = self.run_agents([(name, None, f"http://127.0.0.1:{p.port}") for name, p in peers.items()], 1.0)
+        for name, p in peers.items():
+            run, _ = runs[name]
+            with self.subTest(name):
+                self.assert_quiet(run)
+                self.assertIn(b"PUT /api/v1/agents/agent-1 ", bytes(p.received))
+                # The final delivery has 2 s; nothing else should hold up the stop.
+                self.assertLess(run.took, 5.0)
+
+
+if __name__ == "__main__":
+    unittest.main()

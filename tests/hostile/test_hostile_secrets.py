@@ -1,0 +1,213 @@
+"""No password from a connection string reaches the agent's standard output or
+standard error, whichever way an engine fails: a malformed string, a closed
+port, a server that never answers, a refused login or a failed TLS set-up.
+The password is written raw, percent-encoded and inside a longer encoded
+one; its middle part is what is looked for, so no form of it can slip by."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import BIN, clean_env, messages
+from peers import AgentCase, Run, free_port, mysql_access_denied, mysql_greeting, pg_error
+
+PW = "Pw-7c1e-SECRET"
+PW_ENC = "Pw%2D7c1e%2DSECRET"  # decodes to PW
+PW_ODD = "Pw-7c1e-SECRET:@/?#"
+PW_AT = "Pw@7c1e-SECRET"  # an unescaped "@" that a parser may split at
+PW_ODD_ENC = "Pw-7c1e-SECRET%3A%40%2F%3F%23"
+MARKS = ("7c1e", "SECRET")  # in every form above, raw or encoded
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE_MONGOD = os.path.join(HERE, "..", "mongodb", "fake_mongod.py")
+
+
+def bson_missing():
+    return subprocess.run(["/usr/bin/python3", "-c", "import bson"], capture_output=True).returncode != 0
+
+
+def redis_refuser(conn, peer):
+    while peer.recv(conn):
+        conn.sendall(b"-WRONGPASS invalid username-password pair or user is disabled.\r\n")
+
+
+def mysql_refuser(conn, peer):
+    conn.sendall(mysql_greeting())
+    if peer.recv(conn):
+        conn.sendall(mysql_access_denied(2))
+    peer.hold(conn)
+
+
+def pg_refuser(answer_ssl):
+    """Answers an SSLRequest with `answer_ssl` and any start-up with a refused login."""
+    def serve(conn, peer):
+        while True:
+            data = peer.recv(conn)
+            if not data:
+                return
+            if data == b"\x00\x00\x00\x08\x04\xd2\x16\x2f":
+                conn.sendall(answer_ssl)
+                if answer_ssl != b"N":
+                    peer.hold(conn)
+                    return
+                continue
+            conn.sendall(pg_error("28P01", 'password authentication failed for user "monitor"'))
+            return
+    return serve
+
+
+def silent(conn, peer):
+    peer.hold(conn)
+
+
+class FakeMongo:
+    def __init__(self, tmp):
+        control = os.path.join(tmp, "mongo-control.json")
+        with open(control, "w") as f:
+            json.dump({"commands": {"saslStart": {"action": "fail", "reply": {
+                "errmsg": {"$string": "Authentication failed."}, "code": {"$int32": 18},
+                "codeName": {"$string": "AuthenticationFailed"}}}}}, f)
+        port_file = os.path.join(tmp, "mongo-port")
+        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_MONGOD, "--port-file", port_file,
+                                      "--control", control, "--record", os.path.join(tmp, "mongo.jsonl")],
+                                     stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 15
+        while not os.path.exists(port_file):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                raise RuntimeError("fake MongoDB server did not start")
+            time.sleep(0.05)
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class SecretsTest(AgentCase):
+    def assert_no_secret(self, name, text):
+        for mark in MARKS:
+            self.assertNotIn(mark, text, name)
+
+    def test_no_failure_path_prints_the_password(self):
+        closed = free_port()
+        silent_peer = self.peer(silent)
+        redis_no = self.peer(redis_refuser)
+        mysql_no = self.peer(mysql_refuser)
+        pg_n = self.peer(pg_refuser(b"N"))
+        pg_tls_garbage = self.peer(pg_refuser(b"S\x15\x03\x03\x00\x02\x02\x28garbage"))
+        s, r, m, pn, pg = silent_peer.port, redis_no.port, mysql_no.port, pg_n.port, pg_tls_garbage.port
+        entries = {
+            "redis": [
+                ("redis", f"redis://:{PW}@127.0.0.1:bad"),
+                ("redis", f"redis://monitor:{PW_ENC}@127.0.0.1:bad/0"),
+                ("redis", f"redis://:{PW}@127.0.0.1:{closed}/0?read_timeout=soon"),
+                ("redis", f"redis://:{PW}@127.0.0.1:{closed}/notanumber"),
+                ("redis", f"redis://:{PW}%zz@127.0.0.1:{closed}/0"),
+                ("redis", f"redis://:{PW}@127.0.0.1:{closed}/0"),
+                ("redis", f"redis://monitor:{PW_ODD_ENC}@127.0.0.1:{s}/0"),
+                ("redis", f"redis://monitor:{PW_ENC}@127.0.0.1:{r}/0"),
+                ("redis", f"redis://:{PW}@127.0.0.1:{r}/0"),
+                ("redis", f"rediss://:{PW}@127.0.0.1:{r}/0"),
+                ("redis", f"redis://:{PW}@[::1:{closed}/0"),
+                ("redis", f"redis://monitor:{PW_AT}@127.0.0.1:{closed}/0"),
+                ("redis", f"redis://monitor:{PW_AT}@127.0.0.1:bad/0"),
+            ],
+            "mysql": [
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{closed}/"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{closed})"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{closed})/?tls=bogus"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{closed})/?tls=%zz"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{closed})/?timeout=soon"),
+                ("mysql", f"monitor:{PW}@udp(127.0.0.1:{closed})/"),
+                ("mariadb", f"monitor:{PW}@tcp(127.0.0.1:{closed})/"),
+                ("mysql", f"monitor:{PW_ODD}@tcp(127.0.0.1:{s})/"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{m})/"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{m})/?tls=true"),
+                ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{m})/?tls=skip-verify"),
+            ],
+            "postgres": [
+                ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:notaport/postgres"),
+                ("postgresql", f"postgresql://monitor:{PW_AT}@127.0.0.1:{closed}/postgres"),
+                ("postgresql", f"postgresql://monitor:{PW}%zz@127.0.0.1:{closed}/postgres"),
+                ("postgresql", f"postgresql://monitor:{PW_ENC}@127.0.0.1:{closed}/postgres?sslmode=bogus"),
+                ("postgres", f"host=127.0.0.1 port={closed} user=monitor password='{PW}"),
+                ("postgres", f"host=127.0.0.1 port={closed} user=monitor password {PW}"),
+                ("postgres", f"host=127.0.0.1 port={closed} password={PW} connect_timeout=soon"),
+                ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:{closed}/postgres?sslmode=disable"),
+                ("postgresql", f"postgresql://monitor:{PW_ODD_ENC}@127.0.0.1:{s}/postgres?sslmode=disable"),
+                ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:{pn}/postgres?sslmode=require"),
+                ("postgresql", f"postgresql://monitor:{PW_ENC}@127.0.0.1:{pn}/postgres?sslmode=disable"),
+                ("postgres", f"host=127.0.0.1 port={pn} user=monitor password={PW} sslmode=disable"),
+                ("postgresql", f"postgresql://127.0.0.1:{pn}/postgres?user=monitor&password={PW}&sslmode=disable"),
+                ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:{pg}/postgres?sslmode=require"),
+                ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:{pg}/postgres?sslmode=verify-full"),
+            ],
+            "mongodb": [
+                ("mongodb", f"mongodb://admin:{PW}@db:{PW}/"),
+                ("mongodb", f"mongodb://admin:{PW}@127.0.0.1:bad/"),
+                ("mongodb", f"mongodb://admin:{PW_AT}@127.0.0.1:{closed}/"),
+                ("mongodb", f"mongodb://admin:{PW}%zz@127.0.0.1:{closed}/"),
+                ("mongodb", f"mongodb://admin:{PW_ENC}@127.0.0.1:{closed}/?authMechanism=BOGUS"),
+                ("mongodb", f"mongodb://admin:{PW}@127.0.0.1:{closed}/"),
+                ("mongodb", f"mongodb://admin:{PW_ODD_ENC}@127.0.0.1:{s}/"),
+                ("mongodb", f"mongodb://admin:{PW}@127.0.0.1:{r}/?tls=true"),
+            ],
+        }
+        if not bson_missing():
+            mongo = FakeMongo(self.tmp.name)
+            self.addCleanup(mongo.stop)
+            entries["mongodb"] += [
+                ("mongodb", f"mongodb://admin:{PW}@127.0.0.1:{mongo.port}/"),
+                ("mongodb", f"mongodb://admin:{PW_ENC}@127.0.0.1:{mongo.port}/?authSource=admin"),
+            ]
+        elif os.environ.get("CI"):
+            self.fail("python3-bson is not installed")
+
+        # One agent per engine, side by side. Every entry gets its pass: the
+        # tick that is running when SIGTERM arrives goes through the whole list.
+        runs = {}
+        for engine, list_ in entries.items():
+            sink = self.sink()
+            runs[engine] = (Run(self, engine, list_, sink.url), sink)
+        time.sleep(6.5)
+        for run, _ in runs.values():
+            run.agent.signal(signal.SIGTERM)
+        for engine, (run, sink) in runs.items():
+            with self.subTest(engine):
+                self.assertEqual(run.agent.wait(timeout=120), 0)
+                out, err = run.agent.stdout(), run.agent.stderr()
+                self.assert_no_secret("stdout", out)
+                self.assert_no_secret("stderr", err)
+                logged = messages(err)
+                self.assertEqual(logged[-1], "zelvora agent shutting down")
+                # Every entry was either loaded or rejected with its error logged.
+                self.assertEqual(len([m for m in logged if m.startswith("dbmanager: ")]),
+                                 len(entries[engine]), err)
+                self.assertEqual(len(sink.wait_requests(1, 5)), 1)
+                self.assert_no_secret("delivery", json.dumps(sink.requests()))
+
+    def test_db_add_does_not_echo_the_password(self):
+        path = os.path.join(self.tmp.name, "added.json")
+        for driver, url in [
+            ("redis", f"redis://:{PW}@127.0.0.1:6379/0"),
+            ("mysql", f"monitor:{PW_ENC}@tcp(127.0.0.1:3306)/"),
+            ("postgres", f"host=127.0.0.1 password='{PW}"),
+            ("mongodb", f"mongodb://admin:{PW_ODD_ENC}@127.0.0.1:27017/"),
+            ("unknown", f"x://:{PW}@y"),
+        ]:
+            with self.subTest(driver):
+                p = subprocess.run([BIN, "db", "--db-config", path, "add", driver, url],
+                                   env=clean_env(), capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, f"added {driver} \u2192 {path}\n")
+                self.assert_no_secret("stdout", p.stdout)
+                self.assert_no_secret("stderr", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
