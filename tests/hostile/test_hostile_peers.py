@@ -4,7 +4,6 @@ deep nesting and replies that trickle in. Every agent must stay quiet, stay
 small, keep sampling (the control entry behind the hostile one still reports)
 and stop promptly with status 0."""
 import struct
-import time
 import unittest
 
 from peers import (TICK_WAIT, AgentCase, mongo_header, mysql_greeting, mysql_packet, pg_error)
