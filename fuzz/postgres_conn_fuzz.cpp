@@ -1,6 +1,8 @@
 // PostgreSQL connection strings in both forms, and their resolution into the
 // settings of one connection attempt. A URL that is accepted must become
-// key/value text that parses; either form then goes through Resolve, with a
+// key/value text that parses, and into nothing but the settings the URL
+// names (its parts and the names of its query items); either form then goes
+// through Resolve, with a
 // password file in the environment so the lookup runs too. Passwords are
 // marked (the URL's as in the Redis target, a key/value string's by an added
 // "password=" setting) and must not show in a failure's text once masked as
@@ -9,12 +11,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/text/mask.h"
+#include "internal/platform/text/percent.h"
 
 namespace {
 
@@ -24,6 +28,24 @@ namespace pg = zelvora::collectors::postgres;
 
 pg::Environment env;
 const pg::Account account{"agent", "/nonexistent"};
+
+// The setting names a URL can give: those of its parts, and the decoded
+// names of its query items (some of which the rewrite may drop).
+std::set<std::string> namesIn(std::string_view url) {
+  std::set<std::string> names = {"user", "password", "host", "port", "dbname"};
+  url = url.substr(0, url.find('#'));
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return names;
+  std::string_view query = url.substr(q + 1);
+  for (;;) {
+    size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    if (auto name = zelvora::text::PercentDecode(item.substr(0, item.find('=')), true)) names.insert(*name);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return names;
+}
 
 void checkLogged(const zelvora::Error& error, std::string_view connection) {
   std::string logged = zelvora::text::MaskPassword(error.message, connection);
@@ -49,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto kv = pg::URLToKeyValue(in)) {
       auto parsed = pg::ParseKeyValue(*kv);
       Check(parsed.has_value(), "a rewritten URL parses as key/value text: " + *kv);
+      auto names = namesIn(in);
+      for (const auto& [name, value] : *parsed) {
+        Check(names.count(name) == 1, "a rewritten URL gives only settings it names: " + name + " in " + *kv);
+      }
     }
   } else {
     (void)pg::ParseKeyValue(in);
