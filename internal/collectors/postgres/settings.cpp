@@ -297,6 +297,16 @@ Result<std::string> URLToKeyValue(std::string_view url) {
     auto name = text::PercentDecode(item.substr(0, eq), true);
     auto value = text::PercentDecode(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1), true);
     if (!name || !value) continue;
+    // The rewrite puts the name unquoted into key/value text, where a blank,
+    // "=", a quote or a backslash would let one parameter set others (an
+    // sslmode hidden in a name overriding the real one). No setting is named
+    // like that, so such a name refuses the string.
+    for (size_t i = 0; i < name->size(); i += charAt(*name, i)) {
+      char c = (*name)[i];
+      if (spaceAt(*name, i) > 0 || c == '=' || c == '\'' || c == '\\') {
+        return Errf("invalid URL parameter name {}", text::Quote(*name));
+      }
+    }
     bool seen = std::any_of(params.begin(), params.end(), [&](const auto& p) { return p.first == *name; });
     if (!seen) params.emplace_back(std::move(*name), std::move(*value));
   }

@@ -56,7 +56,6 @@ TEST(URLFormTest, RewritesToSortedEscapedKeyValueText) {
       {"items with a bad escape are dropped", "postgres://h?a=%zz&b=1", "b='1' host='h'"},
       {"fragment ignored", "postgres://h/d#frag", "dbname='d' host='h'"},
       {"host in authority and parameter: both kept, sorted", "postgres://hz/?host=ha", "host='ha' host='hz'"},
-      {"unescaped parameter name", "postgres://h?a+b=c", "a b='c' host='h'"},
       {"value with blanks and quotes", "postgres://h?options=-c%20geqo%3D'off'", "host='h' options='-c geqo=\\'off\\''"},
   };
   for (const auto& c : cases) {
@@ -84,6 +83,9 @@ TEST(URLFormTest, RefusesStringsThatAreNoURI) {
       "postgres://u{x}@h",       // brace in the user information
       "postgres://h/d#%zz",      // bad escape in the fragment
       "postgres://h/d\x7f",      // DEL
+      "postgres://h?a+b=c",      // a blank in a parameter name
+      "postgres://h/?sslmode=verify-full&sslmode%3Ddisable%20x=1",  // a name that would set sslmode
+      "postgres://h?a%27b=1",    // a quote in a parameter name
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
