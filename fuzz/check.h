@@ -2,6 +2,7 @@
 // libFuzzer records as a crash and saves with the input that caused it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,11 +26,11 @@ inline constexpr std::string_view kMarker = "Qz7secretPw";
 // `url` with kMarker put in front of the password of its user information,
 // so the password keeps whatever made the string interesting (a bad escape,
 // a stray "@") and is still recognisable; empty when the string has no such
-// password or carries the marker already. The
-// string must open with a scheme (a letter, then letters, digits, "+", "-"
-// or ".") and "://"; the authority ends at the first "/", "?" or "#" after
-// that, the user information at its last "@", and the password starts after
-// the first ":" of the user information.
+// password or carries the marker already. The string must open with a scheme
+// (a letter, then letters, digits, "+", "-" or ".") and "://"; the authority
+// ends at the first "/", "?" or "#" after that, the user information at its
+// last "@", and the password starts after the first ":" of the user
+// information.
 inline std::string MarkPassword(std::string_view url) {
   if (url.find(kMarker) != std::string_view::npos) return {};
   size_t start = url.find("://");

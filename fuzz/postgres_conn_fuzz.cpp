@@ -1,12 +1,11 @@
 // PostgreSQL connection strings in both forms, and their resolution into the
 // settings of one connection attempt. A URL that is accepted must become
-// key/value text that parses, and into nothing but the settings the URL
-// names (its parts and the names of its query items); either form then goes
-// through Resolve, with a
-// password file in the environment so the lookup runs too. Passwords are
-// marked (the URL's as in the Redis target, a key/value string's by an added
-// "password=" setting) and must not show in a failure's text once masked as
-// the manager masks it before logging.
+// key/value text that parses, into nothing but the settings the URL names
+// (its parts and the names of its query items). Either form then goes
+// through Resolve, with a password file in the environment so the lookup
+// runs too. Passwords are marked (the URL's as in the Redis target, a
+// key/value string's by an added "password=" setting) and must not show in a
+// failure's text once masked as the manager masks it before logging.
 #include <fcntl.h>
 #include <unistd.h>
 
