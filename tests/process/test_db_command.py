@@ -169,6 +169,10 @@ CASES = [
 
     # Writes that cannot complete leave the old file as it was.
     Case("write cut short by the file size limit", [["add", "redis", "x" * 4096]],
+         # The MongoDB client library sets up a shared-memory counters file
+         # when it is loaded and warns on standard error when this limit
+         # stops it; its plain-memory fallback is asked for up front.
+         env={"MONGOC_DISABLE_SHM": "1"},
          files={"default.json": (layout(("redis", "old")), 0o644)}, preexec=file_size_limit(200), status=1,
          log="write config: write {d}/.default.json.tmp-{tmp}: file too large",
          want={"default.json": (layout(("redis", "old")), 0o644)}),
