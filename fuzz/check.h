@@ -23,10 +23,11 @@ inline void Check(bool ok, std::string_view what) {
 // A password no input carries by chance, for checking error texts.
 inline constexpr std::string_view kMarker = "Qz7secretPw";
 
-// `url` with kMarker put in front of the password of its user information,
-// so the password keeps whatever made the string interesting (a bad escape,
-// a stray "@") and is still recognisable; empty when the string has no such
-// password or carries the marker already. The string must open with a scheme
+// `url` with kMarker put on both sides of the password of its user
+// information, so the password keeps whatever made the string interesting (a
+// bad escape, a stray "@") and is still recognisable, and a mask that covers
+// only part of it still leaves a marker in sight; empty when the string has
+// no such password or carries the marker already. The string must open with a scheme
 // (a letter, then letters, digits, "+", "-" or ".") and "://"; the authority
 // ends at the first "/", "?" or "#" after that, the user information at its
 // last "@", and the password starts after the first ":" of the user
@@ -51,7 +52,9 @@ inline std::string MarkPassword(std::string_view url) {
   if (colon == std::string_view::npos) return {};
   std::string out(url.substr(0, start + colon + 1));
   out += kMarker;
-  out += url.substr(start + colon + 1);
+  out += url.substr(start + colon + 1, at - colon - 1);
+  out += kMarker;
+  out += url.substr(start + at);
   return out;
 }
 
