@@ -15,7 +15,11 @@ from harness import ProcessTest, agent_env, messages
 
 TICK_WAIT = 6.5  # the executable ticks every 5 s; this covers one pass
 SHUTDOWN_BOUND = 8.0  # a pass's 3 s, a step already in progress, the final delivery's 2 s
-RSS_BOUND_KB = 64 * 1024
+# Sanitizer builds keep shadow memory beside every page the client libraries
+# touch (a buffer sized by a peer's length field among them), so their RSS
+# says nothing about the product's; they get a loose bound and the release
+# build holds the real one.
+RSS_BOUND_KB = (512 if os.environ.get("ZELVORA_SANITIZE") else 64) * 1024
 
 
 def free_port():
@@ -211,8 +215,10 @@ class AgentCase(ProcessTest):
                 continue
             sink = self.sink()
             runs[name] = (Run(self, name, [(driver, url), ("sqlite", self.control)], sink.url), sink)
-        # Starting the sinks takes a while, so each agent gets its own `wait`.
+        # Starting the sinks takes a while, so each agent gets its own `wait`,
+        # counted from when it is up (its shutdown signals are held from then).
         for run, _ in runs.values():
+            run.agent.wait_for_line("db config:", timeout=30)
             time.sleep(max(0.0, run.agent.started + wait - time.monotonic()))
             run.signal_at = time.monotonic()
             run.agent.signal(signal.SIGTERM)

@@ -104,14 +104,20 @@ class Agent:
             return f.read()
 
     def wait_for_line(self, text, timeout=10):
+        """Waits for a complete log line containing `text`; lines of other
+        kinds (client library diagnostics) are passed over."""
+        def seen():
+            complete = self.stderr().rpartition("\n")[0]
+            return any(LOG_PREFIX.match(line) and text in line[LOG_PREFIX.match(line).end():]
+                       for line in complete.split("\n"))
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if any(text in m for m in messages(self.stderr(), complete_only=True)):
+            if seen():
                 return True
             if self.proc.poll() is not None:
                 break
             time.sleep(0.05)
-        return any(text in m for m in messages(self.stderr(), complete_only=True))
+        return seen()
 
     def signal(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
