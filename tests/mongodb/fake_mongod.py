@@ -187,18 +187,18 @@ class Server:
             if ctl.get("hello_delay"):
                 time.sleep(ctl["hello_delay"])
             return action, self.hello_reply(ctl, conn)
-        spec = ctl.get("commands", {}).get(name, {})
-        action = spec.get("action", "answer")
-        delay = spec.get("delay", 0)
+        plan = ctl.get("commands", {}).get(name, {})
+        action = plan.get("action", "answer")
+        delay = plan.get("delay", 0)
         if delay:
             time.sleep(delay)
         if action == "fail":
             reply = SON([("ok", 0.0), ("errmsg", "not authorized on admin to execute command"),
                          ("code", 13), ("codeName", "Unauthorized")])
-            for k, v in typed_doc(spec.get("reply", {})).items():
+            for k, v in typed_doc(plan.get("reply", {})).items():
                 reply[k] = v
             return action, reply
-        reply = typed_doc(spec.get("reply", {}))
+        reply = typed_doc(plan.get("reply", {}))
         if "ok" not in reply:
             reply["ok"] = 1.0
         return action, reply

@@ -209,20 +209,20 @@ class DBCommandTest(unittest.TestCase):
     @staticmethod
     def arrange(d, files):
         ro_dirs = []
-        for rel, spec in files.items():
+        for rel, entry in files.items():
             p = os.path.join(d, rel)
-            if isinstance(spec, bytes):
-                spec = (spec, 0o644)
-            if spec[0] == "dir":
+            if isinstance(entry, bytes):
+                entry = (entry, 0o644)
+            if entry[0] == "dir":
                 os.mkdir(p, 0o755)
                 if rel == "ro":
                     ro_dirs.append(p)
-            elif spec[0] == "link":
-                os.symlink(spec[1], p)
+            elif entry[0] == "link":
+                os.symlink(entry[1], p)
             else:
                 with open(p, "wb") as f:
-                    f.write(spec[0])
-                os.chmod(p, spec[1])
+                    f.write(entry[0])
+                os.chmod(p, entry[1])
         for p in ro_dirs:  # after their files exist
             os.chmod(p, 0o555)
 
@@ -260,12 +260,12 @@ class DBCommandTest(unittest.TestCase):
                 self.check_files(d, case)
 
     def check_files(self, d, case):
-        for rel, spec in case.want.items():
+        for rel, entry in case.want.items():
             p = os.path.join(d, rel)
-            if spec is None:
+            if entry is None:
                 self.assertFalse(os.path.lexists(p), rel)
                 continue
-            content, mode = spec
+            content, mode = entry
             st = os.stat(p)
             self.assertEqual(oct(stat.S_IMODE(st.st_mode)), oct(mode), rel)
             if content is not None:
