@@ -146,7 +146,12 @@ std::string quoteValue(std::string_view v) {
 
 Result<std::string> decodePart(std::string_view part, std::string_view what) {
   auto d = text::PercentDecode(part);
-  if (!d) return Errf("invalid URL escape in {}: {}", what, text::Quote(part));
+  if (!d) {
+    // The password is never echoed: masking cannot find it reliably in a
+    // string that is malformed to begin with.
+    if (what == "password") return Err("invalid URL escape in password");
+    return Errf("invalid URL escape in {}: {}", what, text::Quote(part));
+  }
   return *d;
 }
 
@@ -299,8 +304,10 @@ Result<std::string> URLToKeyValue(std::string_view url) {
     if (!name || !value) continue;
     // The rewrite puts the name unquoted into key/value text, where a blank,
     // "=", a quote or a backslash would let one parameter set others (an
-    // sslmode hidden in a name overriding the real one). No setting is named
-    // like that, so such a name refuses the string.
+    // sslmode hidden in a name overriding the real one), and an empty name
+    // would leave a bare "=". No setting is named like that, so such a name
+    // refuses the string.
+    if (name->empty()) return Errf("invalid URL parameter name {}", text::Quote(*name));
     for (size_t i = 0; i < name->size(); i += charAt(*name, i)) {
       char c = (*name)[i];
       if (spaceAt(*name, i) > 0 || c == '=' || c == '\'' || c == '\\') {

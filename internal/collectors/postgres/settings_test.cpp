@@ -86,6 +86,7 @@ TEST(URLFormTest, RefusesStringsThatAreNoURI) {
       "postgres://h?a+b=c",      // a blank in a parameter name
       "postgres://h/?sslmode=verify-full&sslmode%3Ddisable%20x=1",  // a name that would set sslmode
       "postgres://h?a%27b=1",    // a quote in a parameter name
+      "postgres://h?=x",         // an empty parameter name
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
@@ -479,6 +480,18 @@ TEST(EnvironmentTest, FromProcessTakesOnlyTheClientVariables) {
   EXPECT_EQ(env.Get("PGPORT"), "6111");
   EXPECT_EQ(env.Get("PGSERVICE"), "") << "an empty value is present";
   EXPECT_FALSE(env.Get("PGNOTOURS"));
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::postgres
+
+namespace zelvora::collectors::postgres {
+namespace {
+
+TEST(URLFormTest, ABadEscapeInThePasswordNeverEchoesIt) {
+  auto kv = URLToKeyValue("postgres://u:p@ss%zzSecret7@h/db?application_name=a@b");
+  ASSERT_FALSE(kv);
+  EXPECT_EQ(kv.error().message, "invalid URL escape in password");
 }
 
 }  // namespace
