@@ -42,7 +42,9 @@ Result<Usage> Read(const std::string& path) {
 }
 
 double UsedPercent(uint64_t total, uint64_t available) {
-  if (total == 0) return 0;
+  // More available than total only comes from an inconsistent file; the
+  // unsigned difference would wrap into an absurd share, so it reads as 0.
+  if (total == 0 || available > total) return 0;
   return static_cast<double>(total - available) / static_cast<double>(total) * 100;
 }
 

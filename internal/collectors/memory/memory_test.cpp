@@ -85,7 +85,7 @@ TEST(UsedPercentTest, ShareNotAvailable) {
     double want;
   };
   const Case cases[] = {
-      {16000, 4000, 75}, {16000, 0, 100}, {16000, 16000, 0}, {0, 0, 0}, {0, 500, 0}, {3, 2, 100.0 / 3},
+      {16000, 4000, 75}, {16000, 0, 100}, {16000, 16000, 0}, {0, 0, 0}, {0, 500, 0}, {3, 2, 100.0 / 3}, {1000, 1500, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " " << c.available);
