@@ -14,6 +14,7 @@ BIN = os.environ.get("ZELVORA_BIN", "")
 SINK = os.environ.get("ZELVORA_SINK", "")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 TOKEN = "test-token-123"
+TICK_WAIT = 6.5  # the executable always ticks every 5 s
 
 
 def clean_env(**extra):
@@ -161,3 +162,15 @@ class ProcessTest(unittest.TestCase):
         a = Agent(env, args)
         self.addCleanup(a.cleanup)
         return a
+
+    def run_one_tick(self, env, ready_line):
+        """Starts a sink and the agent, waits for `ready_line`, lets one tick
+        pass, stops the agent with SIGTERM and checks it exited 0. Returns the
+        agent and the sink."""
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, **env))
+        self.assertTrue(a.wait_for_line(ready_line), a.stderr())
+        time.sleep(TICK_WAIT)
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        return a, sink

@@ -9,7 +9,6 @@ import unittest
 
 from harness import BIN, ProcessTest, agent_env, clean_env, messages
 
-TICK_WAIT = 6.5
 
 
 class MonitorListTest(ProcessTest):
@@ -30,12 +29,7 @@ class MonitorListTest(ProcessTest):
             f.write(b"\0" * 4096)
         self.db("add", "sqlite", db_file)
         self.db("add", "foo", "x")  # refused by the agent, logged, skipped
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded sqlite"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path}, "dbmanager: loaded sqlite")
         self.assertEqual(messages(a.stderr()), [
             "zelvora agent starting",
             f"db config: {self.list_path}",
@@ -57,12 +51,7 @@ class MonitorListTest(ProcessTest):
 
     def test_missing_sqlite_path_loads_but_adds_no_database_fields(self):
         self.db("add", "sqlite", os.path.join(self.tmp.name, "missing.db"))
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded sqlite"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path}, "dbmanager: loaded sqlite")
         reqs = sink.wait_requests(1, 5)
         self.assertEqual(len(reqs), 1)
         self.assertNotIn("db_driver", json.loads(reqs[0]["body"]))

@@ -13,7 +13,6 @@ import time
 
 from harness import ProcessTest, agent_env, messages
 
-TICK_WAIT = 6.5  # the executable always ticks every 5 s
 PASSWORD = "Zr3d1s-pass-word"
 
 
@@ -110,12 +109,7 @@ class RedisMonitorTest(ProcessTest):
             f"redis://:{PASSWORD}@127.0.0.1:{server.port}/0",
             f"redis://:{PASSWORD}@127.0.0.1:bad",
         ])
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded redis"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path}, "dbmanager: loaded redis")
         self.assertEqual(messages(a.stderr()), [
             "zelvora agent starting",
             f"db config: {self.list_path}",
@@ -137,12 +131,7 @@ class RedisMonitorTest(ProcessTest):
 
     def test_unreachable_server_loads_stays_silent_and_adds_nothing(self):
         self.write_list([f"redis://:{PASSWORD}@127.0.0.1:{free_port()}"])
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded redis"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path}, "dbmanager: loaded redis")
         self.assertEqual(messages(a.stderr()), [
             "zelvora agent starting",
             f"db config: {self.list_path}",
