@@ -9,6 +9,7 @@
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
 #include "internal/agent/agent.h"
+#include "internal/collectors/mongodb/mongodb.h"
 #include "internal/collectors/postgres/postgres.h"
 #include "internal/config/config.h"
 #include "internal/platform/flags/flags.h"
@@ -17,6 +18,7 @@
 
 int main(int argc, char** argv) {
   using namespace zelvora;
+  collectors::mongodb::ForgetCounterFile();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {
     return runDBCmd(std::vector<std::string>(args.begin() + 1, args.end()));

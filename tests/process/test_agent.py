@@ -53,6 +53,31 @@ class StartUpTest(ProcessTest):
                 self.assertEqual(messages(p.stderr), [f"configuration error: {want}"])
                 self.assertEqual(p.stdout, "")
 
+    def test_no_client_library_counters_file_outlives_the_process(self):
+        # The MongoDB client library creates /dev/shm/mongoc-<pid> when it is
+        # loaded; a file left behind makes a later process with that PID warn.
+        def counters(pid):
+            return f"/dev/shm/mongoc-{pid}"
+
+        env = {k: v for k, v in clean_env().items() if k != "MONGOC_DISABLE_SHM"}
+        with self.subTest("fatal configuration error"):
+            p = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertEqual(p.wait(timeout=10), 1)
+            self.assertFalse(os.path.exists(counters(p.pid)))
+        with self.subTest("killed while running"):
+            sink = self.sink()
+            a_env = agent_env(sink.url)
+            a_env.pop("MONGOC_DISABLE_SHM", None)
+            a = self.agent(a_env)
+            self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+            with open(f"/proc/{a.proc.pid}/maps") as f:
+                maps = f.read()
+            # Still mapped for the library's use, already gone from the file system.
+            self.assertTrue(f"{counters(a.proc.pid)} (deleted)" in maps, "counters file not mapped as deleted")
+            a.proc.kill()
+            a.proc.wait()
+            self.assertFalse(os.path.exists(counters(a.proc.pid)))
+
     def test_option_parser_statuses(self):
         env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="a", ZELVORA_API_TOKEN="t",
                         ZELVORA_DB_CONFIG="/from/env.json")

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -603,6 +604,13 @@ Result<std::string> checkConnectionString(std::string_view url) {
     }
   }
   return normalised;
+}
+
+void ForgetCounterFile() {
+  // The library names the file "mongoc-<pid>"; its own removal at exit then
+  // finds nothing, which it ignores.
+  std::string name = "/mongoc-" + std::to_string(static_cast<unsigned>(getpid()));
+  shm_unlink(name.c_str());
 }
 
 double toFloat64(const bson_t* doc, std::string_view key) {

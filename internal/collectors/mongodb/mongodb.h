@@ -58,4 +58,13 @@ class Collector : public dbCollector {
 // With repeated keys the last one counts.
 [[nodiscard]] double toFloat64(const struct _bson_t* doc, std::string_view key);
 
+// The client library keeps statistics counters in a shared-memory file named
+// after the process (/dev/shm/mongoc-<pid>), created when the library is
+// loaded and removed only on a normal exit. A process that ends any other way
+// (a fatal start-up error, a kill) leaves it behind, and a later process
+// given the same PID then warns on standard error that it cannot create its
+// own. Unlinking the file at once keeps the mapping the library uses and
+// leaves nothing to outlive the process. Call early in main.
+void ForgetCounterFile();
+
 }  // namespace zelvora::collectors::mongodb
