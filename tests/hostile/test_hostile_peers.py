@@ -85,11 +85,9 @@ class MongoPeerTest(AgentCase):
             ("length shorter than the header", answer_each_request(mongo_header(5) + self.BODY, then_hold=True)),
         ])
 
-    # The client library aborts the process (a failed precondition in its
-    # read buffer) as soon as a reply's length field is INT_MAX or beyond
-    # when read as a signed number; the agent dies with SIGABRT right after
-    # start-up. Kept here so the fault shows as fixed once it is.
-    @unittest.expectedFailure
+    # The client library aborts the process (a failed precondition in its read
+    # buffer) when a reply's length field is 2 GiB or more, or negative; the
+    # agent's own framing check must stop those first.
     def test_mongodb_monitor_survives_a_length_field_of_2_gib(self):
         self.run_cases([
             ("length field 2 GiB", answer_each_request(mongo_header(0x7fffffff) + self.BODY, then_hold=True)),

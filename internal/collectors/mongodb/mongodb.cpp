@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
@@ -53,9 +54,24 @@ struct Pass {
 // at its deadline whatever the server does, while the command in flight runs
 // into the client's own timeouts.
 struct Collector::Client {
+  // Opens the pool's connections, monitoring ones included, and puts a
+  // framing guard in front of each (see framing_stream.h). The library's own
+  // opener takes its TLS settings from a client of the pool, so it is given
+  // `client` once popped; connections asked for before then wait for it, and
+  // none is opened once teardown has begun, when the client goes away before
+  // the monitoring threads do.
+  struct Opener {
+    std::mutex mu;
+    std::condition_variable cv;
+    mongoc_client_t* tlsSource = nullptr;  // guarded by mu
+    bool closing = false;                  // guarded by mu
+    int opening = 0;                       // guarded by mu: calls using tlsSource
+  };
+
   mongoc_client_pool_t* pool = nullptr;
   mongoc_client_t* client = nullptr;  // popped from `pool`; used by the worker only
   mongoc_read_prefs_t* primary = nullptr;
+  Opener opener;  // outlives the pool's threads: the pool is destroyed first
 
   std::mutex mu;
   std::condition_variable cv;     // any change below
@@ -67,6 +83,12 @@ struct Collector::Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client() {
+    {
+      std::unique_lock lock(opener.mu);
+      opener.closing = true;
+      opener.cv.notify_all();
+      opener.cv.wait(lock, [this] { return opener.opening == 0; });
+    }
     if (client != nullptr) mongoc_client_pool_push(pool, client);
     // Stops the monitoring threads and closes every connection.
     if (pool != nullptr) mongoc_client_pool_destroy(pool);
@@ -628,6 +650,43 @@ double toFloat64(const bson_t* doc, std::string_view key) {
   }
 }
 
+// The library's own connection opener: exported by it but declared only in
+// its private headers, like the hook that installs an opener on a pool.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host, void* client,
+                                                                   bson_error_t* error);
+extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
+                                                         mongoc_stream_initiator_t initiator, void* context);
+
+namespace {
+
+// Runs on the pool's monitoring threads and the worker.
+mongoc_stream_t* openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
+                             bson_error_t* error) {
+  auto& o = *static_cast<Client::Opener*>(context);
+  mongoc_client_t* source = nullptr;
+  {
+    std::unique_lock lock(o.mu);
+    // The client is popped right after the opener is installed.
+    o.cv.wait_for(lock, kPassLimit, [&] { return o.tlsSource != nullptr || o.closing; });
+    if (o.tlsSource == nullptr || o.closing) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "the collector is closing");
+      return nullptr;
+    }
+    source = o.tlsSource;
+    o.opening++;
+  }
+  mongoc_stream_t* stream = mongoc_client_default_stream_initiator(uri, host, source, error);
+  {
+    std::lock_guard lock(o.mu);
+    o.opening--;
+  }
+  o.cv.notify_all();
+  return stream != nullptr ? NewFramingStream(stream) : nullptr;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   const auto deadline = cancel::Clock::now() + kNewLimit;
   auto normalised = checkConnectionString(url);
@@ -699,8 +758,15 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
   client->pool = made->pool;
   mongoc_client_pool_set_error_api(client->pool, MONGOC_ERROR_API_VERSION_2);
   client->primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  // Before the first pop: pooled clients copy the opener when they are made.
+  _mongoc_client_pool_set_stream_initiator(client->pool, openGuarded, &client->opener);
   // The first pop starts the background monitoring; it does not wait for it.
   client->client = mongoc_client_pool_pop(client->pool);
+  {
+    std::lock_guard lock(client->opener.mu);
+    client->opener.tlsSource = client->client;
+  }
+  client->opener.cv.notify_all();
   client->worker = std::thread([c = client.get()] { work(*c); });
   return std::make_unique<Collector>(std::move(client));
 }

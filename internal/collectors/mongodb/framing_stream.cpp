@@ -1,0 +1,134 @@
+#include "internal/collectors/mongodb/framing_stream.h"
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <type_traits>
+#include <vector>
+
+namespace zelvora::collectors::mongodb {
+
+bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
+  while (n > 0 && !broken_) {
+    if (bodyLeft_ > 0) {
+      const size_t skip = static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(n)));
+      bodyLeft_ -= static_cast<int64_t>(skip);
+      data += skip;
+      n -= skip;
+      continue;
+    }
+    header_[headerHave_++] = *data++;
+    n--;
+    if (headerHave_ < sizeof header_) continue;
+    headerHave_ = 0;
+    const auto length = static_cast<int32_t>(static_cast<uint32_t>(header_[0]) | static_cast<uint32_t>(header_[1]) << 8 |
+                                             static_cast<uint32_t>(header_[2]) << 16 |
+                                             static_cast<uint32_t>(header_[3]) << 24);
+    if (length < kMinLength || length > kMaxLength) {
+      broken_ = true;
+      break;
+    }
+    bodyLeft_ = length - 4;
+  }
+  return !broken_;
+}
+
+namespace {
+
+// Not one of the library's own stream kinds; nothing in it looks inside.
+constexpr int kFramingStreamType = 0x7a6c;
+
+struct FramingStream {
+  mongoc_stream_t vtable;  // first, so the library's pointer is this object's
+  mongoc_stream_t* inner;
+  ReplyFraming framing;
+};
+
+static_assert(std::is_standard_layout_v<FramingStream>);
+
+FramingStream* self(mongoc_stream_t* s) { return reinterpret_cast<FramingStream*>(s); }
+
+void destroyStream(mongoc_stream_t* s) {
+  mongoc_stream_destroy(self(s)->inner);
+  delete self(s);
+}
+
+void failedStream(mongoc_stream_t* s) {
+  mongoc_stream_failed(self(s)->inner);
+  delete self(s);
+}
+
+int closeStream(mongoc_stream_t* s) { return mongoc_stream_close(self(s)->inner); }
+
+int flushStream(mongoc_stream_t* s) { return mongoc_stream_flush(self(s)->inner); }
+
+ssize_t writevStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMs) {
+  return mongoc_stream_writev(self(s)->inner, iov, iovcnt, timeoutMs);
+}
+
+ssize_t readvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes, int32_t timeoutMs) {
+  FramingStream* f = self(s);
+  if (f->framing.Broken()) {
+    errno = EPROTO;
+    return -1;
+  }
+  const ssize_t got = mongoc_stream_readv(f->inner, iov, iovcnt, minBytes, timeoutMs);
+  if (got <= 0) return got;
+  auto left = static_cast<size_t>(got);
+  for (size_t i = 0; i < iovcnt && left > 0; i++) {
+    const size_t n = std::min(left, static_cast<size_t>(iov[i].iov_len));
+    if (!f->framing.Consume(static_cast<const uint8_t*>(iov[i].iov_base), n)) {
+      errno = EPROTO;
+      return -1;
+    }
+    left -= n;
+  }
+  return got;
+}
+
+int setsockoptStream(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+  return mongoc_stream_setsockopt(self(s)->inner, level, name, value, len);
+}
+
+mongoc_stream_t* baseStream(mongoc_stream_t* s) { return self(s)->inner; }
+
+bool checkClosedStream(mongoc_stream_t* s) { return mongoc_stream_check_closed(self(s)->inner); }
+
+// The library polls the innermost stream of each chain itself; this covers a
+// caller that asks the wrapper directly.
+ssize_t pollStreams(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMs) {
+  std::vector<mongoc_stream_poll_t> inner(streams, streams + n);
+  for (auto& p : inner) p.stream = self(p.stream)->inner;
+  const ssize_t ready = mongoc_stream_poll(inner.data(), n, timeoutMs);
+  for (size_t i = 0; i < n; i++) streams[i].revents = inner[i].revents;
+  return ready;
+}
+
+bool timedOutStream(mongoc_stream_t* s) { return mongoc_stream_timed_out(self(s)->inner); }
+
+bool shouldRetryStream(mongoc_stream_t* s) { return mongoc_stream_should_retry(self(s)->inner); }
+
+}  // namespace
+
+mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner) {
+  auto* f = new FramingStream{};
+  f->inner = inner;
+  mongoc_stream_t& v = f->vtable;
+  v.type = kFramingStreamType;
+  v.destroy = destroyStream;
+  v.failed = failedStream;
+  v.close = closeStream;
+  v.flush = flushStream;
+  v.writev = writevStream;
+  v.readv = readvStream;
+  v.setsockopt = setsockoptStream;
+  v.get_base_stream = baseStream;
+  v.check_closed = checkClosedStream;
+  v.poll = pollStreams;
+  v.timed_out = timedOutStream;
+  v.should_retry = shouldRetryStream;
+  return &f->vtable;
+}
+
+}  // namespace zelvora::collectors::mongodb

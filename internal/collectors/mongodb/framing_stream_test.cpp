@@ -1,0 +1,147 @@
+#include "internal/collectors/mongodb/framing_stream.h"
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace zelvora::collectors::mongodb {
+namespace {
+
+std::string message(int32_t length, size_t bodyBytes) {
+  std::string m(4 + bodyBytes, '\x5a');
+  const auto u = static_cast<uint32_t>(length);
+  for (int i = 0; i < 4; i++) m[i] = static_cast<char>(u >> (8 * i));
+  return m;
+}
+
+std::string wellFormed(int32_t length) { return message(length, static_cast<size_t>(length) - 4); }
+
+TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool want;
+  };
+  const Case cases[] = {
+      {"two messages back to back", wellFormed(16) + wellFormed(300), true},
+      {"a body full of length-like bytes is skipped", message(20, 16) + wellFormed(16), true},
+      {"largest length a server may send", message(48'000'000, 0), true},
+      {"shorter than a header", message(15, 11), false},
+      {"zero", message(0, 0), false},
+      {"one past the largest", message(48'000'001, 0), false},
+      {"2 GiB less one", message(0x7fffffff, 0), false},
+      {"negative", message(-1, 0), false},
+      {"bad length after a good message", wellFormed(16) + message(5, 0), false},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, c.stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      ReplyFraming framing;
+      bool ok = true;
+      for (size_t at = 0; at < c.stream.size() && ok; at += chunk) {
+        const size_t n = std::min(chunk, c.stream.size() - at);
+        ok = framing.Consume(reinterpret_cast<const uint8_t*>(c.stream.data() + at), n);
+      }
+      EXPECT_EQ(ok, c.want);
+      EXPECT_EQ(framing.Broken(), !c.want);
+    }
+  }
+}
+
+TEST(ReplyFramingTest, StaysBrokenWhateverFollows) {
+  ReplyFraming framing;
+  const std::string bad = message(-1, 0);
+  const std::string good = wellFormed(16);
+  EXPECT_FALSE(framing.Consume(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
+  EXPECT_FALSE(framing.Consume(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
+}
+
+// An inner stream that serves scripted bytes, a few at a time.
+struct FakeStream {
+  mongoc_stream_t vtable{};
+  std::string data;
+  size_t at = 0;
+  size_t perRead = 5;
+  int reads = 0;
+  std::string written;
+  bool* destroyed = nullptr;
+};
+
+FakeStream* fake(mongoc_stream_t* s) { return reinterpret_cast<FakeStream*>(s); }
+
+mongoc_stream_t* newFake(std::string data, bool* destroyed) {
+  auto* f = new FakeStream{};
+  f->data = std::move(data);
+  f->destroyed = destroyed;
+  f->vtable.type = 1000;
+  f->vtable.destroy = [](mongoc_stream_t* s) {
+    *fake(s)->destroyed = true;
+    delete fake(s);
+  };
+  f->vtable.readv = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t, int32_t) -> ssize_t {
+    FakeStream* f = fake(s);
+    f->reads++;
+    size_t total = 0;
+    for (size_t i = 0; i < iovcnt; i++) {
+      const size_t n = std::min({iov[i].iov_len, f->data.size() - f->at, f->perRead - total});
+      std::memcpy(iov[i].iov_base, f->data.data() + f->at, n);
+      f->at += n;
+      total += n;
+    }
+    return static_cast<ssize_t>(total);
+  };
+  f->vtable.writev = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t) -> ssize_t {
+    size_t total = 0;
+    for (size_t i = 0; i < iovcnt; i++) {
+      fake(s)->written.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      total += iov[i].iov_len;
+    }
+    return static_cast<ssize_t>(total);
+  };
+  return &f->vtable;
+}
+
+TEST(FramingStreamTest, PassesGoodRepliesAndWritesThroughUnchanged) {
+  bool destroyed = false;
+  const std::string replies = wellFormed(16) + wellFormed(23);
+  mongoc_stream_t* inner = newFake(replies, &destroyed);
+  mongoc_stream_t* s = NewFramingStream(inner);
+  EXPECT_EQ(mongoc_stream_get_base_stream(s), inner);
+
+  std::string got;
+  char buf[4];
+  ssize_t n;
+  while ((n = mongoc_stream_read(s, buf, sizeof buf, 1, 100)) > 0) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(got, replies);
+
+  EXPECT_EQ(mongoc_stream_write(s, const_cast<char*>("hello"), 5, 100), 5);
+  EXPECT_EQ(fake(inner)->written, "hello");
+  mongoc_stream_destroy(s);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(FramingStreamTest, FailsTheReadThatBringsABadLengthAndEveryReadAfter) {
+  bool destroyed = false;
+  mongoc_stream_t* inner = newFake(wellFormed(16) + message(-1, 64), &destroyed);
+  fake(inner)->perRead = 16;
+  mongoc_stream_t* s = NewFramingStream(inner);
+  char buf[16];
+  ASSERT_EQ(mongoc_stream_read(s, buf, 16, 16, 100), 16);  // the good message
+  errno = 0;
+  EXPECT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), -1);
+  EXPECT_EQ(errno, EPROTO);
+  const int readsSoFar = fake(inner)->reads;
+  EXPECT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), -1);
+  EXPECT_EQ(fake(inner)->reads, readsSoFar) << "a broken stream must not read on";
+  mongoc_stream_failed(s);
+  EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::mongodb
