@@ -2,8 +2,11 @@
 // the monitoring agent otherwise.
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/agent/db_command.h"
@@ -56,7 +59,21 @@ int main(int argc, char** argv) {
   cancel::Token root = cancel::Token::Root();
   {
     SignalWatcher signals(root);
+#ifdef ZELVORA_SOAK
+    // bench/soak's build: every period shortened, and each step's duration
+    // logged so the script can hold it against its bound.
+    agent::Options soak;
+    soak.tick = std::chrono::seconds(1);
+    soak.window = std::chrono::seconds(10);
+    soak.reload = std::chrono::seconds(2);
+    soak.observe = [](std::string_view step, std::chrono::steady_clock::duration took) {
+      log::Printf("soak: {} took {} ms", step, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    };
+    agent::RunWithOptions(root, cfg.Endpoint, cfg.AgentID, cfg.APIToken, cfg.HostID, cfg.Env, cfg.DBConfigPath,
+                          std::move(soak));
+#else
     agent::Run(root, cfg.Endpoint, cfg.AgentID, cfg.APIToken, cfg.HostID, cfg.Env, cfg.DBConfigPath);
+#endif
     root.Cancel();
   }
   return 0;

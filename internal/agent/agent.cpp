@@ -56,19 +56,24 @@ void RunWithOptions(const cancel::Token& token, const std::string& endpoint, con
   std::unique_ptr<sender::Sender> out = std::move(options.sender);
   if (!out) out = sender::NewHTTPSender(endpoint, agentID, apiToken, hostID, env);
 
+  auto deliver = [&](const cancel::Token& t) {
+    const auto start = std::chrono::steady_clock::now();
+    emitSnapshot(t, *out, window);
+    if (options.observe) options.observe("delivery", std::chrono::steady_clock::now() - start);
+  };
+
   cancel::Ticker ticker(options.tick);
   while (ticker.Next(token)) {
     for (auto& c : hosts) c->Collect(window);
-    manager.Collect(window);
+    manager.Collect(window, options.observe);
     if (!window.Ready()) continue;
-    emitSnapshot(token, *out, window);
+    deliver(token);
     window = newWindow();  // this tick's samples went out with the window just sent
   }
 
   log::Print("zelvora agent shutting down");
   // A fresh root: the final delivery must not be cut short by the cancelled token.
-  cancel::Token final = cancel::Token::WithTimeout(cancel::Token::Root(), options.finalDelivery);
-  emitSnapshot(final, *out, window);
+  deliver(cancel::Token::WithTimeout(cancel::Token::Root(), options.finalDelivery));
   watcher.join();
 }
 

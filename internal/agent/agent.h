@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/collectors/collector.h"
@@ -23,6 +25,9 @@ struct Options {
   std::chrono::steady_clock::duration finalDelivery = std::chrono::seconds(2);
   std::unique_ptr<sender::Sender> sender;  // null: deliver over HTTP to the endpoint
   std::vector<std::unique_ptr<collectors::Collector>> hostCollectors;  // empty: the five real ones
+  // Told how long each database pass ("mysql", ...) and each delivery
+  // ("delivery") took; the soak build logs these to check the bounds.
+  std::function<void(std::string_view step, std::chrono::steady_clock::duration took)> observe;
 };
 
 // Returns only after `token` was cancelled and the final delivery ended.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace zelvora::agent {
@@ -65,9 +66,14 @@ TEST(RunTest, ClosesWindowsOnTimeAndDeliversThePartialOneAtShutdown) {
     std::this_thread::sleep_for(550ms);
     root.Cancel();
   });
+  std::vector<std::string> observed;  // guarded by mu
+  Options o = shortOptions(&deliveries, &mu, &calls);
+  o.observe = [&](std::string_view step, cancel::Clock::duration) {
+    std::lock_guard lock(mu);
+    observed.emplace_back(step);
+  };
   auto start = cancel::Clock::now();
-  RunWithOptions(root, "http://127.0.0.1:9", "a", "t", "", "", "/nonexistent/zelvora/databases.json",
-                 shortOptions(&deliveries, &mu, &calls));
+  RunWithOptions(root, "http://127.0.0.1:9", "a", "t", "", "", "/nonexistent/zelvora/databases.json", std::move(o));
   auto took = cancel::Clock::now() - start;
   stopper.join();
 
@@ -87,6 +93,9 @@ TEST(RunTest, ClosesWindowsOnTimeAndDeliversThePartialOneAtShutdown) {
   EXPECT_GT(*last.timeLeft, 1s);
   EXPECT_LE(*last.timeLeft, 2s);
   EXPECT_GE(calls.load(), 15);
+  // Every delivery, the final one included, is reported; with no monitor list
+  // there is no database pass to report.
+  EXPECT_EQ(observed, std::vector<std::string>(deliveries.size(), "delivery"));
 }
 
 TEST(RunTest, CancellationBeforeTheFirstTickStillDeliversAnEmptyWindow) {

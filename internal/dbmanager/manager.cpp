@@ -148,11 +148,15 @@ void Manager::swap(std::vector<CollectorPtr> list) {
   for (auto& c : list) c->Close();
 }
 
-void Manager::Collect(aggregate::Window& window) {
+void Manager::Collect(aggregate::Window& window, const PassObserver& observe) {
   std::shared_lock lock(mu_);
   if (active_.empty()) return;
   window.SetDBDriver(driverID(active_.front()->Name()));
-  for (auto& c : active_) c->Collect(window);
+  for (auto& c : active_) {
+    const auto start = std::chrono::steady_clock::now();
+    c->Collect(window);
+    if (observe) observe(c->Name(), std::chrono::steady_clock::now() - start);
+  }
 }
 
 size_t Manager::ActiveCount() const {

@@ -46,9 +46,12 @@ class Manager {
   // an empty set, closing every collector, and returns.
   void Watch(const cancel::Token& token, std::chrono::steady_clock::duration period = std::chrono::seconds(30));
 
+  // Told how long each collector's pass took (the soak build logs it).
+  using PassObserver = std::function<void(std::string_view driver, std::chrono::steady_clock::duration took)>;
+
   // One pass: stamps the window with the first collector's driver code, then
   // runs every collector in file order.
-  void Collect(aggregate::Window& window);
+  void Collect(aggregate::Window& window, const PassObserver& observe = {});
 
   // Re-reads the file and rebuilds the set when its bytes changed.
   void reload();

@@ -209,6 +209,19 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
   }
 }
 
+TEST_F(ManagerTest, ObserverIsToldOfEveryPassInFileOrder) {
+  write(R"([{"driver":"postgresql","url":"b"},{"driver":"sqlite","url":"a"},{"driver":"fake","url":"c"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  aggregate::Window w(aggregate::Instant::Now());
+  std::vector<std::string> seen;
+  m.Collect(w, [&](std::string_view driver, std::chrono::steady_clock::duration took) {
+    EXPECT_GE(took.count(), 0);
+    seen.emplace_back(driver);
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"postgres", "sqlite", "fake"}));
+}
+
 TEST(DriverIDTest, Table) {
   struct Case {
     std::string name;
