@@ -324,6 +324,7 @@ def op_msg(response_to, doc):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--control", required=True)
     parser.add_argument("--record", default="")
     args = parser.parse_args()
@@ -331,7 +332,7 @@ def main():
     server = Server(args)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", args.port))
     listener.listen(64)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
