@@ -22,13 +22,6 @@ SHUTDOWN_BOUND = 8.0  # a pass's 3 s, a step already in progress, the final deli
 RSS_BOUND_KB = (512 if os.environ.get("ZELVORA_SANITIZE") else 64) * 1024
 
 
-def free_port():
-    """A loopback port nobody listens on (it was free a moment ago)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Peer:
     """A loopback listener that hands every accepted connection, on its own
     thread, to `serve(conn, peer)`. `serve` should return when `stopping`

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, clean_env, messages
-from peers import AgentCase, Run, free_port, mysql_access_denied, mysql_greeting, pg_error
+from harness import BIN, clean_env, free_port, messages
+from peers import AgentCase, Run, mysql_access_denied, mysql_greeting, pg_error
 
 PW = "Pw-7c1e-SECRET"
 PW_ENC = "Pw%2D7c1e%2DSECRET"  # decodes to PW

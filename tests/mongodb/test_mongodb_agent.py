@@ -63,11 +63,7 @@ class FakeMongo:
 class MongoAgentTest(ProcessTest):
     def setUp(self):
         super().setUp()
-        why = bson_python_missing()
-        if why:
-            if os.environ.get("CI"):
-                self.fail(why)
-            self.skipTest(why)
+        self.require(bson_python_missing())
         self.dir = tempfile.mkdtemp(prefix="zelvora-mongo-agent-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.list = os.path.join(self.dir, "databases.json")

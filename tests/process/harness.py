@@ -5,6 +5,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -24,6 +25,23 @@ def clean_env(**extra):
            ("http_proxy", "https_proxy", "no_proxy", "all_proxy")}
     env.update(extra)
     return env
+
+
+def find(program):
+    """A program on PATH or in the system directories, or None."""
+    return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin:/sbin")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_monitor_list(path, entries):
+    """The monitor list file with one entry per (driver, url) pair."""
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump([{"driver": d, "url": u} for d, u in entries], f)
 
 
 def messages(stderr_text, complete_only=False):
@@ -153,6 +171,13 @@ class ProcessTest(unittest.TestCase):
         if not BIN or not os.path.exists(BIN):
             self.fail("ZELVORA_BIN does not name the built binary")
 
+    def require(self, why_not):
+        """A missing server program fails the test in CI and skips it elsewhere."""
+        if why_not:
+            if os.environ.get("CI"):
+                self.fail(why_not)
+            self.skipTest(why_not)
+
     def sink(self, **kw):
         s = Sink(**kw)
         self.addCleanup(s.stop)
@@ -174,3 +199,50 @@ class ProcessTest(unittest.TestCase):
         a.signal(signal.SIGTERM)
         self.assertEqual(a.wait(), 0)
         return a, sink
+
+
+class ServerAgentTest(ProcessTest):
+    """The agent against one database server started once for the class; each
+    test gets a monitor list file of its own at `self.list_path`. Subclasses
+    name the programs the server needs and the Debian packages that carry
+    them, and start it."""
+    server = None
+    why_not = None
+    packages = ""
+
+    @classmethod
+    def missing_programs(cls):
+        return []
+
+    @classmethod
+    def start_server(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        missing = cls.missing_programs()
+        if missing:
+            cls.why_not = f"{', '.join(missing)} not installed (Debian {cls.packages})"
+            return
+        try:
+            cls.server = cls.start_server()
+        except Exception as e:  # reported by every test
+            cls.why_not = f"server start failed: {e}"
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+
+    def setUp(self):
+        super().setUp()
+        if self.server is None:
+            if self.why_not.startswith("server start failed"):
+                self.fail(self.why_not)
+            self.require(self.why_not)
+        tmp = tempfile.TemporaryDirectory(prefix="zelvora-list-")
+        self.addCleanup(tmp.cleanup)
+        self.list_path = os.path.join(tmp.name, "databases.json")
+
+    def write_list(self, entries):
+        write_monitor_list(self.list_path, entries)

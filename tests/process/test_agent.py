@@ -5,7 +5,6 @@ import re
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 

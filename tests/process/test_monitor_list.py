@@ -4,7 +4,6 @@ import os
 import signal
 import subprocess
 import tempfile
-import time
 import unittest
 
 from harness import BIN, ProcessTest, agent_env, clean_env, messages

@@ -4,27 +4,14 @@ the password masked and skipped."""
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import ProcessTest, agent_env, messages
+from harness import ServerAgentTest, find, free_port, messages
 
-TICK_WAIT = 6.5
 PASSWORD = "Mon:p@ss/w0rd"
-
-
-def find(program):
-    return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin:/sbin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class MariaDB:
@@ -93,39 +80,16 @@ class MariaDB:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class MySQLAgentTest(ProcessTest):
-    server = None
-    why_not = None
+class MySQLAgentTest(ServerAgentTest):
+    packages = "package mariadb-server"
 
     @classmethod
-    def setUpClass(cls):
-        missing = [p for p in ("mariadbd", "mariadb-install-db", "mariadb") if not find(p)]
-        if missing:
-            cls.why_not = f"{', '.join(missing)} not installed (Debian package mariadb-server)"
-            return
-        try:
-            cls.server = MariaDB()
-        except Exception as e:  # reported by every test
-            cls.why_not = f"server start failed: {e}"
+    def missing_programs(cls):
+        return [p for p in ("mariadbd", "mariadb-install-db", "mariadb") if not find(p)]
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-
-    def setUp(self):
-        super().setUp()
-        if self.server is None:
-            if os.environ.get("CI") or self.why_not.startswith("server start failed"):
-                self.fail(self.why_not)
-            self.skipTest(self.why_not)
-        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-mysql-list-")
-        self.addCleanup(self.tmp.cleanup)
-        self.list_path = os.path.join(self.tmp.name, "databases.json")
-
-    def write_list(self, entries):
-        with open(self.list_path, "w", encoding="utf-8") as f:
-            json.dump([{"driver": d, "url": u} for d, u in entries], f)
+    def start_server(cls):
+        return MariaDB()
 
     def test_mariadb_entry_delivers_driver_1_and_plausible_figures(self):
         secret = "hunter22"
@@ -134,12 +98,7 @@ class MySQLAgentTest(ProcessTest):
             ("mysql", "u:pw9@tcp(127.0.0.1:3306)"),
             ("mysql", f"u:{secret}@tcp(127.0.0.1:3306)/?parseTime={secret}"),
         ])
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded mariadb"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path}, "dbmanager: loaded mariadb")
         err = a.stderr()
         self.assertNotIn(PASSWORD, err)
         self.assertNotIn(secret, err)

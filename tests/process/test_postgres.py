@@ -7,29 +7,17 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from harness import ProcessTest, agent_env, messages
+from harness import ServerAgentTest, find, free_port, messages
 
-TICK_WAIT = 6.5
 BIN_DIR = "/usr/lib/postgresql/15/bin"
 USER = "monitor"
 PASSWORD = "Pg:p@ss/w0rd'x"
-
-
-def find(program):
-    return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin:/sbin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Postgres:
@@ -102,42 +90,20 @@ class Postgres:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class PostgresAgentTest(ProcessTest):
-    server = None
-    why_not = None
+class PostgresAgentTest(ServerAgentTest):
+    packages = "packages postgresql-15, util-linux"
 
     @classmethod
-    def setUpClass(cls):
+    def missing_programs(cls):
         missing = [p for p in (f"{BIN_DIR}/initdb", f"{BIN_DIR}/postgres") if not os.access(p, os.X_OK)]
         missing += [p for p in ("psql",) if not find(p)]
         if os.geteuid() == 0 and not find("setpriv"):
             missing.append("setpriv")
-        if missing:
-            cls.why_not = f"{', '.join(missing)} not installed (Debian packages postgresql-15, util-linux)"
-            return
-        try:
-            cls.server = Postgres()
-        except Exception as e:  # reported by every test
-            cls.why_not = f"server start failed: {e}"
+        return missing
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-
-    def setUp(self):
-        super().setUp()
-        if self.server is None:
-            if os.environ.get("CI") or self.why_not.startswith("server start failed"):
-                self.fail(self.why_not)
-            self.skipTest(self.why_not)
-        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-pg-list-")
-        self.addCleanup(self.tmp.cleanup)
-        self.list_path = os.path.join(self.tmp.name, "databases.json")
-
-    def write_list(self, entries):
-        with open(self.list_path, "w", encoding="utf-8") as f:
-            json.dump([{"driver": d, "url": u} for d, u in entries], f)
+    def start_server(cls):
+        return Postgres()
 
     def url(self, password=PASSWORD, port=True):
         host = f"127.0.0.1:{self.server.port}" if port else "127.0.0.1"
@@ -145,12 +111,8 @@ class PostgresAgentTest(ProcessTest):
 
     def run_agent(self, entries, **env):
         self.write_list(entries)
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path, PGPASSFILE="/nonexistent/pgpass", **env))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path, "PGPASSFILE": "/nonexistent/pgpass", **env},
+                                    "dbmanager: loaded")
         reqs = sink.wait_requests(1, 5)
         self.assertEqual(len(reqs), 1)
         return a.stderr() + a.stdout(), json.loads(reqs[0]["body"])

@@ -11,15 +11,9 @@ import tempfile
 import threading
 import time
 
-from harness import ProcessTest, agent_env, messages
+from harness import ProcessTest, agent_env, free_port, messages
 
 PASSWORD = "Zr3d1s-pass-word"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class RedisServer:
@@ -85,10 +79,7 @@ class SilentListener:
 class RedisMonitorTest(ProcessTest):
     def setUp(self):
         super().setUp()
-        if shutil.which("redis-server") is None:
-            if os.environ.get("CI"):
-                self.fail("redis-server is not installed")
-            self.skipTest("redis-server is not installed")
+        self.require(None if shutil.which("redis-server") else "redis-server is not installed")
         self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-redis-monitors-")
         self.addCleanup(self.tmp.cleanup)
         self.list_path = os.path.join(self.tmp.name, "databases.json")
