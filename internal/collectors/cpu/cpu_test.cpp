@@ -1,38 +1,21 @@
 #include "internal/collectors/cpu/cpu.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/fixture_file.h"
 
 namespace zelvora::collectors::cpu {
 namespace {
 
 class CPUTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvora-cpu-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "stat").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Writes the stat fixture, or removes it when content is empty.
-  void SetStat(const std::optional<std::string>& content) {
-    if (!content) {
-      std::filesystem::remove(path_);
-      return;
-    }
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << *content;
-  }
-
-  std::filesystem::path dir_;
-  std::string path_;
+  testsupport::FixtureFile file_{"stat"};
+  const std::string& path_ = file_.Path();
 };
 
 const std::string kFirst = "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\nintr 12345 1 2\n";
@@ -75,7 +58,7 @@ TEST_F(CPUTest, ReadSampleParsesOnlyTheAggregateFirstLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetStat(c.content);
+    file_.Set(c.content);
     auto got = ReadSample(path_);
     if (!c.want) {
       EXPECT_FALSE(got.has_value());
@@ -88,7 +71,7 @@ TEST_F(CPUTest, ReadSampleParsesOnlyTheAggregateFirstLine) {
 }
 
 TEST_F(CPUTest, ReadSampleFailsForMissingFile) {
-  auto got = ReadSample((dir_ / "absent").string());
+  auto got = ReadSample(file_.Absent());
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message.find("absent"), std::string::npos) << got.error().message;
 }
@@ -140,7 +123,7 @@ TEST_F(CPUTest, CollectPrimesThenAddsEveryInterval) {
     auto collector = New(path_);
     aggregate::Window window(aggregate::Instant::Now());
     for (const auto& tick : c.ticks) {
-      SetStat(tick);
+      file_.Set(tick);
       collector->Collect(window);
     }
     EXPECT_NEAR(window.Snapshot().CPUAvg, c.wantAvg, 1e-9);

@@ -1,28 +1,20 @@
 #include "internal/collectors/loadavg/loadavg.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "tests/support/fixture_file.h"
 
 namespace zelvora::collectors::loadavg {
 namespace {
 
 class LoadavgTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvora-load-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "loadavg").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-  std::string path_;
+  testsupport::FixtureFile file_{"loadavg"};
+  const std::string& path_ = file_.Path();
 };
 
 TEST_F(LoadavgTest, CollectSetsTheFirstNumber) {
@@ -45,8 +37,7 @@ TEST_F(LoadavgTest, CollectSetsTheFirstNumber) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(path_);
-    if (c.content) std::ofstream(path_, std::ios::binary) << *c.content;
+    file_.Set(c.content);
     aggregate::Window window(aggregate::Instant::Now());
     window.SetLoad(kBefore);
     Collector(path_).Collect(window);

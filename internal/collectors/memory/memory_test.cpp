@@ -1,37 +1,21 @@
 #include "internal/collectors/memory/memory.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/fixture_file.h"
 
 namespace zelvora::collectors::memory {
 namespace {
 
 class MemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvora-mem-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "meminfo").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  void SetMeminfo(const std::optional<std::string>& content) {
-    if (!content) {
-      std::filesystem::remove(path_);
-      return;
-    }
-    std::ofstream(path_, std::ios::binary | std::ios::trunc) << *content;
-  }
-
-  std::filesystem::path dir_;
-  std::string path_;
+  testsupport::FixtureFile file_{"meminfo"};
+  const std::string& path_ = file_.Path();
 };
 
 const std::string kTypical =
@@ -65,7 +49,7 @@ TEST_F(MemoryTest, ReadTakesTheLastReadableMatchingLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetMeminfo(c.content);
+    file_.Set(c.content);
     auto got = Read(path_);
     if (!c.want) {
       EXPECT_FALSE(got.has_value());
@@ -77,7 +61,7 @@ TEST_F(MemoryTest, ReadTakesTheLastReadableMatchingLine) {
   }
 }
 
-TEST_F(MemoryTest, ReadFailsForMissingFile) { EXPECT_FALSE(Read((dir_ / "absent").string()).has_value()); }
+TEST_F(MemoryTest, ReadFailsForMissingFile) { EXPECT_FALSE(Read(file_.Absent()).has_value()); }
 
 TEST(UsedPercentTest, ShareNotAvailable) {
   struct Case {
@@ -113,7 +97,7 @@ TEST_F(MemoryTest, CollectAddsEveryReadableTick) {
     Collector collector(path_);
     aggregate::Window window(aggregate::Instant::Now());
     for (const auto& tick : c.ticks) {
-      SetMeminfo(tick);
+      file_.Set(tick);
       collector.Collect(window);
     }
     EXPECT_DOUBLE_EQ(window.Snapshot().MemAvg, c.wantAvg);
