@@ -39,7 +39,7 @@ struct PoolState {
   std::condition_variable cv;
   Limits limits;                  // guarded by mu
   bool closed = false;            // guarded by mu
-  int numOpen = 0;                // guarded by mu: idle + in use + being made
+  int numOpen = 0;                // guarded by mu: idle + in use + being made + being closed
   std::deque<IdleConn> idle;      // guarded by mu: oldest first
   std::deque<Waiter*> waiters;    // guarded by mu: first come, first served
   uint64_t opened = 0;            // guarded by mu
@@ -67,17 +67,21 @@ struct PoolState {
     if (any) cv.notify_all();
   }
 
+  // Counts `n` connections as gone once they are closed. Their slots are
+  // given up only then, so that a connection never opens while the one it
+  // replaces is still being closed and the peer never sees more than the limit.
+  void closedLocked(int n) {
+    numOpen -= n;
+    closedCount += static_cast<uint64_t>(n);
+    grantSlotsLocked();
+  }
+
   // Takes back a connection that is no longer in use. Returns it when it
-  // must be destroyed, which the caller does after unlocking.
+  // must be closed, which the caller does after unlocking (see retire).
   std::unique_ptr<Conn> releaseLocked(std::unique_ptr<Conn> conn, Clock::time_point created, bool reusable) {
     auto now = Clock::now();
     bool overLimit = limits.maxOpen > 0 && numOpen > limits.maxOpen;
-    if (!reusable || closed || overLimit || expiredLocked(created, now)) {
-      numOpen--;
-      closedCount++;
-      grantSlotsLocked();
-      return conn;
-    }
+    if (!reusable || closed || overLimit || expiredLocked(created, now)) return conn;
     if (!waiters.empty()) {
       Waiter* w = waiters.front();
       waiters.pop_front();
@@ -91,8 +95,6 @@ struct PoolState {
       idle.push_back(IdleConn{std::move(conn), created, now});
       return nullptr;
     }
-    numOpen--;
-    closedCount++;
     return conn;
   }
 
@@ -102,8 +104,6 @@ struct PoolState {
     while (static_cast<int>(idle.size()) > keep) {
       out.push_back(std::move(idle.front().conn));
       idle.pop_front();
-      numOpen--;
-      closedCount++;
     }
   }
 };
@@ -123,14 +123,24 @@ using detail::PoolState;
 
 constexpr std::string_view kClosedText = "sql: database is closed";
 
+// Closes `doomed` outside the pool's lock (closing may talk to the peer), then
+// gives up their slots. Must be called unlocked.
+void retire(PoolState& s, std::vector<std::unique_ptr<Conn>>& doomed) {
+  const auto n = std::count_if(doomed.begin(), doomed.end(), [](const auto& c) { return c != nullptr; });
+  doomed.clear();
+  if (n == 0) return;
+  std::lock_guard lock(s.mu);
+  s.closedLocked(static_cast<int>(n));
+}
+
 void release(Lease& lease, bool reusable) {
   if (!lease.conn) return;
-  std::unique_ptr<Conn> doomed;
+  std::vector<std::unique_ptr<Conn>> doomed;
   {
     std::lock_guard lock(lease.pool->mu);
-    doomed = lease.pool->releaseLocked(std::move(lease.conn), lease.created, reusable);
+    doomed.push_back(lease.pool->releaseLocked(std::move(lease.conn), lease.created, reusable));
   }
-  // `doomed` is destroyed here, outside the lock: closing may talk to the peer.
+  retire(*lease.pool, doomed);
 }
 
 // Opens a connection for a slot already counted in numOpen.
@@ -144,10 +154,10 @@ Result<Lease> openCounted(const std::shared_ptr<PoolState>& s, const cancel::Tok
   }
   s->opened++;
   if (s->closed) {
-    s->numOpen--;
-    s->closedCount++;
     lock.unlock();
     made->reset();
+    lock.lock();
+    s->closedLocked(1);
     return Err(std::string(kClosedText));
   }
   return Lease{s, std::move(*made), Clock::now()};
@@ -178,31 +188,26 @@ Result<Lease> acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& 
       detail::IdleConn c = std::move(s->idle.back());
       s->idle.pop_back();
       if (s->expiredLocked(c.created, now) || s->idleTooLongLocked(c, now)) {
-        s->numOpen--;
-        s->closedCount++;
         doomed.push_back(std::move(c.conn));
         continue;
       }
       picked = std::move(c);
       break;
     }
-    if (!doomed.empty()) s->grantSlotsLocked();
-    if (picked) {
+    if (picked || !doomed.empty()) {
       lock.unlock();
-      doomed.clear();
+      retire(*s, doomed);
+      if (!picked) continue;  // their slots may be free now
       if (picked->conn->Alive()) return Lease{s, std::move(picked->conn), picked->created};
       picked->conn.reset();
       std::lock_guard relock(s->mu);
-      s->numOpen--;
-      s->closedCount++;
-      s->grantSlotsLocked();
+      s->closedLocked(1);
       continue;
     }
 
     if (s->mayOpenLocked()) {
       s->numOpen++;
       lock.unlock();
-      doomed.clear();
       return openCounted(s, token);
     }
 
@@ -224,6 +229,8 @@ Result<Lease> acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& 
       // Served just as the wait ended: give it back rather than use it late.
       if (me.conn) {
         doomed.push_back(s->releaseLocked(std::move(me.conn), me.created, true));
+        lock.unlock();
+        retire(*s, doomed);
       } else {
         s->numOpen--;
         s->grantSlotsLocked();
@@ -316,21 +323,27 @@ Pool::~Pool() { Close(); }
 
 void Pool::SetMaxOpen(int n) {
   std::vector<std::unique_ptr<Conn>> doomed;
-  std::lock_guard lock(s_->mu);
-  s_->limits.maxOpen = n;
-  if (n > 0 && s_->limits.maxIdle > n) {
-    s_->limits.maxIdle = n;
-    s_->trimIdleLocked(doomed);
+  {
+    std::lock_guard lock(s_->mu);
+    s_->limits.maxOpen = n;
+    if (n > 0 && s_->limits.maxIdle > n) {
+      s_->limits.maxIdle = n;
+      s_->trimIdleLocked(doomed);
+    }
+    s_->grantSlotsLocked();
   }
-  s_->grantSlotsLocked();
+  retire(*s_, doomed);
 }
 
 void Pool::SetMaxIdle(int n) {
   std::vector<std::unique_ptr<Conn>> doomed;
-  std::lock_guard lock(s_->mu);
-  if (s_->limits.maxOpen > 0 && n > s_->limits.maxOpen) n = s_->limits.maxOpen;
-  s_->limits.maxIdle = n;
-  s_->trimIdleLocked(doomed);
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->limits.maxOpen > 0 && n > s_->limits.maxOpen) n = s_->limits.maxOpen;
+    s_->limits.maxIdle = n;
+    s_->trimIdleLocked(doomed);
+  }
+  retire(*s_, doomed);
 }
 
 void Pool::SetMaxLifetime(std::chrono::nanoseconds d) {
@@ -380,11 +393,10 @@ void Pool::Close() {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
     for (auto& c : s_->idle) doomed.push_back(std::move(c.conn));
-    s_->numOpen -= static_cast<int>(s_->idle.size());
-    s_->closedCount += s_->idle.size();
     s_->idle.clear();
   }
   s_->cv.notify_all();
+  retire(*s_, doomed);
 }
 
 Stats Pool::GetStats() const {

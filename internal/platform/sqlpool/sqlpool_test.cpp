@@ -56,6 +56,7 @@ struct FakeServer {
   std::mutex mu;
   std::map<std::string, Script, std::less<>> scripts;
   Clock::duration connectDelay{};
+  Clock::duration closeDelay{};  // a close that takes a while, as one talking to its peer does
   bool failConnect = false;
   int generation = 0;  // bumping it kills every connection made before
   int live = 0;
@@ -78,6 +79,12 @@ class FakeConn : public Conn {
     srv_->maxLive = std::max(srv_->maxLive, srv_->live);
   }
   ~FakeConn() override {
+    Clock::duration delay;
+    {
+      std::lock_guard lock(srv_->mu);
+      delay = srv_->closeDelay;
+    }
+    std::this_thread::sleep_for(delay);
     std::lock_guard lock(srv_->mu);
     srv_->live--;
   }
@@ -540,6 +547,12 @@ TEST_F(PoolTest, LoweringLimitsClosesSurplusIdleConnections) {
 
 TEST_F(PoolTest, ConcurrentCallersNeverExceedTheOpenLimit) {
   auto pool = newPool(2, 1);
+  {
+    // A slot is given up only once its connection is closed: a replacement
+    // opened during a slow close would put three connections on the server.
+    std::lock_guard lock(srv_->mu);
+    srv_->closeDelay = 2ms;
+  }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; t++) {
