@@ -153,9 +153,13 @@ void Manager::Collect(aggregate::Window& window, const PassObserver& observe) {
   if (active_.empty()) return;
   window.SetDBDriver(driverID(active_.front()->Name()));
   for (auto& c : active_) {
+    if (!observe) {
+      c->Collect(window);
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     c->Collect(window);
-    if (observe) observe(c->Name(), std::chrono::steady_clock::now() - start);
+    observe(c->Name(), std::chrono::steady_clock::now() - start);
   }
 }
 

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, clean_env, free_port, messages
+from harness import BIN, clean_env, free_port, messages, wait_port_file
 from peers import AgentCase, Run, mysql_access_denied, mysql_greeting, pg_error
 
 PW = "Pw-7c1e-SECRET"
@@ -73,14 +73,7 @@ class FakeMongo:
         self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_MONGOD, "--port-file", port_file,
                                       "--control", control, "--record", os.path.join(tmp, "mongo.jsonl")],
                                      stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("fake MongoDB server did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        self.port = wait_port_file(self.proc, port_file, "fake MongoDB server")
 
     def stop(self):
         if self.proc.poll() is None:

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import ProcessTest, agent_env, messages
+from harness import ProcessTest, agent_env, messages, wait_port_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake_mongod.py")
@@ -38,14 +38,11 @@ class FakeMongo:
         port_file = os.path.join(self.dir, "port")
         self.proc = subprocess.Popen([BSON_PYTHON, FAKE, "--port-file", port_file, "--control", self.control,
                                       "--record", self.record], stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("fake MongoDB server did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        try:
+            self.port = wait_port_file(self.proc, port_file, "fake MongoDB server")
+        except RuntimeError:
+            self.stop()
+            raise
 
     def commands(self, name):
         if not os.path.exists(self.record):

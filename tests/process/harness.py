@@ -38,6 +38,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_port_file(proc, path, what, timeout=15):
+    """The port a just-started server wrote to `path`; kills it and raises
+    when it exits or writes nothing in time."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline or proc.poll() is not None:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            raise RuntimeError(f"{what} did not start")
+        time.sleep(0.05)
+    with open(path) as f:
+        return int(f.read())
+
+
 def write_monitor_list(path, entries):
     """The monitor list file with one entry per (driver, url) pair."""
     with open(path, "w", encoding="utf-8") as f:
@@ -70,14 +85,11 @@ class Sink:
             ["python3", SINK, "--token", token, "--port-file", port_file, "--record", self.record,
              "--mode", mode, "--quiet"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 15
-        while not os.path.exists(port_file):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                raise RuntimeError("sink did not start")
-            time.sleep(0.05)
-        with open(port_file) as f:
-            self.port = int(f.read())
+        try:
+            self.port = wait_port_file(self.proc, port_file, "sink")
+        except RuntimeError:
+            self.stop()
+            raise
         self.url = f"http://127.0.0.1:{self.port}"
 
     def requests(self):

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/platform/text/number.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -79,21 +80,6 @@ Result<int> run(const std::vector<std::string>& args, std::string& output) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 bool socketAnswers(const std::string& path) {
@@ -170,7 +156,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   auto rc = run(install, out);
   if (!rc || *rc != 0) return Errf("mariadb-install-db failed: {}", out);
 
-  s->port_ = freePort();
+  s->port_ = testsupport::FreeLoopbackPort();
   if (auto st = s->launch(); !st) return tl::unexpected(st.error());
   auto setup = s->Admin(fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';"

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 extern char** environ;
 
 namespace zelvora::collectors::postgres::testing {
@@ -112,21 +114,6 @@ Status giveToServer(const std::string& path) {
 }
 
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-int pickPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string sqlLiteral(std::string_view s) {
   std::string out = "'";
@@ -289,7 +276,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
     if (auto st = giveToServer(s->dir_ + d); !st) return tl::unexpected(st.error());
   }
 
-  s->port_ = pickPort();
+  s->port_ = testsupport::FreeLoopbackPort();
   if (auto st = s->launch(); !st) return tl::unexpected(st.error());
 
   std::string setup = fmt::format(
@@ -405,6 +392,6 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int ClosedPort() { return pickPort(); }
+int ClosedPort() { return testsupport::FreeLoopbackPort(); }
 
 }  // namespace zelvora::collectors::postgres::testing

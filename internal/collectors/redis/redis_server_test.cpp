@@ -26,6 +26,7 @@
 #include "internal/collectors/redis/redis.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/resp/client.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -66,18 +67,6 @@ bool onPath(const std::string& name) {
 }
 
 // A port that was free a moment ago (the server binds it right after).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // Whether this host has an IPv6 loopback to test on.
 bool haveIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -192,9 +181,9 @@ class RedisServers : public testing::Test {
     // context, which happens at its first TLS connection, after this point.
     setenv("SSL_CERT_FILE", (dir_ / "ca.crt").c_str(), 1);
 
-    plainPort_ = freePort();
-    securePort_ = freePort();
-    tlsPort_ = freePort();
+    plainPort_ = testsupport::FreeLoopbackPort();
+    securePort_ = testsupport::FreeLoopbackPort();
+    tlsPort_ = testsupport::FreeLoopbackPort();
     fs::create_directories(dir_ / "plain");
     fs::create_directories(dir_ / "secure");
     socket_ = (dir_ / "plain" / "redis.sock").string();
