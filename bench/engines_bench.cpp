@@ -277,7 +277,7 @@ void RunPasses(benchmark::State& state, Engine& e) {
   }
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    e.Collector().Collect(window);
+    collectors::CollectInto(e.Collector(), window);
     benchmark::ClobberMemory();
   }
   auto wall = std::chrono::steady_clock::now() - start;
@@ -313,7 +313,7 @@ void RunPasses(benchmark::State& state, Engine& e) {
 // The pass must already run on a pooled connection before anything is timed.
 Status WarmUp(Engine& e) {
   aggregate::Window window(aggregate::Instant::Now());
-  for (int i = 0; i < kWarmUpPasses; ++i) e.Collector().Collect(window);
+  for (int i = 0; i < kWarmUpPasses; ++i) collectors::CollectInto(e.Collector(), window);
   if (e.tally->connects.load() == 0 || e.tally->statements.load() == 0)
     return Errf("{}: the collector reached no server during warm-up", e.Name());
   return {};

@@ -65,7 +65,7 @@ void RunWithOptions(const cancel::Token& token, const std::string& endpoint, con
   cancel::Ticker ticker(options.tick);
   while (ticker.Next(token)) {
     for (auto& c : hosts) c->Collect(window);
-    manager.Collect(window, options.observe);
+    manager.Collect(token, window, options.observe);
     if (!window.Ready()) continue;
     deliver(token);
     window = newWindow();  // this tick's samples went out with the window just sent

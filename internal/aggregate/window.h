@@ -32,6 +32,16 @@ struct Snapshot {
   std::optional<uint64_t> DBSizeBytes;
 };
 
+// The figures of one database pass. Passes run side by side, off the run
+// loop's thread, so each fills one of these and the run loop adds them to the
+// window afterwards, in monitor-list order. An empty field adds nothing.
+struct DBReadings {
+  std::optional<double> connPct;
+  std::optional<double> threadsRunning;
+  std::optional<uint64_t> slowQueriesDelta;
+  std::optional<uint64_t> sizeBytes;
+};
+
 class Window {
  public:
   static constexpr std::chrono::seconds kDefaultLength{60};
@@ -56,6 +66,13 @@ class Window {
   void AddDBThreadsRunning(double n) { dbThreadsSum_ += n; dbThreadsCount_++; }
   void AddDBSlowQueriesDelta(uint64_t n) { dbSlowQueriesDelta_ += n; }
   void SetDBSizeBytes(uint64_t n) { dbSizeBytes_ = n; hasDB_ = true; }
+  // Adds one pass's figures, each as its own call above would.
+  void AddDB(const DBReadings& r) {
+    if (r.connPct) AddDBConnPct(*r.connPct);
+    if (r.threadsRunning) AddDBThreadsRunning(*r.threadsRunning);
+    if (r.slowQueriesDelta) AddDBSlowQueriesDelta(*r.slowQueriesDelta);
+    if (r.sizeBytes) SetDBSizeBytes(*r.sizeBytes);
+  }
 
   // The averages so far, stamped with the current wall-clock time. Leaves the
   // window unchanged.

@@ -1,14 +1,23 @@
 // The two collector interfaces. Host collectors read a local source on every
-// tick; database collectors (`dbCollector`) hold a client to one monitored
-// database. Both add readings to the open window and never report failure: a
-// reading that cannot be taken simply adds nothing.
+// tick and add to the open window. Database collectors (`dbCollector`) hold a
+// client to one monitored database; one pass fills a DBReadings under the
+// caller's token and returns why it failed, if it did. The run loop ignores
+// the failure (a reading that cannot be taken simply adds nothing); a one-shot
+// check prints it.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 #include "internal/aggregate/window.h"
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/result/result.h"
 
 namespace zelvora::collectors {
+
+// The longest a database pass may take, connecting and logging in included.
+// One tick's passes share one deadline of this length.
+inline constexpr std::chrono::seconds kPassLimit{3};
 
 class Collector {
  public:
@@ -18,14 +27,24 @@ class Collector {
 };
 
 // Close releases the client and is called at most once, never while Collect
-// runs; Collect is never called after Close. Each engine bounds one Collect
-// by its own deadline.
+// runs; Collect is never called after Close. Collect ends promptly once
+// `pass` is cancelled or its deadline passes, whatever the server and the
+// network do; it may run on any thread, one call at a time. Figures it
+// could read before a failure are kept in `out`.
 class dbCollector {
  public:
   virtual ~dbCollector() = default;
   virtual void Close() = 0;
-  virtual void Collect(aggregate::Window& window) = 0;
+  [[nodiscard]] virtual Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) = 0;
   [[nodiscard]] virtual std::string_view Name() const = 0;
 };
+
+// One pass of `c` under its own kPassLimit, its figures added to `window`.
+inline Status CollectInto(dbCollector& c, aggregate::Window& window) {
+  aggregate::DBReadings out;
+  auto st = c.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), kPassLimit), out);
+  window.AddDB(out);
+  return st;
+}
 
 }  // namespace zelvora::collectors

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "internal/collectors/mongodb/mongodb.h"
 #include "internal/collectors/mysql/mysql.h"
@@ -148,18 +149,43 @@ void Manager::swap(std::vector<CollectorPtr> list) {
   for (auto& c : list) c->Close();
 }
 
-void Manager::Collect(aggregate::Window& window, const PassObserver& observe) {
+namespace {
+
+std::vector<Manager::PassOutcome> runSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token) {
+  std::vector<Manager::PassOutcome> out(list.size());
+  if (list.empty() || token.Cancelled()) return out;
+  // Every pass gets the same deadline, so a tick costs one pass limit however
+  // many servers are silent.
+  auto pass = cancel::Token::WithTimeout(token, collectors::kPassLimit);
+  auto run = [&](size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    out[i].driver = list[i]->Name();
+    out[i].status = list[i]->Collect(pass, out[i].readings);
+    out[i].took = std::chrono::steady_clock::now() - start;
+  };
+  // The first pass runs here; with a single monitor no thread is started.
+  std::vector<std::thread> helpers;
+  helpers.reserve(list.size() - 1);
+  for (size_t i = 1; i < list.size(); i++) helpers.emplace_back(run, i);
+  run(0);
+  for (auto& t : helpers) t.join();
+  return out;
+}
+
+}  // namespace
+
+std::vector<Manager::PassOutcome> Manager::RunPasses(const cancel::Token& token) {
+  std::shared_lock lock(mu_);
+  return runSideBySide(active_, token);
+}
+
+void Manager::Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe) {
   std::shared_lock lock(mu_);
   if (active_.empty()) return;
   window.SetDBDriver(driverID(active_.front()->Name()));
-  for (auto& c : active_) {
-    if (!observe) {
-      c->Collect(window);
-      continue;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    c->Collect(window);
-    observe(c->Name(), std::chrono::steady_clock::now() - start);
+  for (const auto& o : runSideBySide(active_, token)) {
+    window.AddDB(o.readings);
+    if (observe) observe(o.driver, o.took);
   }
 }
 

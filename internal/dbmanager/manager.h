@@ -5,7 +5,8 @@
 // reloads the file and swaps whole sets. Collect holds the lock shared for the
 // whole pass and swap holds it exclusively only to exchange the sets, so a
 // collector is never closed while it collects. New collectors are built, and
-// old ones closed, outside the lock.
+// old ones closed, outside the lock. Collect runs the passes side by side on
+// threads of its own, started and joined within the call.
 #pragma once
 
 #include <array>
@@ -49,9 +50,24 @@ class Manager {
   // Told how long each collector's pass took (the soak build logs it).
   using PassObserver = std::function<void(std::string_view driver, std::chrono::steady_clock::duration took)>;
 
-  // One pass: stamps the window with the first collector's driver code, then
-  // runs every collector in file order.
-  void Collect(aggregate::Window& window, const PassObserver& observe = {});
+  // What one collector's pass gave.
+  struct PassOutcome {
+    std::string_view driver;  // the collector's name, valid while its set is active
+    aggregate::DBReadings readings;
+    Status status;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  // One pass of every collector, all side by side under one deadline
+  // (collectors::kPassLimit, or `token`'s own if earlier); returns once every
+  // pass has ended, outcomes in file order. Cancelling `token` ends the
+  // passes in progress; none starts once it is cancelled.
+  std::vector<PassOutcome> RunPasses(const cancel::Token& token);
+
+  // One pass for the run loop: stamps the window with the first collector's
+  // driver code, runs the passes (RunPasses), then adds their readings to the
+  // window in file order. Failures add nothing.
+  void Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe = {});
 
   // Re-reads the file and rebuilds the set when its bytes changed.
   void reload();

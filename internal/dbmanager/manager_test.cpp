@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -36,13 +38,28 @@ class FakeCollector : public collectors::dbCollector {
     closed_ = true;
     j_->closed++;
   }
-  void Collect(aggregate::Window& w) override {
+  // The URL says how the pass behaves: "block" waits for the test's gate,
+  // "silent" for the end of the pass, "size=N after=MS" reports size N after
+  // MS milliseconds; anything else reports a 10 % connection share at once.
+  Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override {
     {
       std::lock_guard lock(j_->mu);
       if (closed_) j_->collectAfterClose++;
     }
     if (url_ == "block") blockHere();
-    w.AddDBConnPct(10);
+    if (url_ == "silent") {
+      pass.WaitUntil(cancel::Clock::time_point::max());
+      return Err(pass.Reason());
+    }
+    uint64_t size = 0;
+    int after = 0;
+    if (std::sscanf(url_.c_str(), "size=%lu after=%d", &size, &after) == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(after));
+      out.sizeBytes = size;
+      return {};
+    }
+    out.connPct = 10;
+    return {};
   }
   std::string_view Name() const override { return name_; }
 
@@ -199,7 +216,7 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
     Manager m(path_, fakeFactory(&journal_));
     m.reload();
     aggregate::Window w(aggregate::Instant::Now());
-    m.Collect(w);
+    m.Collect(cancel::Token::Root(), w);
     auto s = w.Snapshot();
     ASSERT_EQ(s.DBDriver.has_value(), c.wantDB);
     if (c.wantDB) {
@@ -215,11 +232,62 @@ TEST_F(ManagerTest, ObserverIsToldOfEveryPassInFileOrder) {
   m.reload();
   aggregate::Window w(aggregate::Instant::Now());
   std::vector<std::string> seen;
-  m.Collect(w, [&](std::string_view driver, std::chrono::steady_clock::duration took) {
+  m.Collect(cancel::Token::Root(), w, [&](std::string_view driver, std::chrono::steady_clock::duration took) {
     EXPECT_GE(took.count(), 0);
     seen.emplace_back(driver);
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"postgres", "sqlite", "fake"}));
+}
+
+TEST_F(ManagerTest, SilentServersShareOneDeadlineInsteadOfAddingUp) {
+  // Eight silent monitors one after another would take eight deadlines.
+  std::string list = "[";
+  for (int i = 0; i < 8; i++) list += std::string(i ? "," : "") + R"({"driver":"fake","url":"silent"})";
+  write(list + "]");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  const auto start = std::chrono::steady_clock::now();
+  auto outcomes = m.RunPasses(cancel::Token::WithTimeout(cancel::Token::Root(), 400ms));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(outcomes.size(), 8u);
+  for (const auto& o : outcomes) {
+    EXPECT_FALSE(o.status.has_value());
+    EXPECT_GE(o.took, 350ms);
+  }
+  EXPECT_LT(took, 8 * 400ms / 2) << "the passes ran one after another";
+}
+
+TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) {
+  // The first entry ends last; its size must still be overwritten by the
+  // second's, as "last size wins" reads in file order.
+  write(R"([{"driver":"fake","url":"size=111 after=300"},{"driver":"fake","url":"size=222 after=0"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  aggregate::Window w(aggregate::Instant::Now());
+  m.Collect(cancel::Token::Root(), w);
+  EXPECT_EQ(w.Snapshot().DBSizeBytes, 222u);
+}
+
+TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
+  write(R"([{"driver":"fake","url":"silent"},{"driver":"fake","url":"silent"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  m.reload();
+  auto root = cancel::Token::Root();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    root.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto outcomes = m.RunPasses(root);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const auto& o : outcomes) EXPECT_EQ(o.status.error().message, "context canceled");
+  EXPECT_LT(took, collectors::kPassLimit / 2) << "the passes did not notice the cancellation";
+
+  aggregate::Window w(aggregate::Instant::Now());
+  m.Collect(root, w);
+  for (const auto& o : m.RunPasses(root)) EXPECT_TRUE(o.driver.empty()) << "a pass started after cancellation";
 }
 
 TEST(DriverIDTest, Table) {
@@ -264,7 +332,7 @@ TEST_F(ManagerTest, SwapWaitsForARunningPassAndClosesOnceAfterIt) {
     FakeCollector::released = false;
   }
   aggregate::Window w(aggregate::Instant::Now());
-  std::thread pass([&] { m.Collect(w); });
+  std::thread pass([&] { m.Collect(cancel::Token::Root(), w); });
   {
     std::unique_lock lock(FakeCollector::gateMu);
     FakeCollector::gateCv.wait(lock, [] { return FakeCollector::entered; });
@@ -310,7 +378,7 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
   std::thread runLoop([&] {
     while (!stop) {
       aggregate::Window w(aggregate::Instant::Now());
-      m.Collect(w);
+      m.Collect(cancel::Token::Root(), w);
     }
   });
   writer.join();

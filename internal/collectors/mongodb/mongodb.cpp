@@ -44,6 +44,7 @@ struct Pass {
   bool listDone = false;
   bool listOK = false;
   double size = 0;
+  std::string error;  // why the first failed command failed
 };
 
 }  // namespace
@@ -389,12 +390,17 @@ uint64_t truncateToUint64(double positive) {
 
 // Runs one command on "admin" against the primary. False when the command
 // could not be run, failed on the server, or its reply is not a well-formed
-// document; `reply` must be destroyed either way.
-bool runCommand(const Client& c, const bson_t* command, bson_t* reply) {
-  bson_error_t error;
-  if (!mongoc_client_command_simple(c.client, "admin", command, c.primary, reply, &error)) return false;
+// document, with the reason in `why`; `reply` must be destroyed either way.
+bool runCommand(const Client& c, const bson_t* command, bson_t* reply, std::string& why) {
+  bson_error_t error{};
+  if (!mongoc_client_command_simple(c.client, "admin", command, c.primary, reply, &error)) {
+    why = error.message;
+    return false;
+  }
   size_t offset = 0;
-  return bson_validate(reply, BSON_VALIDATE_NONE, &offset);
+  if (bson_validate(reply, BSON_VALIDATE_NONE, &offset)) return true;
+  why = "the reply is not a well-formed document";
+  return false;
 }
 
 // Runs the two commands of one pass, publishing each result as it comes.
@@ -407,11 +413,12 @@ void runPass(Client& c, Pass& pass) {
   BSON_APPEND_INT32(&command, "metrics", 0);
   BSON_APPEND_INT32(&command, "locks", 0);
   bool ok = false;
+  std::string why = "no time left for it";
   std::optional<Connections> connections;
   // A pass that waited out its budget behind an earlier one sends nothing.
   if (!pass.bound.Cancelled()) {
     bson_t reply;
-    ok = runCommand(c, &command, &reply);
+    ok = runCommand(c, &command, &reply, why);
     if (ok) connections = readConnections(&reply);
     bson_destroy(&reply);
   }
@@ -420,6 +427,7 @@ void runPass(Client& c, Pass& pass) {
     std::lock_guard lock(c.mu);
     pass.statusDone = true;
     pass.statusOK = ok;
+    if (!ok) pass.error = why;
     pass.hasConnections = connections.has_value();
     if (connections) {
       pass.current = connections->current;
@@ -432,13 +440,14 @@ void runPass(Client& c, Pass& pass) {
   // The second command only has what the first left of the budget; with
   // nothing left it is not sent.
   ok = false;
+  why = "no time left for it";
   double size = 0;
   if (!pass.bound.Cancelled()) {
     bson_t reply;
     bson_init(&command);
     BSON_APPEND_INT32(&command, "listDatabases", 1);
     BSON_APPEND_BOOL(&command, "nameOnly", false);
-    ok = runCommand(c, &command, &reply);
+    ok = runCommand(c, &command, &reply, why);
     bson_destroy(&command);
     if (ok) size = toFloat64(&reply, "totalSize");
     bson_destroy(&reply);
@@ -447,6 +456,7 @@ void runPass(Client& c, Pass& pass) {
     std::lock_guard lock(c.mu);
     pass.listDone = true;
     pass.listOK = ok;
+    if (!ok) pass.error = why;
     pass.size = size;
   }
   c.cv.notify_all();
@@ -775,14 +785,21 @@ Collector::Collector(std::shared_ptr<Client> client) : client_(std::move(client)
 
 Collector::~Collector() { Close(); }
 
-void Collector::Collect(aggregate::Window& window) {
-  if (!client_) return;
+Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out) {
+  if (!client_) return Err("mongodb: collector is closed");
   Client& c = *client_;
   // One deadline for the whole pass: the second command gets what the first
-  // left. Failures are not reported: a reading that cannot be taken adds
-  // nothing.
-  const auto deadline = cancel::Clock::now() + kPassLimit;
-  auto pass = std::make_shared<Pass>(cancel::Token::WithDeadline(cancel::Token::Root(), deadline));
+  // left.
+  auto passToken = cancel::Token::WithTimeout(token, kPassLimit);
+  const auto deadline = passToken.Deadline().value_or(cancel::Clock::now() + kPassLimit);
+  auto pass = std::make_shared<Pass>(passToken);
+  // A cancelled pass stops waiting at once; the worker finishes the command
+  // on its own within the client's timeouts.
+  auto wake = passToken.OnCancel([client = client_] {
+    std::lock_guard lock(client->mu);
+    client->cv.notify_all();
+  });
+  auto ended = [&] { return passToken.Cancelled(); };
   std::unique_lock lock(c.mu);
   // A worker still held by an earlier pass that ran out of time takes this
   // one up when it is free, with what is left of this budget.
@@ -797,9 +814,11 @@ void Collector::Collect(aggregate::Window& window) {
   };
   {
     Withdraw withdraw{c, pass};
-    if (!c.cv.wait_until(lock, deadline, [&] { return pass->statusDone; })) return;
+    if (!c.cv.wait_until(lock, deadline, [&] { return pass->statusDone || ended(); }) || !pass->statusDone) {
+      return Errf("mongodb: serverStatus: {}", passToken.Reason().empty() ? "context deadline exceeded" : passToken.Reason());
+    }
   }
-  if (!pass->statusOK) return;
+  if (!pass->statusOK) return Errf("mongodb: serverStatus: {}", pass->error);
   const bool hasConnections = pass->hasConnections;
   const double current = pass->current;
   const double available = pass->available;
@@ -808,15 +827,19 @@ void Collector::Collect(aggregate::Window& window) {
   if (hasConnections) {
     const double total = available + current;
     // Comparisons with NaN are false, so a sum that is not a number adds nothing.
-    if (total > 0) window.AddDBConnPct(current / total * 100);
-    if (current > 0) window.AddDBThreadsRunning(current);
+    if (total > 0) out.connPct = current / total * 100;
+    if (current > 0) out.threadsRunning = current;
   }
 
   lock.lock();
-  if (!c.cv.wait_until(lock, deadline, [&] { return pass->listDone; }) || !pass->listOK) return;
+  if (!c.cv.wait_until(lock, deadline, [&] { return pass->listDone || ended(); }) || !pass->listDone) {
+    return Errf("mongodb: listDatabases: {}", passToken.Reason().empty() ? "context deadline exceeded" : passToken.Reason());
+  }
+  if (!pass->listOK) return Errf("mongodb: listDatabases: {}", pass->error);
   const double size = pass->size;
   lock.unlock();
-  if (size > 0) window.SetDBSizeBytes(truncateToUint64(size));
+  if (size > 0) out.sizeBytes = truncateToUint64(size);
+  return {};
 }
 
 void Collector::Close() {

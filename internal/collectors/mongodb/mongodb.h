@@ -31,7 +31,7 @@ class Collector : public dbCollector {
   Collector& operator=(const Collector&) = delete;
 
   void Close() override;
-  void Collect(aggregate::Window& window) override;
+  Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override;
   [[nodiscard]] std::string_view Name() const override { return "mongodb"; }
 
  private:

@@ -149,14 +149,14 @@ constexpr uint64_t kSeedSize = 777;
 Effects collectInto(Collector& c) {
   Effects e;
   aggregate::Window fresh(aggregate::Instant::Now());
-  c.Collect(fresh);
+  collectors::CollectInto(c, fresh);
   e.hasDB = fresh.Snapshot().DBDriver.has_value();
 
   aggregate::Window seeded(aggregate::Instant::Now());
   seeded.AddDBConnPct(kSeed);
   seeded.AddDBThreadsRunning(kSeed);
   seeded.SetDBSizeBytes(kSeedSize);
-  c.Collect(seeded);
+  collectors::CollectInto(c, seeded);
   auto s = seeded.Snapshot();
   if (*s.DBConnPct != kSeed) {
     e.connSamples = 1;
@@ -328,7 +328,7 @@ TEST_F(MongoServerTest, CommandDocumentsCarryExactKeysOrderAndTypes) {
     auto c = collector(tc.options);
     ASSERT_NE(c, nullptr);
     aggregate::Window w(aggregate::Instant::Now());
-    c->Collect(w);
+    collectors::CollectInto(*c, w);
     c->Close();
     auto status = fake_->Commands("serverStatus");
     auto list = fake_->Commands("listDatabases");
@@ -354,14 +354,14 @@ TEST_F(MongoServerTest, TimeoutsInTheStringAreReplacedByThreeSeconds) {
   ASSERT_NE(c, nullptr);
   aggregate::Window first(aggregate::Instant::Now());
   auto t0 = Clock::now();
-  c->Collect(first);
+  collectors::CollectInto(*c, first);
   EXPECT_LT(Clock::now() - t0, kPassBound);
   EXPECT_FALSE(first.Snapshot().DBDriver.has_value());
 
   fake_->SetControl(ok);
   std::this_thread::sleep_for(500ms);
   aggregate::Window second(aggregate::Instant::Now());
-  c->Collect(second);
+  collectors::CollectInto(*c, second);
   auto s = second.Snapshot();
   ASSERT_TRUE(s.DBConnPct.has_value());
   EXPECT_DOUBLE_EQ(*s.DBConnPct, 25);
@@ -396,7 +396,7 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     ASSERT_NE(c, nullptr);
     aggregate::Window w(aggregate::Instant::Now());
     auto t0 = Clock::now();
-    c->Collect(w);
+    collectors::CollectInto(*c, w);
     auto took = Clock::now() - t0;
     EXPECT_LT(took, kPassBound) << seconds(took) << " s";
     auto s = w.Snapshot();
@@ -471,7 +471,7 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     for (int pass = 0; pass < 2; pass++) {
       aggregate::Window w(aggregate::Instant::Now());
       t0 = Clock::now();
-      c.Collect(w);
+      collectors::CollectInto(c, w);
       took = Clock::now() - t0;
       EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << seconds(took) << " s";
       EXPECT_FALSE(w.Snapshot().DBDriver.has_value());

@@ -29,13 +29,13 @@ void Collector::Close() {
   db_.reset();
 }
 
-void Collector::Collect(aggregate::Window& window) {
-  if (!db_) return;
+Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
+  if (!db_) return Err("mysql: collector is closed");
   // One deadline for the whole pass, connecting and logging in included.
-  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), kPassTimeout);
+  auto token = cancel::Token::WithTimeout(pass, kPassTimeout);
 
   auto rows = db_->Query(token, kStatusStatement);
-  if (!rows) return;  // unreachable, refused, too slow: this pass adds nothing
+  if (!rows) return Err(rows.error().message);  // unreachable, refused, too slow: this pass adds nothing
   uint64_t connected = 0;
   uint64_t running = 0;
   uint64_t slow = 0;
@@ -52,20 +52,23 @@ void Collector::Collect(aggregate::Window& window) {
     }
   }
   // A result cut short says nothing reliable about any of the three.
-  if (!rows->Err()) return;
+  if (auto st = rows->Err(); !st) return st;
   // Hands the connection back before the next statement, so one serves the pass.
   rows->Close();
 
   uint64_t limit = 1;
   if (auto got = db_->QueryUint64(token, kLimitStatement); got && *got != 0) limit = *got;
-  window.AddDBConnPct(static_cast<double>(connected) / static_cast<double>(limit) * 100);
-  window.AddDBThreadsRunning(static_cast<double>(running));
+  out.connPct = static_cast<double>(connected) / static_cast<double>(limit) * 100;
+  out.threadsRunning = static_cast<double>(running);
   // A counter that went back (a server restart) adds nothing and becomes the baseline.
-  if (hasPrev_) window.AddDBSlowQueriesDelta(slow >= prevSlowQueries_ ? slow - prevSlowQueries_ : 0);
+  if (hasPrev_) out.slowQueriesDelta = slow >= prevSlowQueries_ ? slow - prevSlowQueries_ : 0;
   prevSlowQueries_ = slow;
   hasPrev_ = true;
 
-  if (auto size = db_->QueryUint64(token, kSizeStatement)) window.SetDBSizeBytes(*size);
+  auto size = db_->QueryUint64(token, kSizeStatement);
+  if (!size) return Err(size.error().message);
+  out.sizeBytes = *size;
+  return {};
 }
 
 }  // namespace zelvora::collectors::mysql

@@ -34,7 +34,7 @@ class Collector : public dbCollector {
   explicit Collector(std::unique_ptr<sqlpool::Pool> db) : db_(std::move(db)) {}
   // Closes the pool: the idle connection is closed, no new one is made.
   void Close() override;
-  void Collect(aggregate::Window& window) override;
+  Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override;
   [[nodiscard]] std::string_view Name() const override { return "mysql"; }
 
  private:

@@ -96,7 +96,7 @@ std::string tlsGreeting() {
 
 aggregate::Snapshot collectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
-  c.Collect(w);
+  collectors::CollectInto(c, w);
   return w.Snapshot();
 }
 
@@ -215,7 +215,7 @@ TEST_F(MySQLServerTest, OneConnectionServesManyPasses) {
   auto before = server().GlobalStatus("Connections");
   ASSERT_TRUE(before);
   aggregate::Window w(aggregate::Instant::Now());
-  for (int i = 0; i < 20; i++) c->Collect(w);
+  for (int i = 0; i < 20; i++) collectors::CollectInto(*c, w);
   auto after = server().GlobalStatus("Connections");
   ASSERT_TRUE(after);
   // The counter also counts the administrator's second look.
@@ -558,7 +558,7 @@ TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
     m.reload();
     ASSERT_EQ(m.ActiveCount(), 1u);
     aggregate::Window w(aggregate::Instant::Now());
-    m.Collect(w);
+    m.Collect(cancel::Token::Root(), w);
     auto snap = w.Snapshot();
     ASSERT_TRUE(snap.DBDriver.has_value());
     EXPECT_EQ(*snap.DBDriver, 1);

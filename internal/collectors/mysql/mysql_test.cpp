@@ -108,7 +108,7 @@ class MySQLCollectorTest : public testing::Test {
   // One pass into a fresh window.
   aggregate::Snapshot pass() {
     aggregate::Window w(aggregate::Instant::Now());
-    collector_->Collect(w);
+    collectors::CollectInto(*collector_, w);
     return w.Snapshot();
   }
 
@@ -240,7 +240,7 @@ TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) 
     answer(kStatusStatement, c.status);
     aggregate::Window w(aggregate::Instant::Now());
     w.SetDBSizeBytes(5);  // whatever the window had stays
-    collector_->Collect(w);
+    collectors::CollectInto(*collector_, w);
     auto snap = w.Snapshot();
     EXPECT_EQ(*snap.DBConnPct, 0);
     EXPECT_EQ(*snap.DBThreadsRunning, 0);
@@ -263,9 +263,9 @@ TEST_F(MySQLCollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
   // A window keeps the size an earlier pass wrote when a later one fails.
   aggregate::Window w(aggregate::Instant::Now());
   answer(kSizeStatement, one("99"));
-  collector_->Collect(w);
+  collectors::CollectInto(*collector_, w);
   answer(kSizeStatement, one("not a number"));
-  collector_->Collect(w);
+  collectors::CollectInto(*collector_, w);
   EXPECT_EQ(*w.Snapshot().DBSizeBytes, 99u);
 }
 

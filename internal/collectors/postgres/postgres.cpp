@@ -72,24 +72,29 @@ void Collector::Close() {
   canceller_->WaitIdle(std::chrono::seconds(10));
 }
 
-void Collector::Collect(aggregate::Window& window) {
+Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
   // One deadline for the whole pass; a query that fails leaves its figure
   // out and the next one still runs (at once failing once the time is up).
-  auto token = cancel::Token::WithTimeout(cancel::Token::Root(), kPassTimeout);
+  // The first failure is the one reported.
+  auto token = cancel::Token::WithTimeout(pass, kPassTimeout);
+  Status first;
+  auto note = [&](const Status& st) {
+    if (!st && first) first = st;
+    return st.has_value();
+  };
 
-  if (db_->QueryRow(token, kConnStatement, cols_)) {
+  if (note(db_->QueryRow(token, kConnStatement, cols_))) {
     auto conns = parseInt64(cols_[0]);
     auto limit = parseInt64(cols_[1]);
-    if (conns && limit && *limit > 0) {
-      window.AddDBConnPct(static_cast<double>(*conns) / static_cast<double>(*limit) * 100);
-    }
+    if (conns && limit && *limit > 0) out.connPct = static_cast<double>(*conns) / static_cast<double>(*limit) * 100;
   }
-  if (db_->QueryRow(token, kActiveStatement, std::span(cols_, 1))) {
-    if (auto n = parseInt64(cols_[0])) window.AddDBThreadsRunning(static_cast<double>(*n));
+  if (note(db_->QueryRow(token, kActiveStatement, std::span(cols_, 1)))) {
+    if (auto n = parseInt64(cols_[0])) out.threadsRunning = static_cast<double>(*n);
   }
-  if (db_->QueryRow(token, kSizeStatement, std::span(cols_, 1))) {
-    if (auto size = parseInt64(cols_[0])) window.SetDBSizeBytes(static_cast<uint64_t>(*size));
+  if (note(db_->QueryRow(token, kSizeStatement, std::span(cols_, 1)))) {
+    if (auto size = parseInt64(cols_[0])) out.sizeBytes = static_cast<uint64_t>(*size);
   }
+  return first;
 }
 
 }  // namespace zelvora::collectors::postgres

@@ -42,7 +42,7 @@ class Collector : public dbCollector {
   // Closes the pool and gives a cancel request still under way up to 10
   // seconds to end.
   void Close() override;
-  void Collect(aggregate::Window& window) override;
+  Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override;
   [[nodiscard]] std::string_view Name() const override { return "postgres"; }
 
  private:

@@ -74,7 +74,7 @@ struct Figures {
 Figures pass(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
   auto start = Clock::now();
-  c.Collect(w);
+  collectors::CollectInto(c, w);
   return Figures{w.Snapshot(), Clock::now() - start};
 }
 

@@ -69,7 +69,7 @@ aggregate::Snapshot onePass(Script& script) {
   ApplyPoolLimits(*pool);
   Collector c(std::move(pool), std::make_shared<CancelHelper>());
   aggregate::Window w(aggregate::Instant::Now());
-  c.Collect(w);
+  collectors::CollectInto(c, w);
   c.Close();
   return w.Snapshot();
 }
@@ -355,7 +355,7 @@ TEST(FactoryTest, LoadedEntriesAreLoggedByTheirDriverNameAndNothingCarriesThePas
   m.reload();
   EXPECT_EQ(m.ActiveCount(), 3u);
   aggregate::Window w(aggregate::Instant::Now());
-  m.Collect(w);  // every attempt fails: refused port, refused mode, malformed string
+  m.Collect(cancel::Token::Root(), w);  // every attempt fails: refused port, refused mode, malformed string
   auto snap = w.Snapshot();
   m.swap({});
   log::SetSinkForTest({});

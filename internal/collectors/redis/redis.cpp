@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPassLimit = 3s;
 constexpr auto kStepLimit = 3s;
 constexpr std::string_view kInfoCommand[] = {"info", "memory", "clients"};
 
@@ -30,14 +29,13 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
 
 void Collector::Close() { client_->Close(); }
 
-void Collector::Collect(aggregate::Window& window) {
-  auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), kPassLimit);
-  auto reply = client_->Do(pass, kInfoCommand);
+Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
+  auto reply = client_->Do(cancel::Token::WithTimeout(pass, kPassLimit), kInfoCommand);
   // Down, refused, slow or odd: all of it shows up as missing readings.
-  if (!reply) return;
+  if (!reply) return Err(reply.error().message);
   if (reply->type != resp::Type::kBulkString && reply->type != resp::Type::kVerbatim &&
       reply->type != resp::Type::kSimpleString) {
-    return;
+    return Err("redis: INFO answered with something other than text");
   }
   auto info = parseInfo(reply->str);
   auto figure = [&](std::string_view key) -> uint64_t {
@@ -48,10 +46,11 @@ void Collector::Collect(aggregate::Window& window) {
   uint64_t limit = figure("maxmemory");
   uint64_t clients = figure("connected_clients");
 
-  if (used != 0) window.SetDBSizeBytes(used);
-  if (clients != 0) window.AddDBThreadsRunning(static_cast<double>(clients));
+  if (used != 0) out.sizeBytes = used;
+  if (clients != 0) out.threadsRunning = static_cast<double>(clients);
   // Memory against its limit, uncapped: a server over its limit shows as such.
-  if (limit != 0 && used != 0) window.AddDBConnPct(static_cast<double>(used) / static_cast<double>(limit) * 100);
+  if (limit != 0 && used != 0) out.connPct = static_cast<double>(used) / static_cast<double>(limit) * 100;
+  return {};
 }
 
 std::unordered_map<std::string_view, std::string_view> parseInfo(std::string_view text) {

@@ -22,8 +22,8 @@ class Collector : public dbCollector {
   explicit Collector(std::unique_ptr<resp::Client> client) : client_(std::move(client)) {}
   // Closes every connection at once, without a word to the server.
   void Close() override;
-  // One INFO command under a 3 s deadline; any failure adds nothing.
-  void Collect(aggregate::Window& window) override;
+  // One INFO command; every step of it ends by the pass's deadline.
+  Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override;
   [[nodiscard]] std::string_view Name() const override { return "redis"; }
 
  private:

@@ -148,7 +148,7 @@ struct Reading {
 
 Reading collectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
-  c.Collect(w);
+  collectors::CollectInto(c, w);
   auto s = w.Snapshot();
   Reading r;
   r.hasDB = s.DBSizeBytes.has_value();

@@ -129,7 +129,7 @@ TEST(Collect, ReadingsReachTheWindow) {
       w.SetDBSizeBytes(1);
       w.AddDBConnPct(100);
       w.AddDBThreadsRunning(10);
-      collector->Collect(w);
+      collectors::CollectInto(*collector, w);
       collector->Close();
       auto s = w.Snapshot();
       EXPECT_EQ(*s.DBSizeBytes, c.wantSize);
@@ -148,7 +148,7 @@ TEST(Collect, ClientsAloneLeaveTheSnapshotWithoutDatabaseFields) {
   auto collector = mustNew(urlFor(server));
   ASSERT_TRUE(collector);
   aggregate::Window w(aggregate::Instant::Now());
-  collector->Collect(w);
+  collectors::CollectInto(*collector, w);
   collector->Close();
   EXPECT_FALSE(w.Snapshot().DBSizeBytes.has_value());
   EXPECT_FALSE(w.Snapshot().DBDriver.has_value());
@@ -181,7 +181,7 @@ TEST(Collect, WireCommandsFollowTheConnectionString) {
     }
     ASSERT_TRUE(made) << made.error().message;
     aggregate::Window w(aggregate::Instant::Now());
-    (*made)->Collect(w);
+    collectors::CollectInto(**made, w);
     (*made)->Close();
     std::vector<std::vector<std::string>> got;
     for (auto& r : server.Commands()) {
@@ -203,7 +203,7 @@ TEST(Collect, UserWithoutPasswordSendsNoCredentialsAnywhere) {
     auto collector = mustNew("redis://alice@127.0.0.1:" + std::to_string(server.Port()));
     ASSERT_TRUE(collector);
     aggregate::Window w(aggregate::Instant::Now());
-    collector->Collect(w);
+    collectors::CollectInto(*collector, w);
     collector->Close();
     ASSERT_FALSE(server.Commands().empty());
     for (const auto& r : server.Commands()) {
@@ -222,7 +222,7 @@ TEST(Collect, ManyPassesShareOneConnection) {
   ASSERT_TRUE(collector);
   for (int i = 0; i < 5; i++) {
     aggregate::Window w(aggregate::Instant::Now());
-    collector->Collect(w);
+    collectors::CollectInto(*collector, w);
     EXPECT_EQ(*w.Snapshot().DBSizeBytes, 1024u);
   }
   collector->Close();
@@ -242,7 +242,7 @@ TEST(Collect, SilentServerHoldsAPassAboutThreeSecondsAndAddsNothing) {
     ASSERT_TRUE(collector);
     aggregate::Window w(aggregate::Instant::Now());
     auto start = Clock::now();
-    collector->Collect(w);
+    collectors::CollectInto(*collector, w);
     auto took = Clock::now() - start;
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 5s);

@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <system_error>
+
 namespace zelvora::collectors::sqlite {
 
 std::unique_ptr<Collector> New(std::string path) { return std::make_unique<Collector>(std::move(path)); }
 
-void Collector::Collect(aggregate::Window& window) {
+Status Collector::Collect(const cancel::Token&, aggregate::DBReadings& out) {
   struct stat st {};
   // Follows symbolic links; a missing or unreadable path adds nothing.
-  if (::stat(path_.c_str(), &st) != 0) return;
-  window.SetDBSizeBytes(static_cast<uint64_t>(st.st_size));
+  if (::stat(path_.c_str(), &st) != 0) {
+    return Errf("stat {}: {}", path_, std::error_code(errno, std::generic_category()).message());
+  }
+  out.sizeBytes = static_cast<uint64_t>(st.st_size);
+  return {};
 }
 
 }  // namespace zelvora::collectors::sqlite

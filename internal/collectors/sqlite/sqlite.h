@@ -14,7 +14,7 @@ class Collector : public dbCollector {
   // `path` is used verbatim (relative to the working directory when relative).
   explicit Collector(std::string path) : path_(std::move(path)) {}
   void Close() override {}
-  void Collect(aggregate::Window& window) override;
+  Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override;
   [[nodiscard]] std::string_view Name() const override { return "sqlite"; }
 
  private:

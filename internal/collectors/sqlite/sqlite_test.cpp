@@ -49,7 +49,7 @@ TEST_F(SQLiteTest, ReportsFileSizeFollowingLinksAndSkipsMissingPaths) {
     auto collector = New(c.path.string());
     EXPECT_EQ(collector->Name(), "sqlite");
     aggregate::Window w(aggregate::Instant::Now());
-    collector->Collect(w);
+    collectors::CollectInto(*collector, w);
     collector->Close();
     auto s = w.Snapshot();
     ASSERT_EQ(s.DBSizeBytes.has_value(), c.wantDB);

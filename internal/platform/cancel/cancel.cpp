@@ -1,5 +1,8 @@
 #include "internal/platform/cancel/cancel.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +22,11 @@ struct TokenState {
   // Keeps the parent alive and our link in it registered while we live.
   std::shared_ptr<TokenState> parent;
   Token::Registration parentLink;
+  int wakeFd = -1;  // eventfd written once on cancellation, made on demand
+
+  ~TokenState() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   bool deadlinePassedLocked(Clock::time_point now) const { return deadline && now >= *deadline; }
 };
@@ -36,6 +44,10 @@ void cancelState(const std::shared_ptr<State>& s) {
     if (s->cancelled) return;
     s->cancelled = true;
     callbacks.swap(s->callbacks);
+    if (s->wakeFd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(s->wakeFd, &one, sizeof one);
+    }
   }
   s->cv.notify_all();
   // Outside the lock: a callback may cancel children, which lock their own state.
@@ -127,6 +139,14 @@ std::string Token::Reason() const {
   if (s_->cancelled) return "context canceled";
   if (s_->deadlinePassedLocked(Clock::now())) return "context deadline exceeded";
   return {};
+}
+
+int Token::WakeFd() const {
+  std::lock_guard lock(s_->mu);
+  if (s_->wakeFd < 0) {
+    s_->wakeFd = ::eventfd(s_->cancelled ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return s_->wakeFd;
 }
 
 Token::Registration Token::OnCancel(std::function<void()> fn) const {

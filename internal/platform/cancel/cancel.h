@@ -69,6 +69,11 @@ class Token {
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
 
+  // A descriptor that turns readable once the token is cancelled (explicitly
+  // or through a parent; deadlines do not), for poll loops that must wake at
+  // once. Made on first use and owned by the token; -1 if none could be made.
+  [[nodiscard]] int WakeFd() const;
+
  private:
   explicit Token(std::shared_ptr<detail::TokenState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::TokenState> s_;

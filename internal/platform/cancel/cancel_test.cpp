@@ -146,3 +146,47 @@ TEST(TickerTest, CancellationEndsTheWaitAndBeatsAPendingTick) {
 
 }  // namespace
 }  // namespace zelvora::cancel
+
+#include <unistd.h>
+
+#include "internal/platform/cancel/wait.h"
+
+namespace zelvora::cancel {
+namespace {
+
+// A pipe nobody writes to unless the test says so.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+};
+
+TEST(WaitFdTest, EndsOnDataOnTheLimitOnTheDeadlineAndAtOnceOnCancellation) {
+  Pipe idle;
+  Pipe ready;
+  ASSERT_EQ(::write(ready.fds[1], "x", 1), 1);
+  Token root = Token::Root();
+  EXPECT_EQ(WaitFd(ready.fds[0], POLLIN, root), Wait::kReady);
+  EXPECT_EQ(WaitFd(idle.fds[0], POLLIN, root, Clock::now() + 20ms), Wait::kTimeout);
+  auto short_ = Token::WithTimeout(root, 20ms);
+  EXPECT_EQ(WaitFd(idle.fds[0], POLLIN, short_), Wait::kDeadline);
+  EXPECT_EQ(WaitText(Wait::kDeadline, short_), "context deadline exceeded");
+
+  // A child of a token cancelled from elsewhere, waiting with no limit at all.
+  auto child = Token::WithTimeout(root, 1h);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    root.Cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitFd(idle.fds[0], POLLIN, child), Wait::kCancelled);
+  EXPECT_LT(Clock::now() - start, 30s) << "the wait never noticed the cancellation";
+  stopper.join();
+  EXPECT_EQ(WaitFd(ready.fds[0], POLLIN, child), Wait::kCancelled) << "an ended token wins over ready data";
+}
+
+}  // namespace
+}  // namespace zelvora::cancel
