@@ -145,8 +145,17 @@ void Manager::swap(std::vector<CollectorPtr> list) {
     std::unique_lock lock(mu_);
     active_.swap(list);
   }
-  // `list` now holds the old set; close it outside the lock.
-  for (auto& c : list) c->Close();
+  // `list` now holds the old set; close it outside the lock, side by side,
+  // so that shutting down costs the slowest Close rather than their sum.
+  if (list.size() <= 1) {
+    for (auto& c : list) c->Close();
+    return;
+  }
+  std::vector<std::thread> closers;
+  closers.reserve(list.size() - 1);
+  for (size_t i = 1; i < list.size(); i++) closers.emplace_back([&c = list[i]] { c->Close(); });
+  list[0]->Close();
+  for (auto& t : closers) t.join();
 }
 
 namespace {

@@ -71,7 +71,8 @@ class Manager {
 
   // Re-reads the file and rebuilds the set when its bytes changed.
   void reload();
-  // Installs `list` and closes the set it replaces, in order, outside the lock.
+  // Installs `list` and closes the set it replaces outside the lock, all
+  // collectors side by side.
   void swap(std::vector<CollectorPtr> list);
 
   [[nodiscard]] size_t ActiveCount() const;

@@ -37,6 +37,7 @@ class Peer:
         self.port = self.sock.getsockname()[1]
         self.lock = threading.Lock()
         self.conns = []
+        self.accept_times = []  # time.monotonic() of each accept
         self.received = bytearray()
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
@@ -54,6 +55,7 @@ class Peer:
                 return
             with self.lock:
                 self.conns.append(conn)
+                self.accept_times.append(time.monotonic())
             threading.Thread(target=self._run, args=(conn,), daemon=True).start()
 
     def _run(self, conn):
