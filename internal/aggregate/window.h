@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -53,17 +54,24 @@ class Window {
   [[nodiscard]] bool Ready() const { return ReadyAt(std::chrono::steady_clock::now()); }
   [[nodiscard]] bool ReadyAt(std::chrono::steady_clock::time_point now) const { return now - start_.mono >= length_; }
 
-  void AddCPU(double pct) { cpuSum_ += pct; cpuCount_++; }
-  void AddMemory(double pct) { memSum_ += pct; memCount_++; }
-  void AddDisk(double pct) { diskSum_ += pct; diskCount_++; }
+  // A figure that is not a finite number (a peer's "Infinity", 0/0), or one
+  // that would make its sum overflow, is left out: one such reading would
+  // make the whole window unsendable.
+  void AddCPU(double pct) { addFinite(cpuSum_, cpuCount_, pct); }
+  void AddMemory(double pct) { addFinite(memSum_, memCount_, pct); }
+  void AddDisk(double pct) { addFinite(diskSum_, diskCount_, pct); }
   void SetUptime(uint64_t seconds) { uptime_ = seconds; }
-  void SetLoad(double load) { load_ = load; }
+  void SetLoad(double load) {
+    if (std::isfinite(load)) load_ = load;
+  }
 
   // Only the connection share and the size mark the window as carrying
   // database fields; threads and slow queries alone do not.
   void SetDBDriver(uint8_t code) { dbDriver_ = code; }
-  void AddDBConnPct(double pct) { dbConnPctSum_ += pct; dbConnPctCount_++; hasDB_ = true; }
-  void AddDBThreadsRunning(double n) { dbThreadsSum_ += n; dbThreadsCount_++; }
+  void AddDBConnPct(double pct) {
+    if (addFinite(dbConnPctSum_, dbConnPctCount_, pct)) hasDB_ = true;
+  }
+  void AddDBThreadsRunning(double n) { addFinite(dbThreadsSum_, dbThreadsCount_, n); }
   void AddDBSlowQueriesDelta(uint64_t n) { dbSlowQueriesDelta_ += n; }
   void SetDBSizeBytes(uint64_t n) { dbSizeBytes_ = n; hasDB_ = true; }
   // Adds one pass's figures, each as its own call above would.
@@ -81,6 +89,14 @@ class Window {
   [[nodiscard]] Instant Start() const { return start_; }
 
  private:
+  // Adds `v` unless it, or the sum it would make, is not finite.
+  static bool addFinite(double& sum, uint64_t& count, double v) {
+    if (!std::isfinite(v) || !std::isfinite(sum + v)) return false;
+    sum += v;
+    count++;
+    return true;
+  }
+
   Instant start_;
   std::chrono::steady_clock::duration length_;
   double cpuSum_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,32 @@ TEST(WindowTest, SnapshotAveragesGuardsAndDatabasePresence) {
          w.AddDBConnPct(30);
        },
        {.hasDB = true, .driver = 1, .conn = 30, .threads = 3.5, .slow = 7}},
+      {"figures that are not finite, or would overflow a sum, are left out",
+       [](Window& w) {
+         constexpr double kInf = std::numeric_limits<double>::infinity();
+         constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+         constexpr double kHuge = std::numeric_limits<double>::max();
+         w.AddCPU(kNaN);
+         w.AddCPU(10);
+         w.AddMemory(kInf);
+         w.AddDisk(-kInf);
+         w.SetLoad(0.25);
+         w.SetLoad(kNaN);
+         w.AddDBConnPct(kInf);  // alone, it must not mark presence either
+         w.AddDBThreadsRunning(kHuge);
+         w.AddDBThreadsRunning(kHuge);
+       },
+       {.cpu = 10, .load = 0.25}},
+      {"a non-finite share beside a size keeps the size and the pass's other figures",
+       [](Window& w) {
+         DBReadings r;
+         r.connPct = std::numeric_limits<double>::quiet_NaN();
+         r.threadsRunning = 4;
+         r.sizeBytes = 123456;
+         w.SetDBDriver(4);
+         w.AddDB(r);
+       },
+       {.hasDB = true, .driver = 4, .threads = 4, .size = 123456}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,6 +113,27 @@ class MongoAgentTest(ProcessTest):
             self.assertNotIn(PASSWORD, out)
         self.assertGreaterEqual(len(fake.commands("serverStatus")), 1)
 
+    def test_a_server_reporting_infinity_still_gets_the_snapshot_delivered(self):
+        fake = self.fake({"commands": {
+            "serverStatus": {"reply": {"connections": {"current": {"$double": "Infinity"}, "available": 75}}},
+            "listDatabases": {"reply": {"totalSize": 4096}},
+        }})
+        self.write_list([{"driver": "mongodb", "url": f"mongodb://127.0.0.1:{fake.port}/?appname=zelvora-test"}])
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list))
+        self.assertTrue(a.wait_for_line("dbmanager: loaded mongodb"), a.stderr())
+        time.sleep(TICK_WAIT)
+        a.signal(signal.SIGTERM)
+        self.assertEqual(a.wait(), 0)
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1, "the snapshot was dropped")
+        payload = json.loads(reqs[0]["body"])
+        self.assertIn("cpu_avg", payload)
+        self.assertEqual(payload["db_driver"], 4)
+        self.assertEqual(payload["db_size_bytes"], 4096)
+        self.assertEqual(payload["db_conn_pct"], 0, "the infinite share must be left out")
+        self.assertEqual(payload["db_threads_running"], 0)
+
     def test_shutdown_stays_prompt_with_a_server_that_never_answers(self):
         silent = socket.socket()
         silent.bind(("127.0.0.1", 0))
