@@ -1,6 +1,7 @@
 // The zelvora executable: the db command when the first argument is "db",
 // the monitoring agent otherwise.
 #include <mysql.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,10 @@
 
 int main(int argc, char** argv) {
   using namespace zelvora;
+  // The process comes to hold the API token and monitors' passwords: no core
+  // dump may carry them to disk, and no other process of the same user may
+  // read them through ptrace or /proc/PID/mem.
+  ::prctl(PR_SET_DUMPABLE, 0);
   collectors::mongodb::ForgetCounterFile();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {

@@ -122,6 +122,32 @@ class StagedInstallTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(done.stdout + done.stderr, "")
 
+    def test_unit_is_rated_well_sandboxed(self):
+        if not shutil.which("systemd-analyze"):
+            self.fail("systemd-analyze is missing (scripts/setup installs systemd)")
+        done = subprocess.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                               self.path("lib/systemd/system/zelvora.service")],
+                              capture_output=True, text=True, timeout=120)
+        m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", done.stdout + done.stderr)
+        self.assertIsNotNone(m, done.stdout + done.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0)
+
+    def test_installed_binary_is_built_hardened(self):
+        if not shutil.which("readelf"):
+            self.fail("readelf is missing (Debian binutils)")
+        binary = self.path("bin/zelvora")
+        header = subprocess.run(["readelf", "-h", binary], capture_output=True, text=True, check=True).stdout
+        self.assertRegex(header, r"Type:\s+DYN", "not a position-independent executable")
+        dynamic = subprocess.run(["readelf", "-d", binary], capture_output=True, text=True, check=True).stdout
+        self.assertRegex(dynamic, r"BIND_NOW|FLAGS_1.*\bNOW\b", "no immediate binding (full RELRO)")
+        self.assertRegex(dynamic, r"FLAGS_1.*\bPIE\b")
+        segments = subprocess.run(["readelf", "-lW", binary], capture_output=True, text=True, check=True).stdout
+        self.assertIn("GNU_RELRO", segments)
+        symbols = subprocess.run(["readelf", "--dyn-syms", "-W", binary], capture_output=True, text=True,
+                                 check=True).stdout
+        self.assertIn("__stack_chk_fail", symbols, "built without a stack protector")
+        self.assertRegex(symbols, r"__\w+_chk\b(?<!__stack_chk_fail)", "built without _FORTIFY_SOURCE")
+
     def test_unit_keeps_the_sandbox_and_the_restart_policy(self):
         unit = read_unit(self.path("lib/systemd/system/zelvora.service"))
         service = unit["Service"]
@@ -133,6 +159,7 @@ class StagedInstallTest(unittest.TestCase):
             "PrivateTmp": ["yes"],
             "RestrictAddressFamilies": ["AF_INET AF_INET6 AF_UNIX"],
             "CapabilityBoundingSet": [""],
+            "LimitCORE": ["0"],
         }
         for key, values in want.items():
             with self.subTest(key):

@@ -77,6 +77,22 @@ class StartUpTest(ProcessTest):
             a.proc.wait()
             self.assertFalse(os.path.exists(counters(a.proc.pid)))
 
+    def test_memory_stays_out_of_reach_of_core_dumps_and_same_user_tracing(self):
+        # Run as an unprivileged user: a dumpable process owns its /proc
+        # files, one that refused dumps and tracing leaves them to root.
+        if os.geteuid() != 0:
+            self.fail("this test runs the agent as another user and needs root")
+        sink = self.sink()
+        a = self.agent(agent_env(sink.url), prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+        with open(f"/proc/{a.proc.pid}/status") as f:
+            uids = next(line for line in f if line.startswith("Uid:")).split()[1:]
+        self.assertEqual(uids[0], "65534", "the agent did not run as the unprivileged user")
+        for name in ("mem", "environ"):
+            with self.subTest(name):
+                self.assertEqual(os.stat(f"/proc/{a.proc.pid}/{name}").st_uid, 0,
+                                 f"/proc/PID/{name} is the user's own: the process is still dumpable")
+
     def test_option_parser_statuses(self):
         env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="a", ZELVORA_API_TOKEN="t",
                         ZELVORA_DB_CONFIG="/from/env.json")
