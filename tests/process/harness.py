@@ -115,14 +115,16 @@ class Sink:
 
 
 class Agent:
-    """The agent binary in agent mode, with stderr collected to a file."""
+    """The agent binary in agent mode, with stderr collected to a file.
+    `prefix` is a command that execs the rest (such as a namespace runner),
+    so the PID is still the agent's."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), prefix=()):
         self.dir = tempfile.mkdtemp(prefix="zelvora-agent-")
         self.err_path = os.path.join(self.dir, "stderr")
         self.out_path = os.path.join(self.dir, "stdout")
         with open(self.err_path, "wb") as err, open(self.out_path, "wb") as out:
-            self.proc = subprocess.Popen([BIN, *args], env=env, stdout=out, stderr=err,
+            self.proc = subprocess.Popen([*prefix, BIN, *args], env=env, stdout=out, stderr=err,
                                          stdin=subprocess.DEVNULL)
         self.started = time.monotonic()
 
@@ -195,8 +197,8 @@ class ProcessTest(unittest.TestCase):
         self.addCleanup(s.stop)
         return s
 
-    def agent(self, env, args=()):
-        a = Agent(env, args)
+    def agent(self, env, args=(), prefix=()):
+        a = Agent(env, args, prefix)
         self.addCleanup(a.cleanup)
         return a
 
