@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/fs/file.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/quote.h"
 
@@ -273,23 +274,12 @@ Result<EntryList> ParseEntries(std::string_view bytes) {
 }
 
 Result<EntryList> ReadEntries(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return EntryList{{}, true};
-    return Errf("open {}: {}", path, reason(errno));
+  auto bytes = fs::ReadRegularFile(path, kMaxListBytes);
+  if (!bytes) {
+    if (bytes.error().kind == fs::ReadFailure::Kind::kMissing) return EntryList{{}, true};
+    return Err(std::move(bytes.error().message));
   }
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errf("read {}: {}", path, reason(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  return ParseEntries(bytes);
+  return ParseEntries(*bytes);
 }
 
 std::string EncodeEntries(const EntryList& entries) {

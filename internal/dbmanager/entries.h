@@ -8,6 +8,7 @@
 // since removed), written back as "[]". EntryList::wasNull carries the kind.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,13 @@ struct EntryList {
 // byte order mark at the start is skipped.
 [[nodiscard]] Result<EntryList> ParseEntries(std::string_view bytes);
 
+// The most bytes a monitor list may hold; a real one is a few kilobytes.
+inline constexpr size_t kMaxListBytes = size_t{1} << 20;
+
 // Reads and parses the file at `path`. A missing file is an empty list with
-// wasNull set, not an error; any other failure to read gives
+// wasNull set, not an error. Only a regular file of at most kMaxListBytes is
+// read (see fs::ReadRegularFile): anything else at the path, a FIFO or a
+// device included, fails at once, as does any other failure to read, with
 // "<op> <path>: <reason>".
 [[nodiscard]] Result<EntryList> ReadEntries(const std::string& path);
 

@@ -201,6 +201,10 @@ TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
   writeFile(path("one.json"), R"([{"driver": "redis", "url": "x"}])");
   writeFile(path("plain"), "");
   fs::create_directory(path("dir.json"));
+  ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+  std::string oversized = "[]";
+  oversized.resize(kMaxListBytes + 1, ' ');
+  writeFile(path("big.json"), oversized);
 
   struct Case {
     const char* name;
@@ -218,6 +222,9 @@ TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
       {"directory", path("dir.json"), false, 0, false, "read " + path("dir.json") + ": is a directory"},
       {"parent is a regular file", path("plain/x.json"), false, 0, false,
        "open " + path("plain/x.json") + ": not a directory"},
+      {"FIFO", path("fifo.json"), false, 0, false, "read " + path("fifo.json") + ": not a regular file"},
+      {"endless device", "/dev/zero", false, 0, false, "read /dev/zero: not a regular file"},
+      {"over the size cap", path("big.json"), false, 0, false, "read " + path("big.json") + ": larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,10 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +12,7 @@
 #include "internal/collectors/sqlite/sqlite.h"
 #include "internal/dbmanager/entries.h"
 #include "internal/platform/cancel/ticker.h"
+#include "internal/platform/fs/file.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
@@ -38,28 +35,6 @@ const Driver kDrivers[] = {
     {"mongodb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mongodb::New(url); }},
     {"redis", [](const std::string& url) -> Result<CollectorPtr> { return collectors::redis::New(url); }},
 };
-
-enum class ReadOutcome { kOK, kMissing, kFailed };
-
-ReadOutcome readFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::kMissing : ReadOutcome::kFailed;
-  out.clear();
-  char buf[16384];
-  ReadOutcome result = ReadOutcome::kOK;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = ReadOutcome::kFailed;  // a directory, an I/O error
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return result;
-}
 
 }  // namespace
 
@@ -94,22 +69,21 @@ void Manager::Watch(const cancel::Token& token, std::chrono::steady_clock::durat
 }
 
 void Manager::reload() {
-  std::string bytes;
-  switch (readFile(configPath_, bytes)) {
-    case ReadOutcome::kMissing:
+  // A FIFO, a device or a huge file at the path is refused without waiting
+  // or filling memory: the watcher must stay free to see the shutdown.
+  auto read = fs::ReadRegularFile(configPath_, kMaxListBytes);
+  if (!read) {
+    if (read.error().kind == fs::ReadFailure::Kind::kMissing) {
       swap({});
       // Forget the digest too, so a file restored with the very same bytes is
       // loaded again instead of leaving the set empty for good.
-      {
-        std::unique_lock lock(mu_);
-        lastHash_ = Digest{};
-      }
-      return;
-    case ReadOutcome::kFailed:
-      return;  // keep the current set; the file may be mid-rewrite or briefly unreadable
-    case ReadOutcome::kOK:
-      break;
+      std::unique_lock lock(mu_);
+      lastHash_ = Digest{};
+    }
+    // Otherwise keep the current set; the file may be mid-rewrite or briefly unreadable.
+    return;
   }
+  const std::string& bytes = *read;
 
   Digest digest{};
   unsigned int len = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -9,9 +10,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "internal/dbmanager/entries.h"
 #include "internal/platform/log/log.h"
 
 namespace zelvora::dbmanager {
@@ -190,12 +193,31 @@ TEST_F(ManagerTest, BrokenOrUnreadableFileKeepsTheCurrentSet) {
   for (const auto& l : lines) EXPECT_EQ(l.rfind("dbmanager: invalid config: ", 0), 0u) << l;
   EXPECT_EQ(m.ActiveCount(), 1u);
 
-  fs::remove(path_);
-  fs::create_directory(path_);  // reading fails, but not because the file is missing
-  m.reload();
-  EXPECT_TRUE(takeLines().empty());
-  EXPECT_EQ(m.ActiveCount(), 1u);
-  EXPECT_EQ(journal_.closed, 0);
+  // Reading fails, but not because the file is missing. A FIFO or a device
+  // would hold the watcher in read (and so the shutdown) or fill memory; a
+  // list over the cap would load, were the cap not held.
+  std::string oversized = R"([{"driver":"fake","url":"b"}])";
+  oversized.resize(kMaxListBytes + 1, ' ');
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a directory", [&] { fs::create_directory(path_); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }},
+      {"a valid list over the size cap", [&] { write(oversized); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    c.arrange();
+    m.reload();
+    EXPECT_TRUE(takeLines().empty());
+    EXPECT_EQ(m.ActiveCount(), 1u);
+    EXPECT_EQ(journal_.built, 1);
+    EXPECT_EQ(journal_.closed, 0);
+  }
 }
 
 TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {

@@ -38,19 +38,20 @@ TWO_MYSQL = layout(("mysql", "a"), ("redis", "r"), ("mysql", "b"))
 
 class Case:
     def __init__(self, name, runs, status=0, stdout="", stderr="", log=None, files=None, want=None,
-                 links=(), env=None, preexec=None, needs_non_root=False):
+                 links=(), env=None, preexec=None, needs_non_root=False, timeout=30):
         self.name = name
         self.runs = runs            # argument lists after the binary; all but the last must succeed
         self.status = status        # of the last run
         self.stdout = stdout        # exact, of the last run
         self.stderr = stderr        # exact, of the last run (ignored when `log` is given)
         self.log = log              # the one log message on stderr after its date prefix; "{tmp}" = 6 name chars
-        self.files = files or {}    # set up first: rel -> bytes | (bytes, mode) | ("dir",) | ("link", target)
+        self.files = files or {}    # set up first: rel -> bytes | (bytes, mode) | ("dir",) | ("fifo",) | ("link", target)
         self.want = want or {}      # afterwards: rel -> (bytes, mode) | None for absent
         self.links = links          # rel paths that must still be symbolic links
         self.env = env or {}
         self.preexec = preexec
         self.needs_non_root = needs_non_root
+        self.timeout = timeout      # seconds the last run may take; more fails the case
 
 
 def file_size_limit(limit):
@@ -166,6 +167,18 @@ CASES = [
          files={"plain": b""}, status=1, log="read config: open {d}/plain/db.json: not a directory"),
     Case("unreadable file", [["list"]], files={"default.json": (b"[]", 0o000)}, status=1,
          log="read config: open {d}/default.json: permission denied", needs_non_root=True),
+    # A FIFO would hold the reader until a writer came, and /dev/zero fill
+    # its memory: both are refused at once, before any read.
+    Case("list on a FIFO", [["list"]], files={"default.json": ("fifo",)}, status=1, timeout=10,
+         log="read config: read {d}/default.json: not a regular file"),
+    Case("add on a FIFO", [["add", "redis", "x"]], files={"default.json": ("fifo",)}, status=1, timeout=10,
+         log="read config: read {d}/default.json: not a regular file"),
+    Case("list on /dev/zero", [["--db-config", "/dev/zero", "list"]], status=1, timeout=10,
+         log="read config: read /dev/zero: not a regular file"),
+    Case("remove on /dev/zero", [["--db-config", "/dev/zero", "remove", "redis"]], status=1, timeout=10,
+         log="read config: read /dev/zero: not a regular file"),
+    Case("list on a file over 1 MiB", [["list"]], files={"default.json": b"[]" + b" " * ((1 << 20) - 1)},
+         status=1, timeout=10, log="read config: read {d}/default.json: larger than 1 MiB"),
 
     # Writes that cannot complete leave the old file as it was.
     Case("write cut short by the file size limit", [["add", "redis", "x" * 4096]],
@@ -217,6 +230,8 @@ class DBCommandTest(unittest.TestCase):
                 os.mkdir(p, 0o755)
                 if rel == "ro":
                     ro_dirs.append(p)
+            elif entry[0] == "fifo":
+                os.mkfifo(p, 0o644)
             elif entry[0] == "link":
                 os.symlink(entry[1], p)
             else:
@@ -230,7 +245,7 @@ class DBCommandTest(unittest.TestCase):
         env = clean_env(ZELVORA_DB_CONFIG=os.path.join(d, "default.json"))
         env.update(case.env)
         return subprocess.run([BIN, "db", *[a.replace("{d}", d) for a in args]], env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=case.timeout,
                               preexec_fn=case.preexec)
 
     def test_cases(self):

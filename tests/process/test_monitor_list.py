@@ -4,9 +4,10 @@ import os
 import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
-from harness import BIN, ProcessTest, agent_env, clean_env, messages
+from harness import BIN, TICK_WAIT, ProcessTest, agent_env, clean_env, messages
 
 
 
@@ -66,6 +67,30 @@ class MonitorListTest(ProcessTest):
             a.signal(signal.SIGTERM)  # the watcher is starting its first reload now
             self.assertEqual(a.wait(), 0, a.stderr())
             self.assertIn("zelvora agent shutting down", messages(a.stderr()))
+
+    def test_list_that_is_no_regular_file_neither_stops_sampling_nor_holds_the_exit(self):
+        # A FIFO held the watcher in read for good (and with it the exit
+        # after SIGTERM); /dev/zero made it read until memory ran out.
+        fifo = os.path.join(self.tmp.name, "fifo.json")
+        os.mkfifo(fifo)
+        for name, path in [("FIFO", fifo), ("/dev/zero", "/dev/zero")]:
+            with self.subTest(name):
+                sink = self.sink()
+                a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=path))
+                self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+                time.sleep(TICK_WAIT)
+                t0 = time.monotonic()
+                a.signal(signal.SIGTERM)
+                self.assertEqual(a.wait(timeout=10), 0, a.stderr())
+                self.assertLess(time.monotonic() - t0, 3.5)
+                # Read failures other than a missing file are silent.
+                self.assertEqual(messages(a.stderr()), [
+                    "zelvora agent starting", f"db config: {path}", "zelvora agent shutting down"])
+                reqs = sink.wait_requests(1, 5)
+                self.assertEqual(len(reqs), 1)
+                payload = json.loads(reqs[0]["body"])
+                self.assertGreater(payload["mem_avg"], 0, "the tick sampled the host")
+                self.assertNotIn("db_driver", payload)
 
 
 if __name__ == "__main__":

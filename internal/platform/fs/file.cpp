@@ -1,10 +1,12 @@
 #include "internal/platform/fs/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,37 @@ namespace zelvora::fs {
 namespace {
 
 std::string reason(int err) { return std::generic_category().message(err); }
+
+// The system's text in lower case, as it reads inside a longer error line.
+std::string lowerReason(int err) {
+  std::string text = reason(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// "1 MiB" rather than "1048576 bytes" where the limit allows it.
+std::string sizeText(size_t bytes) {
+  constexpr size_t kKiB = 1024;
+  constexpr size_t kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Closes the descriptor it holds.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Small first reads keep a caller that wants only the start of a large /proc
 // file from copying all of it; later reads grow so long lines need few calls.
@@ -115,6 +148,59 @@ Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratc
     overflow.resize(old + *n);
     if (*n == 0) return std::string_view(overflow);
   }
+}
+
+tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  auto unreadable = [&](std::string_view op, std::string_view why) {
+    return tl::unexpected(ReadFailure{ReadFailure::Kind::kUnreadable, fmt::format("{} {}: {}", op, path, why)});
+  };
+  int raw;
+  do {
+    // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer.
+    // O_NOCTTY: a terminal named here must not become ours.
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    int err = errno;
+    auto kind = err == ENOENT ? ReadFailure::Kind::kMissing : ReadFailure::Kind::kUnreadable;
+    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, lowerReason(err))});
+  }
+  Descriptor fd(raw);
+
+  // The type is checked on the descriptor, not the path, so a file swapped in
+  // between is still caught.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable("stat", lowerReason(errno));
+  // A directory keeps the text a read of it gives, which operators know.
+  if (S_ISDIR(st.st_mode)) return unreadable("read", lowerReason(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unreadable("read", "not a regular file");
+  // Regular files ignore O_NONBLOCK on local file systems, but a FUSE or
+  // network file system may honour it; reads from here on are plain.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return unreadable("read", lowerReason(errno));
+  }
+
+  // st_size only sizes the first buffer: /proc files claim 0 and a file may
+  // grow while it is read, so the cap is held against the bytes actually read.
+  const size_t limit = std::min(maxBytes, SIZE_MAX - 1) + 1;  // one byte past the cap tells "too large"
+  size_t hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : kFirstRead;
+  std::string out(std::min(std::max(hint, kFirstRead), limit), '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used == limit) return unreadable("read", "larger than " + sizeText(maxBytes));
+      out.resize(std::min(out.size() * 2, limit));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unreadable("read", lowerReason(errno));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  out.resize(used);
+  return out;
 }
 
 }  // namespace zelvora::fs

@@ -1,6 +1,7 @@
 // Cheap reads of small local files (the /proc sources read on every tick):
 // plain open()/read() into buffers the caller provides, so a read that fits
 // allocates nothing. Not thread-safe; one File or LineReader per thread.
+// ReadRegularFile is the careful reader for files an operator names.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "internal/platform/result/result.h"
 
@@ -62,5 +65,27 @@ class LineReader {
 // live and are not modified.
 [[nodiscard]] Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratch,
                                                std::string& overflow);
+
+// Why ReadRegularFile returned no bytes.
+struct ReadFailure {
+  enum class Kind {
+    kMissing,     // nothing at the path (ENOENT when opening)
+    kUnreadable,  // anything else: no permission, not a regular file, too large, an I/O error
+  };
+  Kind kind;
+  // "<op> <path>: <reason>" with the reason in lower case, as it reads inside
+  // a longer error line: "open /x: permission denied", "read /x: is a
+  // directory", "read /x: not a regular file", "read /x: larger than 1 MiB".
+  std::string message;
+};
+
+// The whole content of the regular file at `path`, which must hold at most
+// `maxBytes` bytes. Made for files whose path comes from outside (a setting, a
+// command line), where anything may stand: opening never waits (a FIFO with
+// no writer), only a regular file is read (a FIFO, a device such as /dev/zero
+// or a socket is refused before any read), and at most maxBytes + 1 bytes are
+// ever read or held, whatever size the file claims to have. Safe to call from
+// any thread.
+[[nodiscard]] tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes);
 
 }  // namespace zelvora::fs

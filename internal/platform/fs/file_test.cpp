@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,9 +131,94 @@ TEST_F(FileTest, ErrorsNameTheOperationAndPath) {
   EXPECT_EQ(dir.error().message, "read " + dir_.string() + ": Is a directory");
 }
 
+TEST_F(FileTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
+  using Kind = ReadFailure::Kind;
+  constexpr size_t kCap = 1024;
+  struct Case {
+    const char* name;
+    std::function<std::string()> path;  // sets the case up and names the path to read
+    std::string want;                   // the content, when it succeeds
+    std::optional<Kind> failure = {};
+    std::string message = {};  // the error text, "{}" standing for the path
+  };
+  const std::string atCap(kCap, 'a');
+  const Case cases[] = {
+      {"a normal file", [&] { return Write("list.json", "[]\n"); }, "[]\n"},
+      {"an empty file", [&] { return Write("empty", ""); }, ""},
+      {"exactly the cap", [&] { return Write("full", atCap); }, atCap},
+      {"one byte over the cap", [&] { return Write("over", atCap + "b"); }, "", Kind::kUnreadable,
+       "read {}: larger than 1 KiB"},
+      // A FIFO without a writer would hold a blocking open, and one with a
+      // writer a read, for as long as the writer likes.
+      {"a FIFO", [&] {
+         std::string p = (dir_ / "fifo").string();
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       "", Kind::kUnreadable, "read {}: not a regular file"},
+      // Endless: reading it would fill memory.
+      {"/dev/zero", [] { return std::string("/dev/zero"); }, "", Kind::kUnreadable, "read {}: not a regular file"},
+      {"a directory", [&] { return dir_.string(); }, "", Kind::kUnreadable, "read {}: is a directory"},
+      // /proc files claim size 0; the cap must hold against what is read.
+      {"a file larger than the size it claims", [] { return std::string("/proc/self/maps"); }, "",
+       Kind::kUnreadable, "read {}: larger than 1 KiB"},
+      {"missing", [&] { return (dir_ / "missing").string(); }, "", Kind::kMissing,
+       "open {}: no such file or directory"},
+      {"a path through a regular file", [&] { return Write("plain", "x") + "/list.json"; }, "", Kind::kUnreadable,
+       "open {}: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.path();
+    auto got = ReadRegularFile(path, kCap);
+    if (!c.failure) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << "read " << got->size() << " bytes";
+    EXPECT_EQ(got.error().kind, *c.failure);
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, path);
+    EXPECT_EQ(got.error().message, message);
+  }
+}
+
+TEST_F(FileTest, ReadRegularFileNamesTheCapInItsLargestUnit) {
+  std::string big = Write("big", std::string((size_t{1} << 20) + 1, 'x'));
+  struct Case {
+    size_t cap;
+    const char* want;
+  };
+  const Case cases[] = {
+      {size_t{1} << 20, "larger than 1 MiB"},
+      {2048, "larger than 2 KiB"},
+      {1000, "larger than 1000 bytes"},
+      {0, "larger than 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto got = ReadRegularFile(big, c.cap);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "read " + big + ": " + c.want);
+  }
+}
+
+TEST_F(FileTest, ReadRegularFileRefusesAnUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  std::string secret = Write("secret", "[]");
+  ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+  auto got = ReadRegularFile(secret, 1024);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ReadFailure::Kind::kUnreadable);
+  EXPECT_EQ(got.error().message, "open " + secret + ": permission denied");
+}
+
 TEST_F(FileTest, DescriptorsAreClosedOnEveryPath) {
   std::string ok = Write("ok", "a\nb\n");
   std::string tooLong = Write("long", std::string(64, 'z'));
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   size_t before = OpenDescriptors();
   for (int i = 0; i < 50; i++) {
     char scratch[8];
@@ -138,6 +226,7 @@ TEST_F(FileTest, DescriptorsAreClosedOnEveryPath) {
     (void)ReadAll(ok, scratch, overflow);
     (void)ReadAll(dir_.string(), scratch, overflow);
     (void)ReadAll(tooLong, scratch, overflow);
+    for (const std::string& path : {ok, tooLong, fifo, dir_.string()}) (void)ReadRegularFile(path, 16);
     (void)Lines(ok, 16);
     (void)Lines(tooLong, 16);
     auto moved = File::Open(ok);

@@ -94,6 +94,21 @@ Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies) : impl_(std::m
             set(m.easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(m.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
             set(m.easy, CURLOPT_FOLLOWLOCATION, 0L) && set(m.easy, CURLOPT_PATH_AS_IS, 1L) &&
             set(m.easy, CURLOPT_WRITEFUNCTION, discard) &&
+            // Name lookups (the endpoint's, or the proxy's) run on libcurl's
+            // resolver thread, inside getaddrinfo, which has no deadline: a
+            // DNS server that never answers holds it 10 s or more. The
+            // request limit ends the transfer on time, but ending it would
+            // then wait for that thread; this lets the transfer leave it
+            // behind instead. The thread frees its own state once
+            // getaddrinfo returns and touches nothing of ours, so at most
+            // one per delivery lives on, for one lookup's length, and none
+            // holds the run loop or the exit. Resolving ourselves and pinning
+            // the address (CURLOPT_RESOLVE) would leave the same blocked
+            // thread and have to mirror libcurl's choice of which names to
+            // look up (proxy, SOCKS with or without remote resolving). The
+            // URL keeps the name, so TLS still checks the certificate
+            // against it.
+            set(m.easy, CURLOPT_QUICK_EXIT, 1L) &&
             // Our own proxy choice already applied NO_PROXY; an empty list
             // keeps libcurl from applying its reading of it on top.
             set(m.easy, CURLOPT_NOPROXY, "");
