@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -77,6 +78,7 @@ void Manager::reload() {
       swap({});
       // Forget the digest too, so a file restored with the very same bytes is
       // loaded again instead of leaving the set empty for good.
+      failed_.clear();
       std::unique_lock lock(mu_);
       lastHash_ = Digest{};
     }
@@ -90,7 +92,13 @@ void Manager::reload() {
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) return;
   {
     std::shared_lock lock(mu_);
-    if (digest == lastHash_) return;
+    if (digest == lastHash_) {
+      lock.unlock();
+      // A build that failed for a passing reason (a lookup, a briefly
+      // unreadable file) must not leave its monitor off until the next edit.
+      retryFailed();
+      return;
+    }
   }
 
   auto entries = ParseEntries(bytes);
@@ -100,24 +108,64 @@ void Manager::reload() {
   }
 
   std::vector<CollectorPtr> next;
-  for (const auto& e : entries->list) {
+  std::vector<size_t> positions;
+  failed_.clear();
+  for (size_t i = 0; i < entries->list.size(); i++) {
+    const auto& e = entries->list[i];
     auto made = factory_(e.Driver, e.URL);
     if (!made) {
-      log::Printf("dbmanager: {}: {}", e.Driver, text::MaskPassword(made.error().message, e.URL));
+      std::string why = text::MaskPassword(made.error().message, e.URL);
+      log::Printf("dbmanager: {}: {}", e.Driver, why);
+      failed_.push_back({i, e.Driver, e.URL, std::move(why)});
       continue;
     }
     next.push_back(std::move(*made));
+    positions.push_back(i);
     log::Printf("dbmanager: loaded {}", e.Driver);
   }
-  swap(std::move(next));
+  install(std::move(next), std::move(positions));
   std::unique_lock lock(mu_);
   lastHash_ = digest;
 }
 
+void Manager::retryFailed() {
+  std::vector<std::pair<size_t, CollectorPtr>> built;
+  for (auto it = failed_.begin(); it != failed_.end();) {
+    auto made = factory_(it->driver, it->url);
+    if (!made) {
+      std::string why = text::MaskPassword(made.error().message, it->url);
+      if (why != it->lastError) {
+        log::Printf("dbmanager: {}: {}", it->driver, why);
+        it->lastError = std::move(why);
+      }
+      ++it;
+      continue;
+    }
+    log::Printf("dbmanager: loaded {}", it->driver);
+    built.emplace_back(it->position, std::move(*made));
+    it = failed_.erase(it);
+  }
+  if (built.empty()) return;
+  // Merged in file order; the collectors already active stay as they are.
+  std::unique_lock lock(mu_);
+  for (auto& [position, collector] : built) {
+    size_t at = std::upper_bound(positions_.begin(), positions_.end(), position) - positions_.begin();
+    positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
+    active_.insert(active_.begin() + static_cast<std::ptrdiff_t>(at), std::move(collector));
+  }
+}
+
 void Manager::swap(std::vector<CollectorPtr> list) {
+  std::vector<size_t> positions(list.size());
+  for (size_t i = 0; i < positions.size(); i++) positions[i] = i;
+  install(std::move(list), std::move(positions));
+}
+
+void Manager::install(std::vector<CollectorPtr> list, std::vector<size_t> positions) {
   {
     std::unique_lock lock(mu_);
     active_.swap(list);
+    positions_ = std::move(positions);
   }
   // `list` now holds the old set; close it outside the lock, side by side,
   // so that shutting down costs the slowest Close rather than their sum.

@@ -69,7 +69,10 @@ class Manager {
   // window in file order. Failures add nothing.
   void Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe = {});
 
-  // Re-reads the file and rebuilds the set when its bytes changed.
+  // Re-reads the file and rebuilds the set when its bytes changed. Entries
+  // whose build failed are tried again at every reload, changed file or not,
+  // and join the set in their place once built; a failure's line is logged
+  // again only when its text changes.
   void reload();
   // Installs `list` and closes the set it replaces outside the lock, all
   // collectors side by side.
@@ -80,8 +83,21 @@ class Manager {
  private:
   using Digest = std::array<uint8_t, 16>;
 
+  // An entry of the current file whose collector could not be built.
+  struct Failed {
+    size_t position;  // index in the file's list
+    std::string driver;
+    std::string url;
+    std::string lastError;  // the masked text last logged for it
+  };
+  // Builds what it can of `failed_` and slots it into the active set.
+  void retryFailed();
+  void install(std::vector<CollectorPtr> list, std::vector<size_t> positions);
+
   mutable std::shared_mutex mu_;
   std::vector<CollectorPtr> active_;  // guarded by mu_, in file order
+  std::vector<size_t> positions_;     // guarded by mu_: each active collector's index in the file
+  std::vector<Failed> failed_;        // used only by the thread that reloads
   std::string configPath_;
   Digest lastHash_{};  // guarded by mu_: digest of the bytes `active_` was built from
   Factory factory_;

@@ -28,6 +28,7 @@ struct Journal {
   std::mutex mu;
   int built = 0;
   int closed = 0;
+  std::string flakyError;  // while set, building a "flaky" entry fails with it
   int collectAfterClose = 0;
   int doubleClose = 0;
 };
@@ -93,6 +94,11 @@ Factory fakeFactory(Journal* j) {
     if (driver == "fake" || driver == "sqlite") name = driver;
     if (driver == "postgres" || driver == "postgresql") name = "postgres";
     if (driver == "broken") return Errf("cannot parse {}: bad port", url);
+    if (driver == "flaky") {
+      std::lock_guard lock(j->mu);
+      if (!j->flakyError.empty()) return Errf("{} ({})", j->flakyError, url);
+      name = driver;
+    }
     if (name.empty()) return newCollector(driver, url);  // the real table's error text
     std::lock_guard lock(j->mu);
     j->built++;
@@ -310,6 +316,33 @@ TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
   aggregate::Window w(aggregate::Instant::Now());
   m.Collect(root, w);
   for (const auto& o : m.RunPasses(root)) EXPECT_TRUE(o.driver.empty()) << "a pass started after cancellation";
+}
+
+TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace) {
+  write(R"([{"driver":"fake","url":"a"},{"driver":"flaky","url":"redis://u:Pw-flaky@b:1"},{"driver":"sqlite","url":"c"}])");
+  Manager m(path_, fakeFactory(&journal_));
+  journal_.flakyError = "lookup b: temporary failure";
+  m.reload();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{
+                             "dbmanager: loaded fake",
+                             "dbmanager: flaky: lookup b: temporary failure (redis://u:xxxxx@b:1)",
+                             "dbmanager: loaded sqlite"}));
+  m.reload();  // same file, same failure: tried again, nothing new to say
+  EXPECT_EQ(takeLines(), std::vector<std::string>{});
+  EXPECT_EQ(m.ActiveCount(), 2u);
+  journal_.flakyError = "cannot read tlsCAFile";
+  m.reload();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: flaky: cannot read tlsCAFile (redis://u:xxxxx@b:1)"}));
+  journal_.flakyError.clear();
+  m.reload();
+  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded flaky"}));
+  std::vector<std::string> order;
+  for (const auto& o : m.RunPasses(cancel::Token::Root())) order.emplace_back(o.driver);
+  EXPECT_EQ(order, (std::vector<std::string>{"fake", "flaky", "sqlite"})) << "the late entry must take its file position";
+  m.reload();
+  EXPECT_EQ(takeLines(), std::vector<std::string>{});
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.closed, 0) << "collectors already running must be kept, not rebuilt";
 }
 
 TEST(DriverIDTest, Table) {

@@ -120,7 +120,6 @@ class SilentServersTest(BoundsCase):
 
 
 class BlackholedNamesTest(BoundsCase):
-    ADDRESS = "127.0.0.154"  # apart from other tests' silent name servers
 
     def setUp(self):
         super().setUp()
@@ -138,7 +137,7 @@ class BlackholedNamesTest(BoundsCase):
              False),
             ("endpoint", [], True),
         ]
-        with blackhole_dns.SilentResolver(self.ADDRESS) as dns:
+        with blackhole_dns.SilentResolver() as dns:
             for name, entries, endpoint_blackholed in cases:
                 with self.subTest(name):
                     sink = self.sink()
