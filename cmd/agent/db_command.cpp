@@ -5,6 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
+
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "internal/config/config.h"
 #include "internal/dbmanager/entries.h"
@@ -15,6 +20,26 @@ namespace zelvora {
 namespace {
 
 constexpr std::string_view kUsage = "usage: zelvora db <add|remove|list> [args]\n";
+
+// One line of standard input without its newline; a longer line than any
+// connection string could be, or none at all, is refused.
+Result<std::string> readURLLine() {
+  constexpr size_t kMaxLine = 64 * 1024;
+  std::string line;
+  char c = 0;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errf("standard input: {}", std::error_code(errno, std::generic_category()).message());
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() == kMaxLine) return Err("standard input: line longer than 64 KiB");
+    line.push_back(c);
+  }
+  if (line.empty()) return Err("standard input: no URL given");
+  return line;
+}
 
 int usage(std::string_view text) {
   fmt::print(stderr, "{}", text);
@@ -49,10 +74,22 @@ int runDBCmd(const std::vector<std::string>& args) {
   } else if (command == "add") {
     if (given < 2) {
       return usage(
-          "usage: zelvora db add <driver> <url>\n"
+          "usage: zelvora db add <driver> -      (the URL read from standard input)\n"
+          "       zelvora db add <driver> <url>\n"
           "drivers: mysql, mariadb, postgres, redis, mongodb, sqlite\n");
     }
-    status = dbAdd(path, args[next + 1], args[next + 2]);
+    std::string url = args[next + 2];
+    // "-" keeps the password out of the shell's history and out of the
+    // process's command line, where any local user can read it.
+    if (url == "-") {
+      auto line = readURLLine();
+      if (!line) {
+        log::Printf("read URL: {}", line.error().message);
+        return 1;
+      }
+      url = std::move(*line);
+    }
+    status = dbAdd(path, args[next + 1], url);
   } else {
     fmt::print(stderr, "unknown db command {}\n", text::Quote(command));
     return 1;

@@ -16,7 +16,8 @@ import unittest
 from harness import BIN, LOG_PREFIX, clean_env
 
 USAGE = "usage: zelvora db <add|remove|list> [args]\n"
-ADD_USAGE = ("usage: zelvora db add <driver> <url>\n"
+ADD_USAGE = ("usage: zelvora db add <driver> -      (the URL read from standard input)\n"
+             "       zelvora db add <driver> <url>\n"
              "drivers: mysql, mariadb, postgres, redis, mongodb, sqlite\n")
 REMOVE_USAGE = "usage: zelvora db remove <driver>\n"
 EMPTY = "no database monitors configured\n"
@@ -38,7 +39,7 @@ TWO_MYSQL = layout(("mysql", "a"), ("redis", "r"), ("mysql", "b"))
 
 class Case:
     def __init__(self, name, runs, status=0, stdout="", stderr="", log=None, files=None, want=None,
-                 links=(), env=None, preexec=None, needs_non_root=False, timeout=30):
+                 links=(), env=None, preexec=None, needs_non_root=False, timeout=30, stdin=b""):
         self.name = name
         self.runs = runs            # argument lists after the binary; all but the last must succeed
         self.status = status        # of the last run
@@ -52,6 +53,7 @@ class Case:
         self.preexec = preexec
         self.needs_non_root = needs_non_root
         self.timeout = timeout      # seconds the last run may take; more fails the case
+        self.stdin = stdin          # standard input of every run
 
 
 def file_size_limit(limit):
@@ -112,6 +114,15 @@ CASES = [
     Case("add to a missing file creates it 0600 and does not echo the url",
          [["add", "redis", SECRET_URL]], stdout="added redis \u2192 {d}/default.json\n",
          want={"default.json": (layout(("redis", SECRET_URL_IN_FILE)), 0o600)}),
+    Case("add - reads the url from standard input, up to its newline",
+         [["add", "redis", "-"]], stdin=SECRET_URL.encode() + b"\nnot read\n",
+         stdout="added redis \u2192 {d}/default.json\n",
+         want={"default.json": (layout(("redis", SECRET_URL_IN_FILE)), 0o600)}),
+    Case("add - takes a last line without its newline", [["add", "sqlite", "-"]], stdin=b"/var/lib/x.db",
+         stdout="added sqlite \u2192 {d}/default.json\n",
+         want={"default.json": (layout(("sqlite", "/var/lib/x.db")), 0o600)}),
+    Case("add - with nothing on standard input", [["add", "redis", "-"]], status=1,
+         log="read URL: standard input: no URL given", want={"default.json": None}),
     Case("add then add again replaces", [["add", "redis", "A"], ["add", "redis", "B"]],
          stdout="added redis \u2192 {d}/default.json\n",
          want={"default.json": (layout(("redis", "B")), 0o600)}),
@@ -245,7 +256,7 @@ class DBCommandTest(unittest.TestCase):
         env = clean_env(ZELVORA_DB_CONFIG=os.path.join(d, "default.json"))
         env.update(case.env)
         return subprocess.run([BIN, "db", *[a.replace("{d}", d) for a in args]], env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=case.timeout,
+                              input=case.stdin, capture_output=True, timeout=case.timeout,
                               preexec_fn=case.preexec)
 
     def test_cases(self):
