@@ -1,12 +1,15 @@
 """The running agent against servers that misbehave: each engine's monitor
 and the collection endpoint meet garbage, lengths far beyond anything sane,
-deep nesting and replies that trickle in. Every agent must stay quiet, stay
-small, keep sampling (the control entry behind the hostile one still reports)
-and stop promptly with status 0."""
+deep nesting, replies that trickle in and servers slow at every step. Every
+agent must stay quiet, stay small, keep sampling (the control entry behind the
+hostile one still reports) and stop promptly with status 0."""
+import select
+import signal
 import struct
+import time
 import unittest
 
-from peers import (TICK_WAIT, AgentCase, mongo_header, mysql_greeting, mysql_packet, pg_error)
+from peers import (TICK_WAIT, AgentCase, Run, mongo_header, mysql_greeting, mysql_packet, pg_error)
 
 REDIS_INFO = (b"# Server\r\nredis_version:7.0.0\r\n# Clients\r\nconnected_clients:3\r\n"
               b"# Memory\r\nused_memory:1048576\r\nmaxmemory:0\r\n")
@@ -44,6 +47,65 @@ def speak_first(data, then_close=False):
     return serve
 
 
+def redis_commands(buf):
+    """Splits the complete commands (arrays of bulk strings) off the front of
+    `buf`; returns them and the rest."""
+    commands = []
+    while buf.startswith(b"*"):
+        end = buf.find(b"\r\n")
+        if end < 0:
+            break
+        pos, args = end + 2, []
+        for _ in range(int(buf[1:end])):
+            head_end = buf.find(b"\r\n", pos)
+            if head_end < 0:
+                return commands, buf
+            start = head_end + 2
+            size = int(buf[pos + 1:head_end])
+            if len(buf) < start + size + 2:
+                return commands, buf
+            args.append(buf[start:start + size])
+            pos = start + size + 2
+        commands.append(args)
+        buf = buf[pos:]
+    return commands, buf
+
+
+def redis_reply(args):
+    if args and args[0].lower() == b"info":
+        return b"$%d\r\n%s\r\n" % (len(REDIS_INFO), REDIS_INFO)
+    # A server that predates the greeting and the set-info pair.
+    return b"-ERR unknown command\r\n"
+
+
+def answer_each_command_after(delay, visits):
+    """A Redis peer that works through the client's commands one at a time,
+    each taking `delay` seconds (a batch of two is answered after one and two
+    delays), and notes in `visits` when each connection came and when the
+    client hung up."""
+    def serve(conn, peer):
+        visit = {"came": time.monotonic(), "gone": None}
+        visits.append(visit)
+        buf, due = b"", []  # (when, reply), in order
+        while not peer.stopping.is_set():
+            wait = 0.2 if not due else min(0.2, max(0.0, due[0][0] - time.monotonic()))
+            if select.select([conn], [], [], wait)[0]:
+                try:
+                    data = conn.recv(65536)
+                except OSError:
+                    data = b""
+                if not data:
+                    visit["gone"] = time.monotonic()
+                    return
+                commands, buf = redis_commands(buf + data)
+                for args in commands:
+                    start = max(time.monotonic(), due[-1][0] if due else 0.0)
+                    due.append((start + delay, redis_reply(args)))
+            while due and due[0][0] <= time.monotonic():
+                conn.sendall(due.pop(0)[1])
+    return serve
+
+
 class RedisPeerTest(AgentCase):
     def test_redis_monitor_survives_hostile_replies(self):
         cases = [
@@ -63,6 +125,45 @@ class RedisPeerTest(AgentCase):
             with self.subTest(name):
                 self.assertGreater(p.accepted, 0, "the agent never connected")
         self.assert_kept_sampling(runs, 3)
+
+    # Each step of a pass (greeting, set-up commands, INFO) answered in time
+    # for its own limit, yet all of them together far past the pass's 3 s:
+    # the pass must end at its deadline all the same. Each failed pass drops
+    # its connection, so the peer sees a pass as one connection, from the
+    # connect to the hang-up.
+    def test_redis_pass_ends_by_its_deadline_against_a_server_slow_at_every_step(self):
+        visits = []
+        peer = self.peer(answer_each_command_after(2.5, visits))
+        sink = self.sink()
+        run = Run(self, "slow", [("redis", f"redis://127.0.0.1:{peer.port}"), ("sqlite", self.control)],
+                  sink.url)
+        self.assertTrue(run.agent.wait_for_line("db config:", timeout=30), run.agent.stderr())
+        deadline = time.monotonic() + 30
+        while len(visits) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if len(visits) >= 3:
+            # SIGTERM while the third pass waits for the greeting's reply.
+            time.sleep(max(0.0, visits[2]["came"] + 1.0 - time.monotonic()))
+        signalled = time.monotonic()
+        run.agent.signal(signal.SIGTERM)
+        run.waiter.join(timeout=30)
+        run.watching = False
+
+        for i, v in enumerate(visits[:2]):
+            with self.subTest(pass_number=i + 1):
+                # A connection still open counts up to the signal.
+                lasted = (v["gone"] or signalled) - v["came"]
+                # It did wait through the slow greeting, and let go at its deadline.
+                self.assertGreater(lasted, 2.4)
+                self.assertLess(lasted, 3.3, "the pass outlasted its deadline")
+        self.assertGreaterEqual(len(visits), 3, "fewer than three passes in 30 s")
+        for i in (1, 2):
+            with self.subTest(tick=i + 1):
+                self.assertAlmostEqual(visits[i]["came"] - visits[i - 1]["came"], 5.0, delta=1.0)
+        self.assertIsNotNone(run.exited_at, "agent still running 30 s after SIGTERM")
+        self.assertEqual(run.agent.proc.returncode, 0, run.agent.stderr())
+        self.assertLess(run.exited_at - signalled, 3.5, "shutdown took too long")
+        self.assert_kept_sampling({"slow": (run, sink)}, 3)
 
 
 class MongoPeerTest(AgentCase):

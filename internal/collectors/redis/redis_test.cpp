@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/resp/fake_server.h"
@@ -250,6 +251,58 @@ TEST(Collect, SilentServerHoldsAPassAboutThreeSecondsAndAddsNothing) {
     auto closeStart = Clock::now();
     collector->Close();
     EXPECT_LT(Clock::now() - closeStart, 1s);
+  }
+}
+
+// The pass's token bounds the whole pass when it ends before the pass limit:
+// a tick's shared deadline holds against a server slow at every step, and a
+// shutdown ends the pass at once.
+TEST(Collect, APassEndsWithItsToken) {
+  struct Case {
+    std::string name;
+    Script script;
+    cancel::Clock::duration deadline;
+    bool cancelOnceGreeted;
+    std::string wantText;
+    cancel::Clock::duration atLeast, below;
+  };
+  Script slow;
+  slow.delay = 400ms;
+  Script silent;
+  silent.silent = true;
+  const std::vector<Case> cases = {
+      // Greeting, select and name alone take 1.2 s at 0.4 s a command.
+      {"every command answered after 0.4 s, 1 s left of the tick", slow, 1s, false,
+       "read: context deadline exceeded", 900ms, 1500ms},
+      {"cancelled while waiting for the greeting's reply", silent, 10s, true, "read: context canceled", 0ms, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    auto collector = mustNew(urlFor(server, "/2?client_name=n"));
+    ASSERT_TRUE(collector);
+    auto token = cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline);
+    aggregate::DBReadings out;
+    Status st;
+    auto start = Clock::now();
+    std::thread pass([&] { st = collector->Collect(token, out); });
+    if (c.cancelOnceGreeted) {
+      auto until = Clock::now() + 5s;
+      while (server.Commands().empty() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(server.Commands().empty());
+      std::this_thread::sleep_for(100ms);
+      start = Clock::now();
+      token.Cancel();
+    }
+    pass.join();
+    auto took = Clock::now() - start;
+    collector->Close();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.wantText);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_FALSE(out.sizeBytes.has_value());
+    EXPECT_EQ(server.Connections(), 1u);
   }
 }
 

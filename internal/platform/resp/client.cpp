@@ -78,7 +78,7 @@ void writeStderr(std::string_view line) {
 
 }  // namespace
 
-struct Client::Impl {
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()) {
     if (opt.poolSize <= 0) opt.poolSize = 10 * usableProcessors();
     ep.unixSocket = opt.unixSocket;
@@ -100,9 +100,10 @@ struct Client::Impl {
   Outcome<std::unique_ptr<Conn>> getConn(const cancel::Token& token);
   void putConn(std::unique_ptr<Conn> c);
   void removeConn(std::unique_ptr<Conn> c);
-  Outcome<std::unique_ptr<Conn>> newConn(std::optional<Clock::time_point> passDeadline);
-  Outcome<void> setUp(Conn& c);
-  Outcome<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies);
+  Outcome<std::unique_ptr<Conn>> newConn(const cancel::Token& token);
+  Outcome<void> setUp(Conn& c, const cancel::Token& token);
+  Outcome<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
+                           const cancel::Token& token);
   Outcome<SSL_CTX*> tlsContext();
   Duration backoff(int retry);
   void kickLocked() {
@@ -116,7 +117,9 @@ struct Client::Impl {
   Endpoint ep;
   std::string protocolText;
   std::string dbText;
-  Interrupt interrupt;
+  // Cancelled by Close: every command's token and the filler's dials follow
+  // it, so closing ends every wait at once.
+  cancel::Token life = cancel::Token::Root();
   Resolver resolver;
 
   std::mutex tlsMu;
@@ -136,7 +139,7 @@ struct Client::Impl {
   std::mt19937_64 rng;  // guarded by rngMu
 };
 
-Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
   if (impl_->opt.minIdleConns > 0) impl_->filler = std::thread([impl = impl_.get()] { impl->fillerLoop(); });
 }
 
@@ -152,7 +155,7 @@ void Client::Close() {
     impl_->open -= static_cast<int>(idle.size());
   }
   impl_->cv.notify_all();
-  impl_->interrupt.Fire();
+  impl_->life.Cancel();
   idle.clear();
   if (impl_->filler.joinable()) impl_->filler.join();
   impl_->resolver.Close();
@@ -166,21 +169,27 @@ PoolStats Client::Stats() const {
 Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string_view> args) {
   std::string request;
   AppendCommand(request, args);
-  Failure last{FailKind::kDeadline, "context deadline exceeded"};
+  // The command's own token ends with the caller's (its deadline included)
+  // and when the client is closed, so every wait below watches one token.
+  const cancel::Token call = cancel::Token::Child(token);
+  auto onClose = impl_->life.OnCancel([call] { call.Cancel(); });
+  std::optional<Failure> last;
   const int64_t attempts = int64_t{std::max(impl_->opt.maxRetries, 0)} + 1;
   for (int64_t attempt = 0; attempt < attempts; attempt++) {
     if (attempt > 0) {
       Duration pause = impl_->backoff(static_cast<int>(std::min<int64_t>(attempt - 1, 64)));
-      if (pause > Duration::zero() && token.WaitFor(pause)) break;
+      if (pause > Duration::zero() && call.WaitFor(pause)) break;
     }
-    // Past the deadline no new attempt begins.
-    if (token.Cancelled()) break;
-    auto r = impl_->attempt(token, request);
+    // Once the token has ended no new attempt begins.
+    if (call.Cancelled()) break;
+    auto r = impl_->attempt(call, request);
     if (r) return std::move(*r);
     last = std::move(r.error());
-    if (!retryable(last)) break;
+    if (!retryable(*last)) break;
   }
-  return Err(std::move(last.message));
+  if (impl_->life.Cancelled()) return Err("redis: client is closed");
+  if (!last) return Err(call.Reason());
+  return Err(std::move(last->message));
 }
 
 Duration Client::Impl::backoff(int retry) {
@@ -205,7 +214,7 @@ Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_vie
     return tl::unexpected<Failure>(got.error());
   }
   std::unique_ptr<Conn> c = std::move(*got);
-  auto reply = roundTrip(*c, request, 1, false);
+  auto reply = roundTrip(*c, request, 1, false, token);
   if (!reply && reply.error().kind != FailKind::kServer) {
     removeConn(std::move(c));
   } else {
@@ -216,24 +225,33 @@ Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_vie
 }
 
 Outcome<void> Client::Impl::waitTurn(const cancel::Token& token) {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+    if (turns < opt.poolSize) {
+      turns++;
+      return {};
+    }
+    if (opt.poolTimeout <= Duration::zero()) return Fail(FailKind::kPool, "redis: connection pool timeout");
+  }
+  // A cancellation wakes the wait below; the deadline bounds it. Registered
+  // without the lock, since a token already cancelled runs the callback here
+  // and now. Locking before notifying closes the gap between a waiter's check
+  // and its wait.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto wake = token.OnCancel([weak] {
+    if (auto self = weak.lock()) {
+      { std::lock_guard lock(self->mu); }
+      self->cv.notify_all();
+    }
+  });
   std::unique_lock lock(mu);
-  if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
-  if (turns < opt.poolSize) {
-    turns++;
-    return {};
-  }
-  if (opt.poolTimeout <= Duration::zero()) return Fail(FailKind::kPool, "redis: connection pool timeout");
   auto until = Clock::now() + opt.poolTimeout;
-  bool byDeadline = false;
-  if (auto d = token.Deadline(); d && *d < until) {
-    until = *d;
-    byDeadline = true;
-  }
-  if (!cv.wait_until(lock, until, [&] { return closed || turns < opt.poolSize; })) {
-    if (byDeadline) return Fail(FailKind::kDeadline, "context deadline exceeded");
-    return Fail(FailKind::kPool, "redis: connection pool timeout");
-  }
+  if (auto d = token.Deadline(); d && *d < until) until = *d;
+  cv.wait_until(lock, until, [&] { return closed || turns < opt.poolSize || token.Cancelled(); });
   if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+  if (token.Cancelled()) return Fail(FailKind::kDeadline, token.Reason());
+  if (turns >= opt.poolSize) return Fail(FailKind::kPool, "redis: connection pool timeout");
   turns++;
   return {};
 }
@@ -281,9 +299,9 @@ Outcome<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token)
   if (token.Cancelled()) {
     std::lock_guard lock(mu);
     open--;
-    return Fail(FailKind::kDeadline, "context deadline exceeded");
+    return Fail(FailKind::kDeadline, token.Reason());
   }
-  auto c = newConn(token.Deadline());
+  auto c = newConn(token);
   std::lock_guard lock(mu);
   if (!c) {
     open--;
@@ -330,31 +348,28 @@ Outcome<SSL_CTX*> Client::Impl::tlsContext() {
   return tls;
 }
 
-Outcome<std::unique_ptr<Conn>> Client::Impl::newConn(std::optional<Clock::time_point> passDeadline) {
+Outcome<std::unique_ptr<Conn>> Client::Impl::newConn(const cancel::Token& token) {
   Endpoint e = ep;
   if (opt.tls && !opt.unixSocket) {
     auto ctx = tlsContext();
     if (!ctx) return tl::unexpected<Failure>(ctx.error());
     e.tls = *ctx;
   }
-  auto start = Clock::now();
-  auto until = limitFrom(start, opt.dialTimeout);
-  // The caller's deadline cuts a plain connect short; a TLS dial runs to its
-  // own limit.
-  auto connectUntil = until;
-  if (e.tls == nullptr && passDeadline) connectUntil = std::min(connectUntil, *passDeadline);
-  auto c = Conn::Dial(e, until, connectUntil, interrupt, resolver);
+  auto c = Conn::Dial(e, limitFrom(Clock::now(), opt.dialTimeout), token, resolver);
   if (!c) return c;
-  if (auto ok = setUp(**c); !ok) return tl::unexpected<Failure>(ok.error());
+  if (auto ok = setUp(**c, token); !ok) return tl::unexpected<Failure>(ok.error());
   return c;
 }
 
-Outcome<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies) {
-  if (auto w = c.Write(request, limitFrom(Clock::now(), opt.writeTimeout)); !w) return tl::unexpected<Failure>(w.error());
+Outcome<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
+                                       const cancel::Token& token) {
+  if (auto w = c.Write(request, limitFrom(Clock::now(), opt.writeTimeout), token); !w) {
+    return tl::unexpected<Failure>(w.error());
+  }
   Outcome<Reply> last = Reply{};
   std::optional<Failure> firstError;
   for (int i = 0; i < replies; i++) {
-    last = c.Read(limitFrom(Clock::now(), opt.readTimeout));
+    last = c.Read(limitFrom(Clock::now(), opt.readTimeout), token);
     if (!last) return last;
     if (last->type == Type::kError && !ignoreErrorReplies && !firstError) {
       firstError = Failure{FailKind::kServer, last->str};
@@ -365,7 +380,7 @@ Outcome<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int re
   return last;
 }
 
-Outcome<void> Client::Impl::setUp(Conn& c) {
+Outcome<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   std::string request;
   bool withPassword = !opt.password.empty();
   if (withPassword) {
@@ -378,7 +393,7 @@ Outcome<void> Client::Impl::setUp(Conn& c) {
   }
   // An error reply means a server without HELLO (or without this protocol
   // version): carry on in its default protocol and authenticate apart.
-  auto greeting = roundTrip(c, request, 1, true);
+  auto greeting = roundTrip(c, request, 1, true, token);
   if (!greeting) return tl::unexpected<Failure>(greeting.error());
   bool greeted = greeting->type != Type::kError;
 
@@ -405,7 +420,7 @@ Outcome<void> Client::Impl::setUp(Conn& c) {
     batch++;
   }
   if (batch > 0) {
-    if (auto r = roundTrip(c, request, batch, false); !r) return tl::unexpected<Failure>(r.error());
+    if (auto r = roundTrip(c, request, batch, false, token); !r) return tl::unexpected<Failure>(r.error());
   }
 
   // Older servers do not know CLIENT SETINFO; only the transport matters here.
@@ -414,7 +429,7 @@ Outcome<void> Client::Impl::setUp(Conn& c) {
   const std::string_view libVersion[] = {"client", "setinfo", "LIB-VER", kLibVersion};
   AppendCommand(request, libName);
   AppendCommand(request, libVersion);
-  if (auto r = roundTrip(c, request, 2, true); !r) return tl::unexpected<Failure>(r.error());
+  if (auto r = roundTrip(c, request, 2, true, token); !r) return tl::unexpected<Failure>(r.error());
   return {};
 }
 
@@ -424,7 +439,7 @@ void Client::Impl::fillerLoop() {
     if (static_cast<int>(idle.size()) < opt.minIdleConns && open < opt.poolSize) {
       open++;
       lock.unlock();
-      auto c = newConn(std::nullopt);
+      auto c = newConn(life);
       lock.lock();
       if (c && !closed) {
         opened++;

@@ -3,11 +3,13 @@
 // AUTH, SELECT and CLIENT SETNAME before its first command, and commands
 // repeated after transient failures with a randomised, growing pause.
 //
-// Time: a command runs under the caller's token, whose deadline stops any
-// new network action (a wait for a turn, a new connection, another attempt)
-// and cuts a plain connect short; each single step (opening a connection
-// with its TLS handshake, each write, each read) also has its own limit,
-// counted from its start, and a step already under way runs to that limit.
+// Time: a command runs under the caller's token. Each step of it (a wait for
+// a turn, opening a connection with its lookup and TLS handshake, each write
+// and each read, set-up commands included, the pause before another attempt)
+// ends at its own limit counted from its start or at the token's deadline,
+// whichever comes first, and at once when the token is cancelled; once the
+// token has ended no new attempt begins. So a server that answers every step
+// slowly holds a command no longer than the token allows.
 //
 // Threads: a Client may be shared; Do may run on several threads at once.
 // Close may be called from any thread, once the caller no longer needs
@@ -88,7 +90,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one command and returns its reply. An error reply, a failed
-  // connection or set-up, and the end of the token's deadline are errors.
+  // connection or set-up, and the end of the token (its deadline or its
+  // cancellation) are errors.
   [[nodiscard]] Result<Reply> Do(const cancel::Token& token, std::span<const std::string_view> args);
 
   // Closes every connection at once, without sending anything, and stops the
@@ -99,7 +102,9 @@ class Client {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Shared with cancellation callbacks, which may still run on another
+  // thread for a moment after the command that registered them returned.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zelvora::resp

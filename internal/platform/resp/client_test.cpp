@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -345,6 +346,124 @@ TEST(ClientTime, RefusedConnectionsFailFastAfterTheirRetries) {
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message, ::testing::HasSubstr("connection refused"));
   EXPECT_LT(Clock::now() - start, 2500ms);
+}
+
+// Every step of a command, the set-up of a new connection included, gets
+// what is left of the token rather than a fresh limit of its own: a server
+// that takes its time over each command cannot stretch the command past the
+// token's deadline, and no new attempt begins after it.
+TEST(ClientTime, EveryStepEndsByTheTokensDeadline) {
+  constexpr auto kDeadline = 1s;
+  struct Case {
+    std::string name;
+    Script script;
+    std::function<void(Options&)> change;
+    bool warm;  // one quick command first, so the slow one finds a pooled connection
+    std::string wantText;
+  };
+  auto slow = [](std::chrono::milliseconds delay) {
+    Script s;
+    s.delay = delay;
+    return s;
+  };
+  Script silent;
+  silent.silent = true;
+  Script loading;
+  loading.infoError = "LOADING later";
+  const std::vector<Case> cases = {
+      // 0.4 s a command: greeting, select, name and the set-info pair alone
+      // would take 2 s, each well inside its own limit.
+      {"slow set-up of a new connection", slow(400ms),
+       [](Options& o) { o.password = "pw"; o.db = 2; o.clientName = "n"; }, false, "read: context deadline exceeded"},
+      {"slow INFO on a pooled connection", slow(2s), [](Options&) {}, true, "read: context deadline exceeded"},
+      {"TLS handshake with a peer that never answers", silent,
+       [](Options& o) { o.tls = true; o.serverName = "localhost"; }, false,
+       "tls handshake: read: context deadline exceeded"},
+      {"pause before another attempt", loading,
+       [](Options& o) { o.minRetryBackoff = o.maxRetryBackoff = 5s; }, false, "LOADING later"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    Options o = optionsFor(server);
+    c.change(o);
+    Client client(o);
+    if (c.warm) {
+      ASSERT_TRUE(client.Do(pass(), kInfo));
+    }
+    server.SetScript(c.script);
+    auto start = Clock::now();
+    auto reply = client.Do(pass(kDeadline), kInfo);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, c.wantText);
+    EXPECT_GE(took, kDeadline - 100ms);
+    EXPECT_LT(took, kDeadline + 500ms);
+    EXPECT_EQ(server.Connections(), 1u) << "nothing new begins after the deadline";
+    EXPECT_LE(server.CommandsNamed("info").size(), c.warm ? 2u : 1u);
+  }
+}
+
+// A cancelled token (a shutdown) ends the command at once, whichever wait it
+// is in; none of them waits for its own limit or for the deadline.
+TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {
+  Script silent;
+  silent.silent = true;
+  Script loading;
+  loading.infoError = "LOADING later";
+  struct Case {
+    std::string name;
+    Script script;
+    std::function<void(Options&)> change;
+    bool holdTheTurn;  // another command first takes the only turn and keeps it
+    std::function<bool(const FakeServer&)> reached;  // the command is in the wait under test
+    std::string wantText;
+  };
+  auto connected = [](const FakeServer& s) { return s.Connections() >= 1; };
+  const std::vector<Case> cases = {
+      {"reading the greeting's reply", silent, [](Options&) {}, false,
+       [](const FakeServer& s) { return !s.Commands().empty(); }, "read: context canceled"},
+      {"TLS handshake", silent, [](Options& o) { o.tls = true; o.serverName = "localhost"; }, false, connected,
+       "tls handshake: read: context canceled"},
+      {"waiting for a turn", silent, [](Options& o) { o.poolSize = 1; }, true, connected, "context canceled"},
+      {"pause before another attempt", loading, [](Options& o) { o.minRetryBackoff = o.maxRetryBackoff = 5s; },
+       false, [](const FakeServer& s) { return !s.CommandsNamed("info").empty(); }, "LOADING later"},
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    auto until = Clock::now() + 5s;
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    Options o = optionsFor(server);
+    c.change(o);
+    Client client(o);
+    std::thread holder;
+    if (c.holdTheTurn) {
+      holder = std::thread([&] { (void)client.Do(pass(10s), kInfo); });
+      ASSERT_TRUE(waitFor([&] { return !server.Commands().empty(); }));
+    }
+
+    auto token = pass(10s);
+    Result<Reply> reply;
+    std::thread t([&] { reply = client.Do(token, kInfo); });
+    ASSERT_TRUE(waitFor([&] { return c.reached(server); }));
+    // Let the command settle into its wait: the server cannot see a command
+    // that waits for a turn, and a cancellation before the wait would end
+    // the command at once as well, proving nothing.
+    std::this_thread::sleep_for(100ms);
+    auto start = Clock::now();
+    token.Cancel();
+    t.join();
+    auto took = Clock::now() - start;
+    client.Close();
+    if (holder.joinable()) holder.join();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, c.wantText);
+    EXPECT_LT(took, 500ms);
+  }
 }
 
 TEST(ClientClose, CloseEndsACommandInProgressPromptly) {

@@ -22,6 +22,8 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "internal/platform/cancel/wait.h"
+
 namespace zelvora::resp {
 namespace {
 
@@ -32,7 +34,8 @@ constexpr int kKeepAliveSeconds = 5 * 60;
 
 enum class Wait { kReady, kTimeout, kInterrupted, kError };
 
-// Waits for `events` on `fd` until `until`, or until `interrupt` fires.
+// Waits for `events` on `fd` until `until`, or until `interrupt` fires. The
+// resolver's wait; connections wait under their command's token instead.
 Wait waitFd(int fd, short events, Clock::time_point until, const Interrupt& interrupt) {
   for (;;) {
     int timeoutMs = -1;
@@ -69,6 +72,20 @@ tl::unexpected<Failure> waitFailure(Wait w, std::string_view what) {
       return Fail(FailKind::kTimeout, fmt::format("{}: i/o timeout", what));
     case Wait::kInterrupted:
       return Fail(FailKind::kClosed, "redis: client is closed");
+    default:
+      return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
+  }
+}
+
+// A step's own limit is a transient failure worth another attempt; the end
+// of the token ends the command.
+tl::unexpected<Failure> stepFailure(cancel::Wait w, const cancel::Token& token, std::string_view what) {
+  switch (w) {
+    case cancel::Wait::kTimeout:
+      return Fail(FailKind::kTimeout, fmt::format("{}: i/o timeout", what));
+    case cancel::Wait::kDeadline:
+    case cancel::Wait::kCancelled:
+      return Fail(FailKind::kDeadline, fmt::format("{}: {}", what, cancel::WaitText(w, token)));
     default:
       return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
   }
@@ -240,9 +257,9 @@ void Resolver::Close() { reap(true); }
 
 // ---- Conn ----
 
-Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, Clock::time_point connectUntil,
-                                          const Interrupt& interrupt, Resolver& resolver) {
-  if (interrupt.Fired()) return Fail(FailKind::kClosed, "redis: client is closed");
+Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, const cancel::Token& token,
+                                          Resolver& resolver) {
+  if (token.Cancelled()) return Fail(FailKind::kDeadline, token.Reason());
   if (ep.unixSocket) {
     std::string what = fmt::format("dial unix {}", ep.path);
     sockaddr_un sa{};
@@ -251,7 +268,7 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
     std::memcpy(sa.sun_path, ep.path.data(), ep.path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
-    std::unique_ptr<Conn> c(new Conn(fd, interrupt));
+    std::unique_ptr<Conn> c(new Conn(fd));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       // A Unix connect completes or fails at once; EAGAIN means a full backlog.
       return Fail(FailKind::kIO, fmt::format("{}: connect: {}", what, errnoText(errno)));
@@ -261,8 +278,20 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
   }
 
   std::string what = fmt::format("dial tcp {}", joinHostPort(ep.host, ep.port));
-  auto addrs = resolver.Resolve(ep.host, ep.port, connectUntil, interrupt);
-  if (!addrs) return Fail(addrs.error().kind, fmt::format("{}: {}", what, addrs.error().message));
+  // The resolver stops at an Interrupt, not at a token: this one follows the
+  // token. Shared, since a cancellation may still be firing it on another
+  // thread when this call returns.
+  auto stop = std::make_shared<Interrupt>();
+  auto fire = token.OnCancel([stop] { stop->Fire(); });
+  auto lookupUntil = until;
+  if (auto d = token.Deadline()) lookupUntil = std::min(lookupUntil, *d);
+  auto addrs = resolver.Resolve(ep.host, ep.port, lookupUntil, *stop);
+  if (!addrs) {
+    if (token.Cancelled()) {
+      return Fail(FailKind::kDeadline, fmt::format("{}: lookup {}: {}", what, ep.host, token.Reason()));
+    }
+    return Fail(addrs.error().kind, fmt::format("{}: {}", what, addrs.error().message));
+  }
 
   std::unique_ptr<Conn> c;
   Failure first{FailKind::kIO, ""};
@@ -273,17 +302,17 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
       if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno))};
       continue;
     }
-    std::unique_ptr<Conn> attempt(new Conn(fd, interrupt));
+    std::unique_ptr<Conn> attempt(new Conn(fd));
     setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
     setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
     int rc = ::connect(fd, sa, static_cast<socklen_t>(a.bytes.size()));
     if (rc != 0 && errno == EINPROGRESS) {
-      Wait w = waitFd(fd, POLLOUT, connectUntil, interrupt);
-      if (w != Wait::kReady) {
-        // Out of time or closed: the remaining addresses would fare no better.
-        auto f = waitFailure(w, what);
+      cancel::Wait w = cancel::WaitFd(fd, POLLOUT, token, until);
+      if (w != cancel::Wait::kReady) {
+        // Out of time or cancelled: the remaining addresses would fare no better.
+        auto f = stepFailure(w, token, what);
         return first.message.empty() ? f : tl::unexpected<Failure>(first);
       }
       int err = 0;
@@ -302,7 +331,7 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
   if (!c) return tl::unexpected<Failure>(first);
   c->created = c->usedAt = Clock::now();
   if (ep.tls != nullptr) {
-    if (auto ok = c->handshake(ep, until); !ok) return tl::unexpected<Failure>(ok.error());
+    if (auto ok = c->handshake(ep, until, token); !ok) return tl::unexpected<Failure>(ok.error());
   }
   return c;
 }
@@ -313,7 +342,7 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
-Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until) {
+Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
   ssl_ = SSL_new(ep.tls);
   if (ssl_ == nullptr) return Fail(FailKind::kIO, "tls: " + tlsErrorText());
   BIO* in = BIO_new(BIO_s_mem());
@@ -344,7 +373,7 @@ Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until) {
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    if (auto ok = flushTLS(until); !ok) return ok;
+    if (auto ok = flushTLS(until, token); !ok) return ok;
     if (r == 1) return {};
     int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ) {
@@ -354,35 +383,36 @@ Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until) {
       }
       return Fail(FailKind::kIO, "tls: handshake failed: " + tlsErrorText());
     }
-    auto n = recvSome(raw, sizeof raw, until);
+    auto n = recvSome(raw, sizeof raw, until, token);
     if (!n) return Fail(n.error().kind, "tls handshake: " + n.error().message);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*n));
   }
 }
 
-Outcome<void> Conn::flushTLS(Clock::time_point until) {
+Outcome<void> Conn::flushTLS(Clock::time_point until, const cancel::Token& token) {
   BIO* out = SSL_get_wbio(ssl_);
   while (BIO_ctrl_pending(out) > 0) {
     scratch_.resize(std::min<size_t>(BIO_ctrl_pending(out), kChunk));
     int n = BIO_read(out, scratch_.data(), static_cast<int>(scratch_.size()));
     if (n <= 0) break;
-    if (auto ok = sendAll(std::string_view(scratch_.data(), static_cast<size_t>(n)), until); !ok) return ok;
+    if (auto ok = sendAll(std::string_view(scratch_.data(), static_cast<size_t>(n)), until, token); !ok) return ok;
   }
   return {};
 }
 
-Outcome<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until) {
+Outcome<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Fail(FailKind::kIO, "EOF");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(FailKind::kIO, "read: " + errnoText(errno));
-    if (Wait w = waitFd(fd_, POLLIN, until, interrupt_); w != Wait::kReady) return waitFailure(w, "read");
+    auto w = cancel::WaitFd(fd_, POLLIN, token, until);
+    if (w != cancel::Wait::kReady) return stepFailure(w, token, "read");
   }
 }
 
-Outcome<void> Conn::sendAll(std::string_view data, Clock::time_point until) {
+Outcome<void> Conn::sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -391,29 +421,30 @@ Outcome<void> Conn::sendAll(std::string_view data, Clock::time_point until) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(FailKind::kIO, "write: " + errnoText(errno));
-    if (Wait w = waitFd(fd_, POLLOUT, until, interrupt_); w != Wait::kReady) return waitFailure(w, "write");
+    auto w = cancel::WaitFd(fd_, POLLOUT, token, until);
+    if (w != cancel::Wait::kReady) return stepFailure(w, token, "write");
   }
   return {};
 }
 
-Outcome<void> Conn::Write(std::string_view data, Clock::time_point until) {
-  if (ssl_ == nullptr) return sendAll(data, until);
+Outcome<void> Conn::Write(std::string_view data, Clock::time_point until, const cancel::Token& token) {
+  if (ssl_ == nullptr) return sendAll(data, until, token);
   ERR_clear_error();
   // A memory BIO takes the whole record at once, so SSL_write cannot stop half-way.
   if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0) {
     return Fail(FailKind::kIO, "tls write: " + tlsErrorText());
   }
-  return flushTLS(until);
+  return flushTLS(until, token);
 }
 
-Outcome<void> Conn::fill(Clock::time_point until) {
+Outcome<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
   if (off_ > 0 && off_ >= buf_.size() / 2) {
     buf_.erase(0, off_);
     off_ = 0;
   }
   char chunk[kChunk];
   if (ssl_ == nullptr) {
-    auto n = recvSome(chunk, sizeof chunk, until);
+    auto n = recvSome(chunk, sizeof chunk, until, token);
     if (!n) return tl::unexpected<Failure>(n.error());
     buf_.append(chunk, *n);
     return {};
@@ -430,15 +461,15 @@ Outcome<void> Conn::fill(Clock::time_point until) {
     if (e == SSL_ERROR_ZERO_RETURN) return Fail(FailKind::kIO, "EOF");
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail(FailKind::kIO, "tls read: " + tlsErrorText());
     // The engine may have something to say first (a key update, an alert).
-    if (auto ok = flushTLS(until); !ok) return ok;
+    if (auto ok = flushTLS(until, token); !ok) return ok;
     if (e == SSL_ERROR_WANT_WRITE) continue;
-    auto got = recvSome(raw, sizeof raw, until);
+    auto got = recvSome(raw, sizeof raw, until, token);
     if (!got) return tl::unexpected<Failure>(got.error());
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*got));
   }
 }
 
-Outcome<Reply> Conn::Read(Clock::time_point until) {
+Outcome<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token) {
   Reply reply;
   for (;;) {
     std::string_view avail(buf_.data() + off_, buf_.size() - off_);
@@ -456,7 +487,7 @@ Outcome<Reply> Conn::Read(Clock::time_point until) {
     if (r.want > kMaxReplyBytes) return Fail(FailKind::kProtocol, "redis: reply too large");
     // Parse again only once the bytes it asked for are there.
     while (buf_.size() - off_ < r.want) {
-      if (auto ok = fill(until); !ok) return tl::unexpected<Failure>(ok.error());
+      if (auto ok = fill(until, token); !ok) return tl::unexpected<Failure>(ok.error());
     }
   }
 }

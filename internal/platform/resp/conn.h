@@ -1,8 +1,10 @@
 // One connection to a Redis server: a TCP stream (optionally in TLS) or a
 // Unix-domain stream socket, with a read buffer and the reply parser on top.
 // Every blocking step waits with poll against a time limit the caller gives
-// and against an Interrupt, so nothing here can hang. A Conn is used by one
-// thread at a time; the pool hands it from one command to the next.
+// and against the caller's token: its deadline ends the wait too, and its
+// cancellation ends it at once, so nothing here can hang or outlast the
+// command it serves. A Conn is used by one thread at a time; the pool hands
+// it from one command to the next.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "internal/platform/cancel/cancel.h"
 #include "internal/platform/resp/reply.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -33,7 +36,7 @@ enum class FailKind {
   kProtocol,   // the peer sent something that is not a reply
   kPool,       // no turn in the pool within the pool's wait
   kExhausted,  // the pool may open no more connections
-  kDeadline,   // the caller's deadline ended the command
+  kDeadline,   // the caller's token ended the command: its deadline or a cancellation
   kClosed,     // the client was closed
 };
 
@@ -49,8 +52,8 @@ inline tl::unexpected<Failure> Fail(FailKind kind, std::string message) {
   return tl::unexpected<Failure>(Failure{kind, std::move(message)});
 }
 
-// Once fired, every wait that watches it ends at once, for good. The client
-// fires it on Close so that background dials stop promptly.
+// Once fired, every wait that watches it ends at once, for good. A dial fires
+// its own when its token is cancelled, so that a name lookup stops promptly.
 class Interrupt {
  public:
   Interrupt();
@@ -103,21 +106,22 @@ struct Endpoint {
 
 class Conn {
  public:
-  // Opens the transport. The plain TCP or Unix connect ends at
-  // `connectUntil`; everything else, the TLS handshake included, at `until`.
-  // `interrupt` must outlive the connection; `ep.tls` only this call.
+  // Opens the transport: the lookup, the connect and the TLS handshake all
+  // end at `until` or the token's deadline, whichever is earlier, and at once
+  // when the token is cancelled. `ep.tls` must outlive this call only.
   static Outcome<std::unique_ptr<Conn>> Dial(const Endpoint& ep, Clock::time_point until,
-                                             Clock::time_point connectUntil, const Interrupt& interrupt,
-                                             Resolver& resolver);
+                                             const cancel::Token& token, Resolver& resolver);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Writes all of `data` before `until`.
-  Outcome<void> Write(std::string_view data, Clock::time_point until);
-  // Reads the next reply that is not a push, before `until`. An error reply
-  // is returned as a reply of Type::kError, not as a failure.
-  Outcome<Reply> Read(Clock::time_point until);
+  // Writes all of `data` before `until` and the token's deadline. A write
+  // cut short leaves the connection out of step: discard it.
+  Outcome<void> Write(std::string_view data, Clock::time_point until, const cancel::Token& token);
+  // Reads the next reply that is not a push, before `until` and the token's
+  // deadline. An error reply is returned as a reply of Type::kError, not as
+  // a failure.
+  Outcome<Reply> Read(Clock::time_point until, const cancel::Token& token);
   // True when reply bytes were received and not yet consumed.
   [[nodiscard]] bool HasUnreadData() const;
   // A quick look, without waiting, at an idle connection: false when the
@@ -128,15 +132,14 @@ class Conn {
   Clock::time_point usedAt;
 
  private:
-  Conn(int fd, const Interrupt& interrupt) : fd_(fd), interrupt_(interrupt) {}
-  Outcome<void> handshake(const Endpoint& ep, Clock::time_point until);
-  Outcome<void> flushTLS(Clock::time_point until);
-  Outcome<size_t> recvSome(char* buf, size_t cap, Clock::time_point until);
-  Outcome<void> sendAll(std::string_view data, Clock::time_point until);
-  Outcome<void> fill(Clock::time_point until);
+  explicit Conn(int fd) : fd_(fd) {}
+  Outcome<void> handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token);
+  Outcome<void> flushTLS(Clock::time_point until, const cancel::Token& token);
+  Outcome<size_t> recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token);
+  Outcome<void> sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token);
+  Outcome<void> fill(Clock::time_point until, const cancel::Token& token);
 
   int fd_;
-  const Interrupt& interrupt_;
   SSL* ssl_ = nullptr;
   std::string buf_;  // received, not yet parsed
   size_t off_ = 0;   // start of the unparsed bytes in buf_

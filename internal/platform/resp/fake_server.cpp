@@ -141,10 +141,18 @@ void FakeServer::serve(int fd, size_t id) {
       Received rec{id, {}};
       for (auto& e : command.elems) rec.args.push_back(e.str);
       bool silent;
+      std::chrono::milliseconds delay;
       {
         std::lock_guard lock(mu_);
         received_.push_back(rec);
         silent = script_.silent;
+        delay = script_.delay;
+      }
+      if (delay.count() > 0) {
+        // Slow, but never slower than the server's own shutdown (the read
+        // loop above sees it next and ends).
+        pollfd wake{wakeFd_, POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
       }
       if (!silent) sendAll(fd, answer(rec.args, protocol));
     }

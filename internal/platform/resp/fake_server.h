@@ -2,7 +2,7 @@
 // every command it receives and answers the few the client sends (HELLO,
 // AUTH, SELECT, CLIENT, INFO) the way a Redis 7.0 server would, or in the
 // ways a test asks for: refusing HELLO, sending extra bytes after the INFO
-// reply, or never answering at all. Destroying it shuts every socket down
+// reply, taking its time over every command, or never answering at all. Destroying it shuts every socket down
 // and joins every thread it started.
 #pragma once
 
@@ -22,6 +22,9 @@ struct Script {
   std::string info = "# Memory\r\nused_memory:1024\r\nmaxmemory:0\r\n\r\n# Clients\r\nconnected_clients:1\r\n";
   std::string infoError;     // when set, INFO gets this error reply instead
   std::string afterInfo;     // raw bytes sent right after each INFO reply
+  // Each command takes this long, one after another as a busy server works
+  // through them: a batch of two is answered after one and two delays.
+  std::chrono::milliseconds delay{0};
 };
 
 struct Received {
