@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 
 namespace zelvora::resp {
@@ -115,129 +112,6 @@ SSL_CTX* NewTLSContext(std::string& error) {
 
 void FreeTLSContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
-// ---- Interrupt ----
-
-Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Interrupt::~Interrupt() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Interrupt::Fire() {
-  uint64_t one = 1;
-  // Stays readable from now on, which is what every waiter polls for.
-  (void)!::write(fd_, &one, sizeof one);
-}
-
-bool Interrupt::Fired() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// ---- Resolver ----
-
-struct Resolver::Lookup {
-  std::mutex mu;
-  bool done = false;  // guarded by mu
-  int rc = 0;         // guarded by mu
-  std::vector<Address> addrs;  // guarded by mu
-  int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~Lookup() {
-    if (doneFd >= 0) ::close(doneFd);
-  }
-};
-
-namespace {
-
-std::vector<Resolver::Address> addressesOf(const addrinfo* list) {
-  std::vector<Resolver::Address> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
-    out.push_back({std::vector<unsigned char>(p, p + ai->ai_addrlen)});
-  }
-  return out;
-}
-
-}  // namespace
-
-Outcome<std::vector<Resolver::Address>> Resolver::Resolve(const std::string& host, const std::string& port,
-                                                          Clock::time_point until, const Interrupt& interrupt) {
-  reap(false);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
-    auto out = addressesOf(res);
-    ::freeaddrinfo(res);
-    return out;
-  }
-
-  // A name: the system's lookup has no time limit of its own, so it runs on
-  // a thread we can stop waiting for.
-  auto lookup = std::make_shared<Lookup>();
-  if (lookup->doneFd < 0) return Fail(FailKind::kIO, fmt::format("lookup {}: {}", host, errnoText(errno)));
-  std::thread worker([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::vector<Address> addrs;
-    if (rc == 0) {
-      addrs = addressesOf(res);
-      ::freeaddrinfo(res);
-    }
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->addrs = std::move(addrs);
-      lookup->done = true;
-    }
-    uint64_t one = 1;
-    (void)!::write(lookup->doneFd, &one, sizeof one);
-  });
-
-  Wait w = waitFd(lookup->doneFd, POLLIN, until, interrupt);
-  if (w != Wait::kReady) {
-    std::lock_guard lock(mu_);
-    abandoned_.emplace_back(lookup, std::move(worker));
-    return waitFailure(w, fmt::format("lookup {}", host));
-  }
-  worker.join();
-  std::lock_guard lock(lookup->mu);
-  if (lookup->rc != 0) {
-    return Fail(FailKind::kIO, fmt::format("lookup {}: {}", host, ::gai_strerror(lookup->rc)));
-  }
-  if (lookup->addrs.empty()) return Fail(FailKind::kIO, fmt::format("lookup {}: no addresses", host));
-  return std::move(lookup->addrs);
-}
-
-void Resolver::reap(bool detachRunning) {
-  std::lock_guard lock(mu_);
-  auto finished = [&](auto& entry) {
-    bool done;
-    {
-      std::lock_guard l(entry.first->mu);
-      done = entry.first->done;
-    }
-    if (done) {
-      entry.second.join();
-      return true;
-    }
-    if (detachRunning) {
-      entry.second.detach();
-      return true;
-    }
-    return false;
-  };
-  abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(), finished), abandoned_.end());
-}
-
-void Resolver::Close() { reap(true); }
-
 // ---- Conn ----
 
 Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, Clock::time_point connectUntil,
@@ -261,13 +135,27 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
   }
 
   std::string what = fmt::format("dial tcp {}", joinHostPort(ep.host, ep.port));
-  auto addrs = resolver.Resolve(ep.host, ep.port, connectUntil, interrupt);
-  if (!addrs) return Fail(addrs.error().kind, fmt::format("{}: {}", what, addrs.error().message));
+  auto addrs = resolver.Resolve(ep.host, ep.port, interrupt.token(), connectUntil);
+  if (!addrs) {
+    const net::LookupError& e = addrs.error();
+    switch (e.kind) {
+      case net::LookupFail::kTimeout:
+        return Fail(FailKind::kTimeout, fmt::format("{}: {}", what, e.message));
+      case net::LookupFail::kCancelled:
+        return Fail(FailKind::kClosed, fmt::format("{}: redis: client is closed", what));
+      case net::LookupFail::kDeadline:
+        return Fail(FailKind::kDeadline, fmt::format("{}: {}", what, e.message));
+      case net::LookupFail::kNotFound:
+      case net::LookupFail::kSystem:
+        break;
+    }
+    return Fail(FailKind::kIO, fmt::format("{}: {}", what, e.message));
+  }
 
   std::unique_ptr<Conn> c;
   Failure first{FailKind::kIO, ""};
   for (const auto& a : *addrs) {
-    auto* sa = reinterpret_cast<const sockaddr*>(a.bytes.data());
+    const sockaddr* sa = a.Sockaddr();
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno))};
