@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/cancel/wait.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::postgres {
@@ -32,9 +34,6 @@ constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 // Bounds unacknowledged data on the connection and on libpq's cancel request,
 // which inherits it; the cancel request has no other limit.
 constexpr const char* kTCPUserTimeoutMS = "10000";
-// Longest single poll, so that an explicit cancellation is noticed soon even
-// though it does not interrupt poll().
-constexpr auto kPollSlice = 200ms;
 
 // Settings that steer the client and are not sent to the server.
 constexpr std::string_view kClientOnly[] = {
@@ -83,18 +82,21 @@ bool fileExists(const std::string& path) {
 
 enum class Ready { kYes, kTimeout, kError };
 
-// Waits until `fd` is ready for what libpq wants or the token ends.
+// Waits until `fd` is ready for what libpq wants or the token ends; a
+// cancelled token wakes the wait at once.
 Ready waitSocket(int fd, bool forRead, bool forWrite, const cancel::Token& token) {
-  short events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
-  for (;;) {
-    auto left = token.Remaining(kPollSlice);
-    if (left <= Clock::duration::zero()) return Ready::kTimeout;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
-    if (r > 0) return Ready::kYes;  // errors and hang-ups too: libpq reports them
-    if (r < 0 && errno != EINTR) return Ready::kError;
+  auto events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+  switch (cancel::WaitFd(fd, events, token)) {
+    case cancel::Wait::kReady:
+      return Ready::kYes;  // errors and hang-ups too: libpq reports them
+    case cancel::Wait::kError:
+      return Ready::kError;
+    case cancel::Wait::kTimeout:
+    case cancel::Wait::kDeadline:
+    case cancel::Wait::kCancelled:
+      break;
   }
+  return Ready::kTimeout;
 }
 
 std::string_view get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
@@ -223,6 +225,9 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
 
   p.emplace_back("host", host);
   p.emplace_back("port", port);
+  // libpq would look a name up inside its connect step, beyond the reach of
+  // any deadline; addresses and socket directories need no lookup.
+  if (!r.unixSocket && !net::IsLiteral(host)) plan.lookupHost = host;
   p.emplace_back("user", user);
   if (auto it = s.find("dbname"); it != s.end()) p.emplace_back("dbname", it->second);
   if (auto it = s.find("password"); it != s.end()) p.emplace_back("password", it->second);
@@ -253,6 +258,28 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
     return {};
   }
   return planTLS(r, account, plan);
+}
+
+Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses) {
+  std::vector<std::string_view> unique;
+  for (const auto& a : addresses) {
+    if (!a.empty() && std::find(unique.begin(), unique.end(), a) == unique.end()) unique.emplace_back(a);
+  }
+  if (unique.empty()) return Errf("lookup {}: no usable address", plan.lookupHost);
+  std::string hosts, addrs;
+  for (size_t i = 0; i < unique.size(); i++) {
+    if (i > 0) {
+      hosts.push_back(',');
+      addrs.push_back(',');
+    }
+    hosts += plan.lookupHost;
+    addrs += unique[i];
+  }
+  for (auto& [key, value] : plan.params) {
+    if (key == "host") value = hosts;
+  }
+  plan.params.emplace_back("hostaddr", addrs);
+  return {};
 }
 
 namespace {
@@ -413,8 +440,12 @@ class PgConn : public sqlpool::Conn {
 
 class PgConnector : public sqlpool::Connector {
  public:
-  PgConnector(std::string connection, std::shared_ptr<const Environment> env, std::shared_ptr<CancelHelper> helper)
-      : connection_(std::move(connection)), env_(std::move(env)), helper_(std::move(helper)) {}
+  PgConnector(std::string connection, std::shared_ptr<const Environment> env, std::shared_ptr<CancelHelper> helper,
+              std::shared_ptr<net::Resolver> resolver)
+      : connection_(std::move(connection)),
+        env_(std::move(env)),
+        helper_(std::move(helper)),
+        resolver_(resolver ? std::move(resolver) : std::make_shared<net::Resolver>()) {}
 
   Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
     if (token.Cancelled()) return Err(token.Reason());
@@ -423,6 +454,15 @@ class PgConnector : public sqlpool::Connector {
     if (!resolved) return tl::unexpected(resolved.error());
     Plan plan;
     if (auto st = MakePlan(*resolved, account, plan); !st) return tl::unexpected(st.error());
+    cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
+                                                  : token;
+    if (!plan.lookupHost.empty()) {
+      auto found = resolver_->Resolve(plan.lookupHost, param(plan, "port"), bound);
+      if (!found) return Err(found.error().message);
+      std::vector<std::string> texts;
+      for (const auto& a : *found) texts.push_back(a.Text());
+      if (auto st = DialAddresses(plan, texts); !st) return tl::unexpected(st.error());
+    }
 
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : plan.params) {
@@ -439,8 +479,6 @@ class PgConnector : public sqlpool::Connector {
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     if (PQstatus(c) == CONNECTION_BAD) return Err(errorText(c));
 
-    cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
-                                                  : token;
     bool nameChecked = plan.checkName.empty();
     PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
     for (;;) {
@@ -473,9 +511,17 @@ class PgConnector : public sqlpool::Connector {
   }
 
  private:
+  static std::string param(const Plan& plan, std::string_view key) {
+    for (const auto& [k, v] : plan.params) {
+      if (k == key) return v;
+    }
+    return {};
+  }
+
   const std::string connection_;
   const std::shared_ptr<const Environment> env_;
   const std::shared_ptr<CancelHelper> helper_;
+  const std::shared_ptr<net::Resolver> resolver_;
 };
 
 }  // namespace
@@ -520,8 +566,9 @@ bool CancelHelper::WaitIdle(std::chrono::milliseconds limit) {
 }
 
 std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection, std::shared_ptr<const Environment> env,
-                                                 std::shared_ptr<CancelHelper> helper) {
-  return std::make_unique<PgConnector>(std::move(connection), std::move(env), std::move(helper));
+                                                 std::shared_ptr<CancelHelper> helper,
+                                                 std::shared_ptr<net::Resolver> resolver) {
+  return std::make_unique<PgConnector>(std::move(connection), std::move(env), std::move(helper), std::move(resolver));
 }
 
 void UnsetClientVariables() {

@@ -1,10 +1,13 @@
 // Connections to PostgreSQL servers on libpq for the shared SQL pool. The
 // settings of each attempt are resolved by our own code (settings.h) and
 // handed to libpq explicitly, every one of them, so that nothing depends on
-// libpq reading the environment or a password file by itself. Connecting and
-// every statement run through libpq's non-blocking calls, polled for no longer
-// than the token allows; a statement cut off by the deadline is cancelled on
-// the server from a helper thread and its connection is never reused.
+// libpq reading the environment or a password file by itself. Host names are
+// looked up by us, bounded by the token, and handed to libpq as addresses
+// (libpq's own lookup runs inside its connect step, out of reach of any
+// deadline). Connecting and every statement run through libpq's non-blocking
+// calls, waited for no longer than the token allows; a statement cut off by
+// the deadline is cancelled on the server from a helper thread and its
+// connection is never reused.
 #pragma once
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "internal/collectors/postgres/settings.h"
+#include "internal/platform/net/resolver.h"
 #include "internal/platform/sqlpool/sqlpool.h"
 
 struct pg_cancel;
@@ -66,6 +70,9 @@ struct Plan {
   TempFiles files;
   std::string checkName;  // when set, the server's certificate must be valid for this name
   int timeoutSeconds = 0;  // connect_timeout; 0: bounded by the caller's token alone
+  // A TCP host name we look up ourselves before libpq dials; empty for a
+  // socket directory or a literal address.
+  std::string lookupHost;
 };
 
 // Fails for settings no connection can be made with: an sslmode other than
@@ -74,12 +81,22 @@ struct Plan {
 // an empty user name, a host or port libpq would read as a list.
 [[nodiscard]] Status MakePlan(const Resolved& resolved, const Account& account, Plan& plan);
 
+// Points the attempt at `addresses` (numeric texts, from our own lookup of
+// plan.lookupHost): libpq dials each `hostaddr` in turn and keeps `host` for
+// the TLS server name, the certificate check and its messages. libpq pairs
+// the two lists entry by entry, so the name is repeated once per address.
+// Repeated and empty addresses are dropped; fails when none is left.
+[[nodiscard]] Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses);
+
 // Opens connections for one connection string, resolving it anew from `env`
 // and the current account at every attempt. The connections may outlive the
-// connector; all of them share `helper`.
+// connector; all of them share `helper`. Host names are looked up through
+// `resolver` (the system's lookup on a resolver of the connector's own when
+// null), bounded by the attempt's token.
 [[nodiscard]] std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection,
                                                                std::shared_ptr<const Environment> env,
-                                                               std::shared_ptr<CancelHelper> helper);
+                                                               std::shared_ptr<CancelHelper> helper,
+                                                               std::shared_ptr<net::Resolver> resolver = nullptr);
 
 // Removes from the process environment every variable libpq would read on its
 // own. Not thread-safe: only before other threads start.

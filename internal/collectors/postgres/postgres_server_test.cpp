@@ -4,6 +4,8 @@
 // logins over 127.0.0.1 and trust over its socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +131,23 @@ class Quiet {
   int saved_ = -1;
   std::string path_;
 };
+
+// Answers every name with one address, standing in for DNS.
+std::shared_ptr<net::Resolver> resolverAnswering(std::string address) {
+  return std::make_shared<net::Resolver>([address](const std::string&, const std::string& port,
+                                                   std::vector<net::Address>& out) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(address.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return rc;
+    auto* p = reinterpret_cast<const unsigned char*>(res->ai_addr);
+    out.push_back({std::vector<unsigned char>(p, p + res->ai_addrlen)});
+    ::freeaddrinfo(res);
+    return 0;
+  });
+}
 
 class PostgresServerTest : public ::testing::Test {
  protected:
@@ -486,6 +505,61 @@ TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
   auto after = pass(*col);
   EXPECT_TRUE(after.any()) << "a new connection replaces the discarded one";
   col->Close();
+}
+
+TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswordFile) {
+  // The names exist only for our resolver; libpq would find none of them.
+  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string line = "db.zelvora.test:*:*:*:";
+  for (char ch : testing::kPassword) {
+    if (ch == ':' || ch == '\\') line.push_back('\\');
+    line.push_back(ch);
+  }
+  line += "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  Environment withPassFile;
+  withPassFile.vars["PGPASSFILE"] = tmpl;
+
+  struct Case {
+    std::string name;
+    std::string url;
+    Environment env;
+    bool want;
+  };
+  const std::string ca = tls_->CAFile();
+  const std::vector<Case> cases = {
+      {"password file line for the name",
+       fmt::format("host=db.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
+                   testing::kScramUser),
+       withPassFile, true},
+      {"password file line for another name",
+       fmt::format("host=other.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
+                   testing::kScramUser),
+       withPassFile, false},
+      {"verify-full against the certificate's name", kv(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "localhost"),
+       isolated(), true},
+      {"verify-full against a name the certificate lacks",
+       kv(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "db.zelvora.test"), isolated(), false},
+      {"verify-ca sending a name the certificate lacks",
+       kv(*tls_, testing::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"), isolated(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = std::make_shared<CancelHelper>();
+    auto pool = std::make_unique<sqlpool::Pool>(NewConnector(
+        c.url, std::make_shared<const Environment>(c.env), helper, resolverAnswering("127.0.0.1")));
+    ApplyPoolLimits(*pool);
+    Collector col(std::move(pool), helper);
+    aggregate::DBReadings out;
+    auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), out);
+    col.Close();
+    EXPECT_EQ(st.has_value(), c.want) << (st ? "" : st.error().message);
+    EXPECT_EQ(out.connPct.has_value(), c.want);
+  }
+  ::unlink(tmpl);
 }
 
 }  // namespace
