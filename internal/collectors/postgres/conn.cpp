@@ -5,17 +5,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "internal/platform/cancel/wait.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::postgres {
@@ -30,11 +33,10 @@ constexpr const char* kNoFile = "/nonexistent/zelvora/none";
 // The system's trusted roots, for the verifying modes without sslrootcert.
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 // Bounds unacknowledged data on the connection and on libpq's cancel request,
-// which inherits it; the cancel request has no other limit.
+// which inherits it.
 constexpr const char* kTCPUserTimeoutMS = "10000";
-// Longest single poll, so that an explicit cancellation is noticed soon even
-// though it does not interrupt poll().
-constexpr auto kPollSlice = 200ms;
+// The longest a cancel request may run before its process is ended.
+constexpr unsigned kCancelSeconds = 10;
 
 // Settings that steer the client and are not sent to the server.
 constexpr std::string_view kClientOnly[] = {
@@ -83,18 +85,21 @@ bool fileExists(const std::string& path) {
 
 enum class Ready { kYes, kTimeout, kError };
 
-// Waits until `fd` is ready for what libpq wants or the token ends.
+// Waits until `fd` is ready for what libpq wants or the token ends; a
+// cancelled token wakes the wait at once.
 Ready waitSocket(int fd, bool forRead, bool forWrite, const cancel::Token& token) {
-  short events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
-  for (;;) {
-    auto left = token.Remaining(kPollSlice);
-    if (left <= Clock::duration::zero()) return Ready::kTimeout;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
-    if (r > 0) return Ready::kYes;  // errors and hang-ups too: libpq reports them
-    if (r < 0 && errno != EINTR) return Ready::kError;
+  auto events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
+  switch (cancel::WaitFd(fd, events, token)) {
+    case cancel::Wait::kReady:
+      return Ready::kYes;  // errors and hang-ups too: libpq reports them
+    case cancel::Wait::kError:
+      return Ready::kError;
+    case cancel::Wait::kTimeout:
+    case cancel::Wait::kDeadline:
+    case cancel::Wait::kCancelled:
+      break;
   }
+  return Ready::kTimeout;
 }
 
 std::string_view get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
@@ -223,6 +228,9 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
 
   p.emplace_back("host", host);
   p.emplace_back("port", port);
+  // libpq would look a name up inside its connect step, beyond the reach of
+  // any deadline; addresses and socket directories need no lookup.
+  if (!r.unixSocket && !net::IsLiteral(host)) plan.lookupHost = host;
   p.emplace_back("user", user);
   if (auto it = s.find("dbname"); it != s.end()) p.emplace_back("dbname", it->second);
   if (auto it = s.find("password"); it != s.end()) p.emplace_back("password", it->second);
@@ -253,6 +261,28 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
     return {};
   }
   return planTLS(r, account, plan);
+}
+
+Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses) {
+  std::vector<std::string_view> unique;
+  for (const auto& a : addresses) {
+    if (!a.empty() && std::find(unique.begin(), unique.end(), a) == unique.end()) unique.emplace_back(a);
+  }
+  if (unique.empty()) return Errf("lookup {}: no usable address", plan.lookupHost);
+  std::string hosts, addrs;
+  for (size_t i = 0; i < unique.size(); i++) {
+    if (i > 0) {
+      hosts.push_back(',');
+      addrs.push_back(',');
+    }
+    hosts += plan.lookupHost;
+    addrs += unique[i];
+  }
+  for (auto& [key, value] : plan.params) {
+    if (key == "host") value = hosts;
+  }
+  plan.params.emplace_back("hostaddr", addrs);
+  return {};
 }
 
 namespace {
@@ -413,8 +443,12 @@ class PgConn : public sqlpool::Conn {
 
 class PgConnector : public sqlpool::Connector {
  public:
-  PgConnector(std::string connection, std::shared_ptr<const Environment> env, std::shared_ptr<CancelHelper> helper)
-      : connection_(std::move(connection)), env_(std::move(env)), helper_(std::move(helper)) {}
+  PgConnector(std::string connection, std::shared_ptr<const Environment> env, std::shared_ptr<CancelHelper> helper,
+              std::shared_ptr<net::Resolver> resolver)
+      : connection_(std::move(connection)),
+        env_(std::move(env)),
+        helper_(std::move(helper)),
+        resolver_(resolver ? std::move(resolver) : std::make_shared<net::Resolver>()) {}
 
   Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
     if (token.Cancelled()) return Err(token.Reason());
@@ -423,6 +457,15 @@ class PgConnector : public sqlpool::Connector {
     if (!resolved) return tl::unexpected(resolved.error());
     Plan plan;
     if (auto st = MakePlan(*resolved, account, plan); !st) return tl::unexpected(st.error());
+    cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
+                                                  : token;
+    if (!plan.lookupHost.empty()) {
+      auto found = resolver_->Resolve(plan.lookupHost, param(plan, "port"), bound);
+      if (!found) return Err(found.error().message);
+      std::vector<std::string> texts;
+      for (const auto& a : *found) texts.push_back(a.Text());
+      if (auto st = DialAddresses(plan, texts); !st) return tl::unexpected(st.error());
+    }
 
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : plan.params) {
@@ -439,8 +482,6 @@ class PgConnector : public sqlpool::Connector {
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     if (PQstatus(c) == CONNECTION_BAD) return Err(errorText(c));
 
-    cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
-                                                  : token;
     bool nameChecked = plan.checkName.empty();
     PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
     for (;;) {
@@ -473,55 +514,125 @@ class PgConnector : public sqlpool::Connector {
   }
 
  private:
+  static std::string param(const Plan& plan, std::string_view key) {
+    for (const auto& [k, v] : plan.params) {
+      if (k == key) return v;
+    }
+    return {};
+  }
+
   const std::string connection_;
   const std::shared_ptr<const Environment> env_;
   const std::shared_ptr<CancelHelper> helper_;
+  const std::shared_ptr<net::Resolver> resolver_;
 };
+
+// Runs in the child after fork(): other threads of the agent do not exist
+// here and any lock they held stays held, so only async-signal-safe calls
+// follow, which libpq promises of PQcancel.
+[[noreturn]] void sendCancel(PGcancel* cancel, int highestFd) {
+  // Copies of the agent's descriptors (its connections, its listening and
+  // wake-up descriptors) must not live on in this process; PQcancel opens
+  // the one socket it needs itself.
+  if (::close_range(3, ~0U, 0) != 0) {
+    for (int fd = 3; fd <= highestFd; fd++) ::close(fd);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  // A peer that has already closed must not kill the request with SIGPIPE;
+  // the signals that end it take their default action, whatever the agent
+  // installed, and none stays blocked from the forking thread's mask.
+  ::sigaction(SIGPIPE, &ign, nullptr);
+  for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The request's own limit, kept even if the agent is gone.
+  ::alarm(kCancelSeconds);
+  char err[256];
+  int sent = PQcancel(cancel, err, sizeof err);
+  ::_exit(sent ? 0 : 1);
+}
 
 }  // namespace
 
 void CancelHelper::Start(pg_cancel* cancel) {
-  {
-    std::lock_guard lock(mu_);
-    if (busy_) {
-      PQfreeCancel(cancel);
-      return;
-    }
-    busy_ = true;
+  std::unique_ptr<PGcancel, void (*)(PGcancel*)> owned(cancel, PQfreeCancel);
+  std::lock_guard lock(mu_);
+  reapLocked(false);
+  if (closed_ || child_ > 0) return;
+  // Taken before fork: getrlimit is not on the list of calls safe in the child.
+  rlimit files{};
+  int highestFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1
+                      : 65535;
+  pid_t pid = ::fork();
+  if (pid == 0) sendCancel(cancel, highestFd);
+  // Without a process the statement simply runs to its end on the server.
+  if (pid < 0) return;
+  child_ = pid;
+  childStarted_ = std::chrono::steady_clock::now();
+  childUntil_ = childStarted_ + std::chrono::seconds(kCancelSeconds);
+}
+
+void CancelHelper::reapLocked(bool block) {
+  if (child_ <= 0) return;
+  if (!block && std::chrono::steady_clock::now() >= childUntil_) {
+    // Its alarm should have ended it already; make sure.
+    block = true;
   }
-  try {
-    std::thread([self = shared_from_this(), cancel] {
-      // The cancel request is written with a plain send(); a peer that has
-      // already closed must not raise SIGPIPE in the agent.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      char err[256];
-      PQcancel(cancel, err, sizeof err);
-      PQfreeCancel(cancel);
-      {
-        std::lock_guard lock(self->mu_);
-        self->busy_ = false;
-      }
-      self->cv_.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the statement ends by itself on the server.
-    PQfreeCancel(cancel);
-    std::lock_guard lock(mu_);
-    busy_ = false;
-  }
+  if (block) ::kill(child_, SIGKILL);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child_, &status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // Ended and collected, or already collected by someone else (ECHILD).
+  if (r == child_ || r < 0) child_ = -1;
+}
+
+void CancelHelper::Reap() {
+  std::lock_guard lock(mu_);
+  reapLocked(false);
 }
 
 bool CancelHelper::WaitIdle(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return !busy_; });
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto pause = 1ms;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      reapLocked(false);
+      if (child_ <= 0) return true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, 50ms);
+  }
+}
+
+void CancelHelper::Close(std::chrono::milliseconds limit) {
+  auto grace = std::chrono::steady_clock::duration::zero();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    reapLocked(false);
+    // The grace counts from the request's start: one that has been under way
+    // for a while (the final delivery ran meanwhile) has had its chance.
+    if (child_ > 0) grace = childStarted_ + limit - std::chrono::steady_clock::now();
+  }
+  if (grace > grace.zero()) (void)WaitIdle(std::chrono::ceil<std::chrono::milliseconds>(grace));
+  std::lock_guard lock(mu_);
+  reapLocked(true);
 }
 
 std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection, std::shared_ptr<const Environment> env,
-                                                 std::shared_ptr<CancelHelper> helper) {
-  return std::make_unique<PgConnector>(std::move(connection), std::move(env), std::move(helper));
+                                                 std::shared_ptr<CancelHelper> helper,
+                                                 std::shared_ptr<net::Resolver> resolver) {
+  return std::make_unique<PgConnector>(std::move(connection), std::move(env), std::move(helper), std::move(resolver));
 }
 
 void UnsetClientVariables() {

@@ -1,14 +1,18 @@
 // Connections to PostgreSQL servers on libpq for the shared SQL pool. The
 // settings of each attempt are resolved by our own code (settings.h) and
 // handed to libpq explicitly, every one of them, so that nothing depends on
-// libpq reading the environment or a password file by itself. Connecting and
-// every statement run through libpq's non-blocking calls, polled for no longer
-// than the token allows; a statement cut off by the deadline is cancelled on
-// the server from a helper thread and its connection is never reused.
+// libpq reading the environment or a password file by itself. Host names are
+// looked up by us, bounded by the token, and handed to libpq as addresses
+// (libpq's own lookup runs inside its connect step, out of reach of any
+// deadline). Connecting and every statement run through libpq's non-blocking
+// calls, waited for no longer than the token allows; a statement cut off by
+// the deadline is cancelled on the server from a child process and its
+// connection is never reused.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "internal/collectors/postgres/settings.h"
+#include "internal/platform/net/resolver.h"
 #include "internal/platform/sqlpool/sqlpool.h"
 
 struct pg_cancel;
@@ -24,21 +29,49 @@ struct pg_cancel;
 namespace zelvora::collectors::postgres {
 
 // Sends the server's cancel requests for statements abandoned at the deadline.
-// libpq's cancel call has no time limit of its own, so it runs on a detached
-// thread that owns everything it touches; at most one request is under way per
-// helper, and one asked for meanwhile is dropped (the connection it concerns is
-// discarded anyway).
-class CancelHelper : public std::enable_shared_from_this<CancelHelper> {
+//
+// libpq 15's cancel call has no time limit: it waits for the server to close
+// the cancel connection, and a peer that never does holds it for ever. The
+// call takes no deadline, the request's secret key is sealed inside libpq's
+// opaque cancel object (reading it from there would tie us to one build's
+// private layout), and the non-blocking cancel calls arrived only in libpq 17.
+// What libpq does promise is that the call is safe inside a signal handler,
+// that is, it uses only async-signal-safe calls. So each request runs in a
+// forked child process of its own: a child can be bounded from outside
+// (an alarm of its own, a kill at Close), where a thread cannot, and it takes
+// no descriptor of ours along (it closes them all before it starts).
+//
+// At most one request is under way per helper; one asked for meanwhile is
+// dropped (the connection it concerns is discarded anyway). The parent never
+// waits for a child except in Close, and then for about a second at most.
+// Thread-safe.
+class CancelHelper {
  public:
-  // Takes ownership of `cancel` (from PQgetCancel).
+  CancelHelper() = default;
+  // Ends a request still under way without waiting.
+  ~CancelHelper() { Close(std::chrono::milliseconds(0)); }
+  CancelHelper(const CancelHelper&) = delete;
+  CancelHelper& operator=(const CancelHelper&) = delete;
+
+  // Takes ownership of `cancel` (from PQgetCancel) and sends its request
+  // unless one is still under way or the helper is closed.
   void Start(pg_cancel* cancel);
+  // Collects a request that has ended and ends one past its limit, without
+  // waiting; cheap enough for every pass.
+  void Reap();
   // Waits until no request is under way, for at most `limit`. True when idle.
   bool WaitIdle(std::chrono::milliseconds limit);
+  // Lets a request under way run until `limit` after it started, then ends
+  // it; afterwards no child process remains and later requests are dropped.
+  void Close(std::chrono::milliseconds limit);
 
  private:
+  void reapLocked(bool block);
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;  // guarded by mu_
+  pid_t child_ = -1;                                    // guarded by mu_: the request under way
+  std::chrono::steady_clock::time_point childStarted_;  // guarded by mu_
+  std::chrono::steady_clock::time_point childUntil_;    // guarded by mu_: when it is ended
+  bool closed_ = false;                                 // guarded by mu_
 };
 
 // Private files holding inline PEM text for one connection attempt; removed
@@ -66,6 +99,9 @@ struct Plan {
   TempFiles files;
   std::string checkName;  // when set, the server's certificate must be valid for this name
   int timeoutSeconds = 0;  // connect_timeout; 0: bounded by the caller's token alone
+  // A TCP host name we look up ourselves before libpq dials; empty for a
+  // socket directory or a literal address.
+  std::string lookupHost;
 };
 
 // Fails for settings no connection can be made with: an sslmode other than
@@ -74,12 +110,22 @@ struct Plan {
 // an empty user name, a host or port libpq would read as a list.
 [[nodiscard]] Status MakePlan(const Resolved& resolved, const Account& account, Plan& plan);
 
+// Points the attempt at `addresses` (numeric texts, from our own lookup of
+// plan.lookupHost): libpq dials each `hostaddr` in turn and keeps `host` for
+// the TLS server name, the certificate check and its messages. libpq pairs
+// the two lists entry by entry, so the name is repeated once per address.
+// Repeated and empty addresses are dropped; fails when none is left.
+[[nodiscard]] Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses);
+
 // Opens connections for one connection string, resolving it anew from `env`
 // and the current account at every attempt. The connections may outlive the
-// connector; all of them share `helper`.
+// connector; all of them share `helper`. Host names are looked up through
+// `resolver` (the system's lookup on a resolver of the connector's own when
+// null), bounded by the attempt's token.
 [[nodiscard]] std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection,
                                                                std::shared_ptr<const Environment> env,
-                                                               std::shared_ptr<CancelHelper> helper);
+                                                               std::shared_ptr<CancelHelper> helper,
+                                                               std::shared_ptr<net::Resolver> resolver = nullptr);
 
 // Removes from the process environment every variable libpq would read on its
 // own. Not thread-safe: only before other threads start.

@@ -69,13 +69,14 @@ Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) 
 
 void Collector::Close() {
   db_->Close();
-  canceller_->WaitIdle(std::chrono::seconds(10));
+  canceller_->Close(kCancelGrace);
 }
 
 Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
   // One deadline for the whole pass; a query that fails leaves its figure
   // out and the next one still runs (at once failing once the time is up).
   // The first failure is the one reported.
+  canceller_->Reap();
   auto token = cancel::Token::WithTimeout(pass, kPassTimeout);
   Status first;
   auto note = [&](const Status& st) {

@@ -19,6 +19,8 @@
 namespace zelvora::collectors::postgres {
 
 inline constexpr std::chrono::seconds kPassTimeout{3};
+// How long a cancel request still under way at Close may have run in all.
+inline constexpr std::chrono::milliseconds kCancelGrace{1000};
 inline constexpr std::string_view kConnStatement =
     "SELECT d.numbackends, s.setting::int\n"
     "\t\t FROM pg_stat_database d, pg_settings s\n"
@@ -39,8 +41,8 @@ class Collector : public dbCollector {
   // requests through; New builds both for a connection string.
   Collector(std::unique_ptr<sqlpool::Pool> db, std::shared_ptr<CancelHelper> canceller)
       : db_(std::move(db)), canceller_(std::move(canceller)) {}
-  // Closes the pool and gives a cancel request still under way up to 10
-  // seconds to end.
+  // Closes the pool and lets a cancel request still under way run until
+  // kCancelGrace after it started before ending it.
   void Close() override;
   Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override;
   [[nodiscard]] std::string_view Name() const override { return "postgres"; }

@@ -2,10 +2,19 @@
 // TLS, one with a certificate from a throwaway authority, one limited to three
 // connections. Every server accepts SCRAM-SHA-256, MD5, clear-text and trust
 // logins over 127.0.0.1 and trust over its socket.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -129,6 +138,153 @@ class Quiet {
   int saved_ = -1;
   std::string path_;
 };
+
+// Stands between the collector and a server: the first connection is passed
+// through both ways, every later one (a cancel request) is accepted, read and
+// never answered or closed, as by a server that holds the cancel connection.
+// One thread; it closes a connection only once its peer has.
+class CancelHoldingProxy {
+ public:
+  explicit CancelHoldingProxy(int serverPort) : serverPort_(serverPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 16) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~CancelHoldingProxy() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (int fd : {listen_, stop_, client_, server_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    for (int fd : held_) ::close(fd);
+  }
+  CancelHoldingProxy(const CancelHoldingProxy&) = delete;
+  CancelHoldingProxy& operator=(const CancelHoldingProxy&) = delete;
+
+  [[nodiscard]] int Port() const { return port_; }
+  // Whether the passed-through connection is still open on the client's side.
+  [[nodiscard]] bool Passing() const { return passing_; }
+  [[nodiscard]] int Held() const { return heldOpen_; }
+  [[nodiscard]] size_t HeldBytes() const { return heldBytes_; }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      if (client_ >= 0) fds.push_back({client_, POLLIN, 0});
+      if (server_ >= 0) fds.push_back({server_, POLLIN, 0});
+      for (int fd : held_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents) return;
+      if (fds[1].revents) accept();
+      for (size_t i = 2; i < fds.size(); i++) {
+        if (fds[i].revents) pump(fds[i].fd);
+      }
+    }
+  }
+  void accept() {
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (accepted_++ > 0) {
+      held_.push_back(fd);
+      heldOpen_++;
+      return;
+    }
+    client_ = fd;
+    server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) closePair();
+    passing_ = client_ >= 0;
+  }
+  void pump(int fd) {
+    char buf[16384];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (auto it = std::find(held_.begin(), held_.end(), fd); it != held_.end()) {
+      if (n > 0) {
+        heldBytes_ += static_cast<size_t>(n);
+        return;
+      }
+      ::close(fd);
+      held_.erase(it);
+      heldOpen_--;
+      return;
+    }
+    if (fd != client_ && fd != server_) return;
+    int to = fd == client_ ? server_ : client_;
+    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closePair();
+  }
+  void closePair() {
+    for (int* fd : {&client_, &server_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    passing_ = false;
+  }
+
+  const int serverPort_;
+  int listen_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  // Owned by the proxy's thread:
+  int accepted_ = 0;
+  int client_ = -1;
+  int server_ = -1;
+  std::vector<int> held_;
+  // Read by the test:
+  std::atomic<bool> passing_{false};
+  std::atomic<int> heldOpen_{0};
+  std::atomic<size_t> heldBytes_{0};
+};
+
+int countEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits, generously, for `cond`; true when it held in time.
+template <typename F>
+bool eventually(F cond, Clock::duration limit = 10s) {
+  auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Answers every name with one address, standing in for DNS.
+std::shared_ptr<net::Resolver> resolverAnswering(std::string address) {
+  return std::make_shared<net::Resolver>([address](const std::string&, const std::string& port,
+                                                   std::vector<net::Address>& out) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(address.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return rc;
+    auto* p = reinterpret_cast<const unsigned char*>(res->ai_addr);
+    out.push_back({std::vector<unsigned char>(p, p + res->ai_addrlen)});
+    ::freeaddrinfo(res);
+    return 0;
+  });
+}
 
 class PostgresServerTest : public ::testing::Test {
  protected:
@@ -486,6 +642,102 @@ TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
   auto after = pass(*col);
   EXPECT_TRUE(after.any()) << "a new connection replaces the discarded one";
   col->Close();
+}
+
+TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswordFile) {
+  // The names exist only for our resolver; libpq would find none of them.
+  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string line = "db.zelvora.test:*:*:*:";
+  for (char ch : testing::kPassword) {
+    if (ch == ':' || ch == '\\') line.push_back('\\');
+    line.push_back(ch);
+  }
+  line += "\n";
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ::close(fd);
+  Environment withPassFile;
+  withPassFile.vars["PGPASSFILE"] = tmpl;
+
+  struct Case {
+    std::string name;
+    std::string url;
+    Environment env;
+    bool want;
+  };
+  const std::string ca = tls_->CAFile();
+  const std::vector<Case> cases = {
+      {"password file line for the name",
+       fmt::format("host=db.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
+                   testing::kScramUser),
+       withPassFile, true},
+      {"password file line for another name",
+       fmt::format("host=other.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
+                   testing::kScramUser),
+       withPassFile, false},
+      {"verify-full against the certificate's name", kv(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "localhost"),
+       isolated(), true},
+      {"verify-full against a name the certificate lacks",
+       kv(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "db.zelvora.test"), isolated(), false},
+      {"verify-ca sending a name the certificate lacks",
+       kv(*tls_, testing::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"), isolated(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = std::make_shared<CancelHelper>();
+    auto pool = std::make_unique<sqlpool::Pool>(NewConnector(
+        c.url, std::make_shared<const Environment>(c.env), helper, resolverAnswering("127.0.0.1")));
+    ApplyPoolLimits(*pool);
+    Collector col(std::move(pool), helper);
+    aggregate::DBReadings out;
+    auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), out);
+    col.Close();
+    EXPECT_EQ(st.has_value(), c.want) << (st ? "" : st.error().message);
+    EXPECT_EQ(out.connPct.has_value(), c.want);
+  }
+  ::unlink(tmpl);
+}
+
+TEST_F(PostgresServerTest, CancelConnectionHeldOpenLeavesNoThreadOrDescriptorAfterClose) {
+  CancelHoldingProxy proxy(plain_->Port());
+  ASSERT_GT(proxy.Port(), 0);
+  auto admin = AdminSession::Open(*plain_);
+  ASSERT_TRUE(admin) << admin.error().message;
+  const int threads = countEntries("/proc/self/task");
+  const int fds = countEntries("/proc/self/fd");
+
+  auto col = collector(fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
+                                   proxy.Port(), testing::kScramUser, kvQuote(testing::kPassword)));
+  aggregate::DBReadings first;
+  auto st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), first);
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_TRUE(proxy.Passing());
+
+  // The next pass waits for the lock until its deadline; its statement is
+  // then cancelled through a connection the proxy holds.
+  ASSERT_TRUE((*admin)->Exec("BEGIN"));
+  ASSERT_TRUE((*admin)->Exec("LOCK TABLE pg_database IN ACCESS EXCLUSIVE MODE"));
+  aggregate::DBReadings second;
+  st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 1s), second);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  ASSERT_TRUE(eventually([&] { return proxy.HeldBytes() >= 16; })) << "the cancel request reached the proxy";
+  EXPECT_EQ(proxy.Held(), 1);
+  // The discarded connection closes at once: the cancel request's process
+  // took no copy of it along.
+  EXPECT_TRUE(eventually([&] { return !proxy.Passing(); }, 2s));
+  EXPECT_EQ(proxy.Held(), 1) << "the cancel request is still waiting for an answer";
+
+  auto start = Clock::now();
+  col->Close();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_TRUE(eventually([&] { return proxy.Held() == 0; })) << "the request's connection ended with it";
+  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }))
+      << countEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") == fds; }))
+      << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+  ASSERT_TRUE((*admin)->Exec("ROLLBACK"));
 }
 
 }  // namespace

@@ -4,13 +4,19 @@
 #include "internal/collectors/postgres/postgres.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/log/log.h"
@@ -19,7 +25,9 @@ namespace zelvora::collectors::postgres {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using sqlpool::Value;
+using Clock = std::chrono::steady_clock;
 
 // Answers each statement with one scripted row (or a failure) and records
 // the statements in the order they arrive.
@@ -137,6 +145,81 @@ TEST(CollectorTest, StatementsAreSentExactlyAsWritten) {
             "current_database() AND s.name = 'max_connections'");
   EXPECT_EQ(kActiveStatement, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active'");
   EXPECT_EQ(kSizeStatement, "SELECT pg_database_size(current_database())");
+}
+
+// A name lookup that never answers until the test lets it, counting how
+// often one was started; shared, since the lookup may outlive its resolver.
+struct SilentDNS {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  std::atomic<int> lookups{0};
+
+  void Release() {
+    {
+      std::lock_guard l(mu);
+      answer = true;
+    }
+    cv.notify_all();
+  }
+  static std::shared_ptr<net::Resolver> Resolver(const std::shared_ptr<SilentDNS>& dns) {
+    return std::make_shared<net::Resolver>([dns](const std::string&, const std::string&, std::vector<net::Address>&) {
+      dns->lookups++;
+      std::unique_lock l(dns->mu);
+      dns->cv.wait(l, [&] { return dns->answer; });
+      return EAI_AGAIN;
+    });
+  }
+};
+
+TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) {
+  struct Case {
+    std::string name;
+    Clock::duration deadline;
+    Clock::duration cancelAfter;  // zero: not cancelled
+    Clock::duration endsAfter;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"deadline", 500ms, {}, 500ms, "lookup db.blackhole.test: context deadline exceeded"},
+      {"shutdown", 10s, 200ms, 200ms, "lookup db.blackhole.test: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dns = std::make_shared<SilentDNS>();
+    auto helper = std::make_shared<CancelHelper>();
+    auto pool = std::make_unique<sqlpool::Pool>(NewConnector("host=db.blackhole.test user=u sslmode=disable",
+                                                             std::make_shared<const Environment>(), helper,
+                                                             SilentDNS::Resolver(dns)));
+    ApplyPoolLimits(*pool);
+    Collector col(std::move(pool), helper);
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE(i);
+      auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline);
+      std::thread shutdown;
+      if (c.cancelAfter > Clock::duration::zero()) {
+        shutdown = std::thread([&] {
+          std::this_thread::sleep_for(c.cancelAfter);
+          pass.Cancel();
+        });
+      }
+      aggregate::DBReadings out;
+      auto start = Clock::now();
+      auto st = col.Collect(pass, out);
+      auto took = Clock::now() - start;
+      if (shutdown.joinable()) shutdown.join();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.want);
+      EXPECT_GE(took, c.endsAfter - 50ms);
+      EXPECT_LT(took, c.endsAfter + 1500ms);
+      EXPECT_FALSE(out.connPct.has_value());
+    }
+    // Every query of both passes asked for the same name: the one lookup
+    // still under way serves them all.
+    EXPECT_EQ(dns->lookups, 1);
+    col.Close();
+    dns->Release();
+  }
 }
 
 class PlanTest : public testing::Test {
@@ -299,6 +382,66 @@ TEST_F(PlanTest, EmptyHostMeansThisMachineOverTCP) {
   Plan plan;
   ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
   EXPECT_EQ(params(plan)["host"], "localhost");
+}
+
+TEST_F(PlanTest, OnlyTCPHostNamesAreLookedUpByUs) {
+  struct Case {
+    std::string conn;
+    std::string wantLookup;  // empty: libpq gets the host as it is
+  };
+  const std::vector<Case> cases = {
+      {"host=db.example", "db.example"},
+      {"host=''", "localhost"},
+      {"host=10.1.2.3", ""},
+      {"host=::1", ""},
+      {"postgres://u@[2001:db8::7]:5433/x", ""},
+      {"host=/run/postgresql", ""},
+      {"host=1.2.3.4.5", "1.2.3.4.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conn);
+    auto r = resolve(c.conn);
+    ASSERT_TRUE(r) << r.error().message;
+    Plan plan;
+    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    EXPECT_EQ(plan.lookupHost, c.wantLookup);
+    EXPECT_FALSE(params(plan).count("hostaddr"));
+  }
+}
+
+TEST_F(PlanTest, LookedUpAddressesPairWithTheNameForLibpq) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> addresses;
+    std::string wantHost;  // empty: refused
+    std::string wantAddr;
+  };
+  const std::vector<Case> cases = {
+      {"one address", {"192.0.2.1"}, "db.example", "192.0.2.1"},
+      {"both families, one entry each", {"2001:db8::1", "192.0.2.1"}, "db.example,db.example", "2001:db8::1,192.0.2.1"},
+      {"repeats and blanks dropped", {"192.0.2.1", "", "192.0.2.1", "192.0.2.2"}, "db.example,db.example",
+       "192.0.2.1,192.0.2.2"},
+      {"nothing usable", {""}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve("host=db.example sslmode=verify-full");
+    ASSERT_TRUE(r);
+    Plan plan;
+    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    auto st = DialAddresses(plan, c.addresses);
+    if (c.wantHost.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, "lookup db.example: no usable address");
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message;
+    auto p = params(plan);
+    EXPECT_EQ(p["host"], c.wantHost);
+    EXPECT_EQ(p["hostaddr"], c.wantAddr);
+    EXPECT_EQ(p["port"], "5432") << "one port serves every entry";
+    EXPECT_EQ(std::count_if(plan.params.begin(), plan.params.end(), [](const auto& kv) { return kv.first == "host"; }), 1);
+  }
 }
 
 TEST_F(PlanTest, InlineCertificatesGoToPrivateFilesThatDoNotOutliveTheAttempt) {

@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 
 #include "internal/platform/cancel/wait.h"
@@ -32,49 +29,12 @@ constexpr size_t kChunk = 16 * 1024;
 // a word is noticed even when no command is pending.
 constexpr int kKeepAliveSeconds = 5 * 60;
 
-enum class Wait { kReady, kTimeout, kInterrupted, kError };
-
-// Waits for `events` on `fd` until `until`, or until `interrupt` fires. The
-// resolver's wait; connections wait under their command's token instead.
-Wait waitFd(int fd, short events, Clock::time_point until, const Interrupt& interrupt) {
-  for (;;) {
-    int timeoutMs = -1;
-    if (until != Clock::time_point::max()) {
-      auto left = until - Clock::now();
-      if (left <= Clock::duration::zero()) return Wait::kTimeout;
-      // Round up so poll never returns just short of the limit.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-    }
-    pollfd fds[2] = {{fd, events, 0}, {interrupt.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 2, timeoutMs);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wait::kError;
-    }
-    if (fds[1].revents != 0) return Wait::kInterrupted;
-    // Errors and hang-ups count as ready: the next call on the socket says what happened.
-    if (fds[0].revents != 0) return Wait::kReady;
-  }
-}
-
 // The system's text for `err`, starting in lower case as it reads inside a
 // longer message ("connect: connection refused").
 std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
-}
-
-tl::unexpected<Failure> waitFailure(Wait w, std::string_view what) {
-  switch (w) {
-    case Wait::kTimeout:
-      return Fail(FailKind::kTimeout, fmt::format("{}: i/o timeout", what));
-    case Wait::kInterrupted:
-      return Fail(FailKind::kClosed, "redis: client is closed");
-    default:
-      return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
-  }
 }
 
 // A step's own limit is a transient failure worth another attempt; the end
@@ -132,129 +92,6 @@ SSL_CTX* NewTLSContext(std::string& error) {
 
 void FreeTLSContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
-// ---- Interrupt ----
-
-Interrupt::Interrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-Interrupt::~Interrupt() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Interrupt::Fire() {
-  uint64_t one = 1;
-  // Stays readable from now on, which is what every waiter polls for.
-  (void)!::write(fd_, &one, sizeof one);
-}
-
-bool Interrupt::Fired() const {
-  pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-// ---- Resolver ----
-
-struct Resolver::Lookup {
-  std::mutex mu;
-  bool done = false;  // guarded by mu
-  int rc = 0;         // guarded by mu
-  std::vector<Address> addrs;  // guarded by mu
-  int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  ~Lookup() {
-    if (doneFd >= 0) ::close(doneFd);
-  }
-};
-
-namespace {
-
-std::vector<Resolver::Address> addressesOf(const addrinfo* list) {
-  std::vector<Resolver::Address> out;
-  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
-    out.push_back({std::vector<unsigned char>(p, p + ai->ai_addrlen)});
-  }
-  return out;
-}
-
-}  // namespace
-
-Outcome<std::vector<Resolver::Address>> Resolver::Resolve(const std::string& host, const std::string& port,
-                                                          Clock::time_point until, const Interrupt& interrupt) {
-  reap(false);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) == 0) {
-    auto out = addressesOf(res);
-    ::freeaddrinfo(res);
-    return out;
-  }
-
-  // A name: the system's lookup has no time limit of its own, so it runs on
-  // a thread we can stop waiting for.
-  auto lookup = std::make_shared<Lookup>();
-  if (lookup->doneFd < 0) return Fail(FailKind::kIO, fmt::format("lookup {}: {}", host, errnoText(errno)));
-  std::thread worker([lookup, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::vector<Address> addrs;
-    if (rc == 0) {
-      addrs = addressesOf(res);
-      ::freeaddrinfo(res);
-    }
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->addrs = std::move(addrs);
-      lookup->done = true;
-    }
-    uint64_t one = 1;
-    (void)!::write(lookup->doneFd, &one, sizeof one);
-  });
-
-  Wait w = waitFd(lookup->doneFd, POLLIN, until, interrupt);
-  if (w != Wait::kReady) {
-    std::lock_guard lock(mu_);
-    abandoned_.emplace_back(lookup, std::move(worker));
-    return waitFailure(w, fmt::format("lookup {}", host));
-  }
-  worker.join();
-  std::lock_guard lock(lookup->mu);
-  if (lookup->rc != 0) {
-    return Fail(FailKind::kIO, fmt::format("lookup {}: {}", host, ::gai_strerror(lookup->rc)));
-  }
-  if (lookup->addrs.empty()) return Fail(FailKind::kIO, fmt::format("lookup {}: no addresses", host));
-  return std::move(lookup->addrs);
-}
-
-void Resolver::reap(bool detachRunning) {
-  std::lock_guard lock(mu_);
-  auto finished = [&](auto& entry) {
-    bool done;
-    {
-      std::lock_guard l(entry.first->mu);
-      done = entry.first->done;
-    }
-    if (done) {
-      entry.second.join();
-      return true;
-    }
-    if (detachRunning) {
-      entry.second.detach();
-      return true;
-    }
-    return false;
-  };
-  abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(), finished), abandoned_.end());
-}
-
-void Resolver::Close() { reap(true); }
-
 // ---- Conn ----
 
 Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, const cancel::Token& token,
@@ -278,25 +115,26 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
   }
 
   std::string what = fmt::format("dial tcp {}", joinHostPort(ep.host, ep.port));
-  // The resolver stops at an Interrupt, not at a token: this one follows the
-  // token. Shared, since a cancellation may still be firing it on another
-  // thread when this call returns.
-  auto stop = std::make_shared<Interrupt>();
-  auto fire = token.OnCancel([stop] { stop->Fire(); });
-  auto lookupUntil = until;
-  if (auto d = token.Deadline()) lookupUntil = std::min(lookupUntil, *d);
-  auto addrs = resolver.Resolve(ep.host, ep.port, lookupUntil, *stop);
+  auto addrs = resolver.Resolve(ep.host, ep.port, token, until);
   if (!addrs) {
-    if (token.Cancelled()) {
-      return Fail(FailKind::kDeadline, fmt::format("{}: lookup {}: {}", what, ep.host, token.Reason()));
+    const net::LookupError& e = addrs.error();
+    switch (e.kind) {
+      case net::LookupFail::kTimeout:
+        return Fail(FailKind::kTimeout, fmt::format("{}: {}", what, e.message));
+      case net::LookupFail::kCancelled:
+      case net::LookupFail::kDeadline:
+        return Fail(FailKind::kDeadline, fmt::format("{}: lookup {}: {}", what, ep.host, token.Reason()));
+      case net::LookupFail::kNotFound:
+      case net::LookupFail::kSystem:
+        break;
     }
-    return Fail(addrs.error().kind, fmt::format("{}: {}", what, addrs.error().message));
+    return Fail(FailKind::kIO, fmt::format("{}: {}", what, e.message));
   }
 
   std::unique_ptr<Conn> c;
   Failure first{FailKind::kIO, ""};
   for (const auto& a : *addrs) {
-    auto* sa = reinterpret_cast<const sockaddr*>(a.bytes.data());
+    const sockaddr* sa = a.Sockaddr();
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno))};

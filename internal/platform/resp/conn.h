@@ -10,15 +10,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "internal/platform/cancel/cancel.h"
+#include "internal/platform/net/resolver.h"
 #include "internal/platform/resp/reply.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -52,48 +51,8 @@ inline tl::unexpected<Failure> Fail(FailKind kind, std::string message) {
   return tl::unexpected<Failure>(Failure{kind, std::move(message)});
 }
 
-// Once fired, every wait that watches it ends at once, for good. A dial fires
-// its own when its token is cancelled, so that a name lookup stops promptly.
-class Interrupt {
- public:
-  Interrupt();
-  ~Interrupt();
-  Interrupt(const Interrupt&) = delete;
-  Interrupt& operator=(const Interrupt&) = delete;
-  void Fire();
-  [[nodiscard]] bool Fired() const;
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Host name lookups bounded in time. A blocking lookup runs on a thread of
-// its own; when the caller stops waiting, the thread is kept here and joined
-// once it ends, or detached at Close (it touches only state it shares with
-// nobody but this object's leftovers).
-class Resolver {
- public:
-  Resolver() = default;
-  ~Resolver() { Close(); }
-  Resolver(const Resolver&) = delete;
-  Resolver& operator=(const Resolver&) = delete;
-
-  struct Address {
-    std::vector<unsigned char> bytes;  // a sockaddr
-  };
-  // The addresses of `host` for TCP `port`. Literal addresses are taken as
-  // they are; names are looked up until `until` at most.
-  Outcome<std::vector<Address>> Resolve(const std::string& host, const std::string& port, Clock::time_point until,
-                                        const Interrupt& interrupt);
-  void Close();
-
- private:
-  struct Lookup;
-  void reap(bool detachRunning);
-  std::mutex mu_;
-  std::vector<std::pair<std::shared_ptr<Lookup>, std::thread>> abandoned_;
-};
+// Host name lookups bounded in time, shared by every dial of one client.
+using Resolver = net::Resolver;
 
 struct Endpoint {
   bool unixSocket = false;

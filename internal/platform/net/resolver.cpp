@@ -1,0 +1,190 @@
+#include "internal/platform/net/resolver.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include "internal/platform/cancel/wait.h"
+
+namespace zelvora::net {
+
+// What a lookup's thread shares with its waiters. `doneFd` turns readable,
+// for good, once the result is in, so any number of waiters can poll it.
+struct Resolver::Lookup {
+  std::mutex mu;
+  bool done = false;           // guarded by mu
+  int rc = 0;                  // guarded by mu
+  std::vector<Address> addrs;  // guarded by mu
+  const int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  Lookup() = default;
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+  ~Lookup() {
+    if (doneFd >= 0) ::close(doneFd);
+  }
+};
+
+namespace {
+
+std::vector<Address> addressesOf(const addrinfo* list) {
+  std::vector<Address> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
+    out.push_back({std::vector<unsigned char>(p, p + ai->ai_addrlen)});
+  }
+  return out;
+}
+
+int lookUp(const std::string& host, const std::string& port, int flags, std::vector<Address>& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc == 0) {
+    out = addressesOf(res);
+    ::freeaddrinfo(res);
+  }
+  return rc;
+}
+
+tl::unexpected<LookupError> failure(LookupFail kind, const std::string& host, std::string_view why) {
+  return tl::unexpected<LookupError>(LookupError{kind, fmt::format("lookup {}: {}", host, why)});
+}
+
+}  // namespace
+
+std::string Address::Text() const {
+  char text[NI_MAXHOST];
+  if (bytes.empty() ||
+      ::getnameinfo(Sockaddr(), static_cast<socklen_t>(bytes.size()), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+    return {};
+  }
+  return text;
+}
+
+bool IsLiteral(const std::string& host) {
+  std::vector<Address> ignored;
+  return lookUp(host, "0", AI_NUMERICHOST, ignored) == 0;
+}
+
+int Resolver::SystemLookup(const std::string& host, const std::string& port, std::vector<Address>& out) {
+  return lookUp(host, port, 0, out);
+}
+
+Resolver::Resolver(LookupFn lookup) : lookup_(std::move(lookup)) {}
+
+LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, const std::string& port,
+                                                     const cancel::Token& token, Clock::time_point until) {
+  // Literal addresses never wait: the system turns them into a sockaddr
+  // without asking anyone.
+  std::vector<Address> literal;
+  if (lookUp(host, port, AI_NUMERICHOST, literal) == 0) return literal;
+
+  std::shared_ptr<Lookup> lookup;
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    takeFinishedLocked(finished);
+    if (closed_) return failure(LookupFail::kSystem, host, "resolver is closed");
+    auto same = std::find_if(running_.begin(), running_.end(),
+                             [&](const Running& r) { return r.host == host && r.port == port; });
+    if (same != running_.end()) {
+      lookup = same->lookup;
+    } else {
+      lookup = std::make_shared<Lookup>();
+      if (lookup->doneFd < 0) return failure(LookupFail::kSystem, host, std::strerror(errno));
+      try {
+        // The thread owns copies of all it touches, so that it may outlive
+        // this resolver once detached.
+        std::thread worker([lookup, fn = lookup_, host, port] {
+          std::vector<Address> addrs;
+          int rc = fn(host, port, addrs);
+          {
+            std::lock_guard l(lookup->mu);
+            lookup->rc = rc;
+            lookup->addrs = std::move(addrs);
+            lookup->done = true;
+          }
+          uint64_t one = 1;
+          (void)!::write(lookup->doneFd, &one, sizeof one);
+        });
+        running_.push_back(Running{host, port, lookup, std::move(worker)});
+      } catch (const std::system_error& e) {
+        return failure(LookupFail::kSystem, host, e.what());
+      }
+    }
+  }
+  for (auto& t : finished) t.join();
+
+  cancel::Wait w = cancel::WaitFd(lookup->doneFd, POLLIN, token, until);
+  if (w != cancel::Wait::kReady) {
+    switch (w) {
+      case cancel::Wait::kTimeout:
+        return failure(LookupFail::kTimeout, host, "i/o timeout");
+      case cancel::Wait::kDeadline:
+        return failure(LookupFail::kDeadline, host, "context deadline exceeded");
+      case cancel::Wait::kCancelled:
+        return failure(LookupFail::kCancelled, host, "context canceled");
+      default:
+        return failure(LookupFail::kSystem, host, std::strerror(errno));
+    }
+  }
+
+  int rc;
+  std::vector<Address> addrs;
+  {
+    std::lock_guard l(lookup->mu);
+    rc = lookup->rc;
+    addrs = lookup->addrs;  // a copy: other waiters may share this lookup
+  }
+  joinFinished();
+  if (rc != 0) return failure(LookupFail::kNotFound, host, ::gai_strerror(rc));
+  if (addrs.empty()) return failure(LookupFail::kNotFound, host, "no addresses");
+  return addrs;
+}
+
+void Resolver::takeFinishedLocked(std::vector<std::thread>& out) {
+  auto ended = [&](Running& r) {
+    std::lock_guard l(r.lookup->mu);
+    if (!r.lookup->done) return false;
+    out.push_back(std::move(r.thread));
+    return true;
+  };
+  running_.erase(std::remove_if(running_.begin(), running_.end(), ended), running_.end());
+}
+
+void Resolver::joinFinished() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    takeFinishedLocked(finished);
+  }
+  // A finished lookup's thread has only its last write left to do.
+  for (auto& t : finished) t.join();
+}
+
+void Resolver::Close() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    takeFinishedLocked(finished);
+    for (auto& r : running_) r.thread.detach();
+    running_.clear();
+  }
+  for (auto& t : finished) t.join();
+}
+
+}  // namespace zelvora::net
