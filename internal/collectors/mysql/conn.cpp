@@ -14,7 +14,9 @@
 #include <system_error>
 
 #include "internal/collectors/mysql/watchdog.h"
+#include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/sqlpool/helper_connector.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
 
@@ -31,10 +33,6 @@ using Clock = cancel::Clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 constexpr const char* kCAFile = "/etc/ssl/certs/ca-certificates.crt";
-// The longest single poll. Deadlines end a wait on time by themselves; the
-// slice only bounds how late an explicit cancellation, which has no
-// descriptor to wake the poll, is noticed.
-constexpr auto kPollSlice = std::chrono::milliseconds(200);
 constexpr std::string_view kIOTimeout = "i/o timeout";
 
 // The authentication methods the client may answer besides the optional
@@ -75,6 +73,21 @@ struct Settings {
   std::vector<std::string> charsets;  // the "charset" option, tried in order
   std::string sessionStatement;       // "SET a = b, ..." for the other unknown options
 };
+
+// What the library may go on with after a wait on `fd` for `events` ended
+// ready, as its MYSQL_WAIT_* bits.
+int readyEvents(int fd, short events, int status) {
+  pollfd p{fd, events, 0};
+  int ready = 0;
+  if (::poll(&p, 1, 0) > 0) {
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+    if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+    if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+  }
+  // The library asked for these events; report them so it looks itself.
+  if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  return ready;
+}
 
 std::shared_ptr<const Settings> makeSettings(Config cfg) {
   auto s = std::make_shared<Settings>();
@@ -204,18 +217,25 @@ template <typename Start, typename Cont>
 Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont) {
   if (token.Cancelled()) return Err(token.Reason());
   const auto& cfg = s_->cfg;
-  const Clock::time_point end = std::min(limit, token.Deadline().value_or(kNever));
 
   // Over TLS the library blocks inside its calls, so the deadline is kept by
-  // cutting the socket. Each network read being that blocking call, the read
-  // limit bounds the whole call there.
+  // cutting the socket, and so is a cancellation, which cannot wait for the
+  // deadline. Each network read being that blocking call, the read limit
+  // bounds the whole call there.
   std::optional<uint64_t> armed;
-  Clock::time_point cutAt = end;
+  cancel::Token::Registration cutOnCancel;
+  Clock::time_point cutAt = std::min(limit, token.Deadline().value_or(kNever));
   if (cfg.readTimeout.count() > 0) cutAt = std::min(cutAt, Clock::now() + cfg.readTimeout);
   auto arm = [&] {
-    if (!watchdog_ || armed || cutAt == kNever) return;
+    if (!watchdog_ || armed) return;
     int fd = static_cast<int>(mysql_get_socket(m_));
-    if (fd >= 0) armed = watchdog_->Arm(fd, cutAt);
+    if (fd < 0) return;
+    armed = watchdog_->Arm(fd, cutAt);
+    // Weak: the callback may run on the cancelling thread after this call
+    // has returned; by then Disarm has made the cut a no-op.
+    cutOnCancel = token.OnCancel([wd = std::weak_ptr<Watchdog>(watchdog_), id = *armed] {
+      if (auto w = wd.lock()) w->Cut(id);
+    });
   };
 
   std::optional<std::string> cut;
@@ -233,41 +253,28 @@ Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Sta
     Clock::time_point libEnd = kNever;
     if (status & MYSQL_WAIT_TIMEOUT) libEnd = waitStart + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
 
-    pollfd p{};
-    p.fd = static_cast<int>(mysql_get_socket(m_));
-    if (status & MYSQL_WAIT_READ) p.events |= POLLIN;
-    if (status & MYSQL_WAIT_WRITE) p.events |= POLLOUT;
-    if (status & MYSQL_WAIT_EXCEPT) p.events |= POLLPRI;
+    const int fd = static_cast<int>(mysql_get_socket(m_));
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
 
     int ready = 0;
-    while (ready == 0) {
+    while (ready == 0 && !cut) {
+      // The token's wake descriptor ends the wait at once on cancellation.
+      auto w = cancel::WaitFd(fd, events, token, std::min({limit, ioEnd, libEnd}));
       auto now = Clock::now();
-      if (token.Cancelled()) {
-        cut = token.Reason();
-        break;
-      }
-      if (now >= limit || now >= ioEnd) {
-        cut = std::string(kIOTimeout);
-        break;
-      }
-      if (now >= libEnd) {
-        ready = MYSQL_WAIT_TIMEOUT;
-        break;
-      }
-      auto until = std::min({end, ioEnd, libEnd, now + kPollSlice});
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-      int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 1)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
+      if (w == cancel::Wait::kReady) {
+        ready = readyEvents(fd, events, status);
+      } else if (w == cancel::Wait::kError) {
         cut = std::error_code(errno, std::generic_category()).message();
-        break;
+      } else if (token.Cancelled()) {
+        cut = token.Reason();
+      } else if (now >= limit || now >= ioEnd) {
+        cut = std::string(kIOTimeout);
+      } else if (now >= libEnd) {
+        ready = MYSQL_WAIT_TIMEOUT;
       }
-      if (r == 0) continue;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-      if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-      // The library asked for these events; report them so it looks itself.
-      if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
     }
     // Abandoned mid-call: the library is left waiting and only closing the
     // connection is safe from here on.
@@ -572,6 +579,17 @@ class MariaConnector final : public sqlpool::Connector {
 
 }  // namespace
 
-std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg) { return std::make_unique<MariaConnector>(std::move(cfg)); }
+std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg) {
+  // The library looks the host name up inside mysql_real_connect_start,
+  // through glibc, before any socket exists: no poll and no watchdog reaches
+  // it, and against a DNS server that never answers it waits for tens of
+  // seconds. Looking the name up ourselves and dialling the address would
+  // break verified TLS: the library checks the certificate against the host
+  // string it dials and has no option to name the host apart from it. So the
+  // whole opening (lookup, login, session set-up) runs on a helper thread
+  // that the caller abandons when its token ends; the helper then gives up
+  // as soon as the lookup returns and closes what it made.
+  return std::make_unique<sqlpool::HelperConnector>(std::make_shared<MariaConnector>(std::move(cfg)));
+}
 
 }  // namespace zelvora::collectors::mysql

@@ -1,8 +1,9 @@
 // Connections to MySQL and MariaDB servers for the shared SQL pool, on MariaDB
 // Connector/C. Every network step runs through the library's non-blocking
-// calls, polled for no longer than the statement's token allows; over TLS the
-// library blocks inside its TLS layer, so a watchdog thread shuts the socket
-// down at the deadline instead. A connection cut short is never reused.
+// calls, waiting for no longer than the statement's token allows and waking
+// at once when it is cancelled; over TLS the library blocks inside its TLS
+// layer, so a watchdog shuts the socket down at the deadline (or at the
+// cancellation) instead. A connection cut short is never reused.
 //
 // Diagnostics of the client (a pooled connection found dead before reuse) go
 // to standard error as lines beginning "[mysql] ", followed by the date, the
@@ -23,7 +24,11 @@ namespace zelvora::collectors::mysql {
 void InitLibrary();
 
 // Opens connections for one parsed connection string. Connect may be called
-// from several threads at once; the connections it returns may outlive it.
+// from several threads at once (connections are opened one at a time); the
+// connections it returns may outlive it. Connect returns once its token ends,
+// whatever the name lookup does: opening runs on a helper thread that is
+// abandoned then and finishes on its own (see sqlpool/helper_connector.h);
+// destroying the connector waits for no helper.
 [[nodiscard]] std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg);
 
 }  // namespace zelvora::collectors::mysql

@@ -100,6 +100,24 @@ aggregate::Snapshot collectOnce(Collector& c) {
   return w.Snapshot();
 }
 
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// The thread count once it has reached `want` or `within` has passed: a
+// joined thread may stay listed for a moment after the join returns.
+size_t threadsSettledAt(size_t want, std::chrono::milliseconds within = 1000ms) {
+  auto until = Clock::now() + within;
+  size_t n = threadCount();
+  while (n != want && Clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+    n = threadCount();
+  }
+  return n;
+}
+
 std::unique_ptr<Collector> mustNew(const std::string& url) {
   auto c = New(url);
   EXPECT_TRUE(c.has_value()) << c.error().message;
@@ -310,11 +328,6 @@ TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
   }
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
 
 TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
   size_t before = threadCount();
@@ -322,9 +335,10 @@ TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
   ASSERT_TRUE(c);
   EXPECT_EQ(threadCount(), before) << "no thread before the first TLS step";
   ASSERT_TRUE(collectOnce(*c).DBConnPct.has_value());
-  EXPECT_EQ(threadCount(), before + 1);
+  // The watchdog stays; the helper that opened the connection is gone.
+  EXPECT_EQ(threadsSettledAt(before + 1), before + 1);
   c->Close();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(threadsSettledAt(before), before);
 }
 
 TEST_F(MySQLServerTest, VerifiedTLSRefusesAnUntrustedCertificate) {
@@ -504,6 +518,56 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
     EXPECT_FALSE(snap.DBConnPct.has_value());
     EXPECT_FALSE(snap.DBSizeBytes.has_value());
     col->Close();
+  }
+}
+
+TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
+  InitLibrary();
+  StallingListener silent;
+  StallingListener tlsThenSilent(tlsGreeting());
+  ASSERT_NE(silent.Port(), 0);
+  ASSERT_NE(tlsThenSilent.Port(), 0);
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  // The first waits for the greeting on the token; the others block inside
+  // the library's TLS handshake, where only cutting the socket ends them.
+  const std::vector<Case> cases = {
+      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port())},
+      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port())},
+      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Helpers of earlier passes end with those passes' deadlines; let them go.
+    size_t before = threadCount();
+    for (auto until = Clock::now() + 2s; Clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      size_t now = threadCount();
+      if (now == before) break;
+      before = now;
+    }
+    auto col = mustNew(c.url);
+    ASSERT_TRUE(col);
+    auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), 10s);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      pass.Cancel();
+    });
+    aggregate::DBReadings out;
+    auto start = Clock::now();
+    auto st = col->Collect(pass, out);
+    auto took = Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, "context canceled");
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 1300ms);
+    col->Close();
+    // The helper that was opening the connection ended with the pass, well
+    // before the collector's own 3 s deadline, and the watchdog with it.
+    EXPECT_EQ(threadsSettledAt(before, 1500ms), before);
   }
 }
 

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/sqlpool/helper_connector.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -289,6 +292,85 @@ TEST_F(MySQLCollectorTest, CloseEndsTheCollector) {
   collector_->Close();
   auto snap = pass();  // nothing left to ask
   EXPECT_FALSE(snap.DBConnPct.has_value());
+}
+
+// Opening blocks, deaf to every token, until released: the client's name
+// lookup against a DNS server that never answers.
+struct Hang {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0;
+  bool returned = false;
+};
+
+class HangingConnector : public sqlpool::Connector {
+ public:
+  explicit HangingConnector(std::shared_ptr<Hang> h) : h_(std::move(h)) {}
+  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token&) override {
+    std::unique_lock lock(h_->mu);
+    h_->calls++;
+    h_->cv.wait(lock, [&] { return h_->released; });
+    h_->returned = true;
+    h_->cv.notify_all();
+    return Err("Unknown server host 'db.blackhole.test' (-3)");
+  }
+
+ private:
+  std::shared_ptr<Hang> h_;
+};
+
+TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWait) {
+  using namespace std::chrono_literals;
+  using Clock = cancel::Clock;
+  struct Case {
+    std::string name;
+    Clock::duration deadline;     // of the pass token
+    Clock::duration cancelAfter;  // zero: never cancelled
+    std::string want;
+    Clock::duration wantAtLeast;
+  };
+  const std::vector<Case> cases = {
+      {"the tick's deadline, shorter than the collector's own", 400ms, 0ms, "context deadline exceeded", 390ms},
+      {"shutdown cancels the pass", 30s, 200ms, "context canceled", 190ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hang = std::make_shared<Hang>();
+    Collector col(std::make_unique<sqlpool::Pool>(
+        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang)), PoolLimits()));
+    auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline);
+    std::thread canceller;
+    if (c.cancelAfter > 0ms) {
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(c.cancelAfter);
+        pass.Cancel();
+      });
+    }
+    aggregate::DBReadings out;
+    auto start = Clock::now();
+    auto st = col.Collect(pass, out);
+    auto took = Clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, c.want);
+    EXPECT_GE(took, c.wantAtLeast);
+    EXPECT_LT(took, c.wantAtLeast + 1s);
+    EXPECT_FALSE(out.connPct.has_value());
+
+    // A second pass while the lookup still hangs waits for the same helper.
+    auto again = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 100ms), out);
+    ASSERT_FALSE(again.has_value());
+    start = Clock::now();
+    col.Close();
+    EXPECT_LT(Clock::now() - start, 500ms);
+
+    std::unique_lock lock(hang->mu);
+    EXPECT_EQ(hang->calls, 1);
+    hang->released = true;
+    hang->cv.notify_all();
+    EXPECT_TRUE(hang->cv.wait_for(lock, 5s, [&] { return hang->returned; }));
+  }
 }
 
 TEST(MySQLPoolLimitsTest, TwoOpenOneIdleFiveMinutes) {

@@ -22,6 +22,16 @@ uint64_t Watchdog::Arm(int fd, Clock::time_point deadline) {
   return id;
 }
 
+void Watchdog::Cut(uint64_t id) {
+  // Under the lock for the same reason as in run: a disarmed descriptor may
+  // already be closed and its number reused.
+  std::lock_guard lock(mu_);
+  auto it = armed_.find(id);
+  if (it == armed_.end() || it->second.fired) return;
+  ::shutdown(it->second.fd, SHUT_RDWR);
+  it->second.fired = true;
+}
+
 bool Watchdog::Disarm(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = armed_.find(id);

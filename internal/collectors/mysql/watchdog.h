@@ -28,6 +28,9 @@ class Watchdog {
   // Shuts `fd` down for reading and writing at `deadline` unless disarmed
   // first. Returns the handle for Disarm.
   uint64_t Arm(int fd, Clock::time_point deadline);
+  // Cuts at once unless disarmed first: for a cancellation, which has no
+  // deadline to wait for. Safe to call from any thread, even after Disarm.
+  void Cut(uint64_t id);
   // Cancels the cut; true when it had already happened.
   bool Disarm(uint64_t id);
 
