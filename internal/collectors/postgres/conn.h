@@ -43,8 +43,8 @@ namespace zelvora::collectors::postgres {
 //
 // At most one request is under way per helper; one asked for meanwhile is
 // dropped (the connection it concerns is discarded anyway). The parent never
-// waits for a child except in Close, and then for about a second at most.
-// Thread-safe.
+// waits for a running child except in Close, and then for about a second at
+// most; a child past its limit is killed, then collected. Thread-safe.
 class CancelHelper {
  public:
   CancelHelper() = default;
