@@ -12,7 +12,6 @@ import struct
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
@@ -130,10 +129,6 @@ class BlackholedNamesTest(BoundsCase):
         if not STEPS_BIN or not os.path.exists(STEPS_BIN):
             self.fail("ZELVORA_STEPS_BIN does not name the step-logging build")
 
-    # Still failing: with every engine behind the silent name server the
-    # process took 7 s to end after SIGTERM; which Close or exit step holds it
-    # is not yet found.
-    @unittest.skip("known fault: exit takes about 7 s with every engine behind a silent name server")
     def test_every_engine_behind_a_silent_name_server(self):
         self.run_cases([
             ("databases", [(d, engine_url(d, "db.blackhole.test", 4000 + i)) for i, d in enumerate(ENGINES)]
@@ -208,9 +203,6 @@ class CancelHolderTest(BoundsCase):
         if not STEPS_BIN or not os.path.exists(STEPS_BIN):
             self.fail("ZELVORA_STEPS_BIN does not name the step-logging build")
 
-    # Still failing: one descriptor more than the floor is left after the
-    # edits; which one is not yet found.
-    @unittest.skip("known fault: one descriptor is left behind after the edits")
     def test_a_held_cancel_connection_leaks_nothing_across_edits(self):
         holder = CancelHolder(self)
         url = f"postgres://monitor:Pw-bound@127.0.0.1:{holder.port}/app?sslmode=disable&application_name=e"
@@ -225,8 +217,10 @@ class CancelHolderTest(BoundsCase):
         # The floor: the same process with only the control entry.
         write_monitor_list(self.list_path, [("sqlite", self.control)])
         a = self.start(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path), binary=STEPS_BIN)
-        self.assertTrue(a.wait_for_line("dbmanager: loaded sqlite", timeout=10))
-        time.sleep(1.5)
+        # After the first delivery: the connection to the sink stays open for
+        # the next one and belongs to the floor.
+        self.assertTrue(a.wait_for_line("soak: delivery took", timeout=30), a.stderr())
+        time.sleep(0.5)
         floor = resources(a.proc.pid)
         # The step build re-reads the list every 2 s and passes run every
         # second, each one running into its deadline and sending a cancel.

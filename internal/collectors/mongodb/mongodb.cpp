@@ -22,6 +22,7 @@
 
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/platform/cancel/cancel.h"
+#include "internal/platform/net/resolver.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
@@ -67,6 +68,11 @@ struct Collector::Client {
     mongoc_client_t* tlsSource = nullptr;  // guarded by mu
     bool closing = false;                  // guarded by mu
     int opening = 0;                       // guarded by mu: calls using tlsSource
+    // Host names are looked up here first, under a limit and cancelled at
+    // teardown: the library's own lookup inside its connect has no limit, and
+    // a monitoring thread stuck in it holds the pool's teardown.
+    cancel::Token stop = cancel::Token::Root();
+    net::Resolver resolver;
   };
 
   mongoc_client_pool_t* pool = nullptr;
@@ -88,6 +94,7 @@ struct Collector::Client {
       std::unique_lock lock(opener.mu);
       opener.closing = true;
       opener.cv.notify_all();
+      opener.stop.Cancel();
       opener.cv.wait(lock, [this] { return opener.opening == 0; });
     }
     if (client != nullptr) mongoc_client_pool_push(pool, client);
@@ -674,6 +681,18 @@ namespace {
 mongoc_stream_t* openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
                              bson_error_t* error) {
   auto& o = *static_cast<Client::Opener*>(context);
+  // Once the name has answered here, the library's own lookup of it is as
+  // quick; a name that does not answer in time fails this connection instead
+  // of holding the thread for the system's full retry schedule.
+  if (host->family != AF_UNIX && !net::IsLiteral(host->host)) {
+    auto found = o.resolver.Resolve(host->host, std::to_string(host->port),
+                                    cancel::Token::WithTimeout(o.stop, std::chrono::milliseconds(kClientTimeoutMs)));
+    if (!found) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "%s",
+                     found.error().message.c_str());
+      return nullptr;
+    }
+  }
   mongoc_client_t* source = nullptr;
   {
     std::unique_lock lock(o.mu);
