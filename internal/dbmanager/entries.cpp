@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "internal/platform/fs/file.h"
+#include "internal/platform/fs/unique_fd.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/quote.h"
 
@@ -146,27 +147,6 @@ class EntriesHandler {
   std::string error_;
 };
 
-// Closes the descriptor it holds.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a write-back at close may bring.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string parentDir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -238,11 +218,11 @@ class TempFile {
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  int close() { return fd_.close(); }
+  int close() { return fd_.Close(); }
   void markRenamed() { renamed_ = true; }
 
  private:
-  Fd fd_;
+  fs::UniqueFd fd_;
   std::string path_;
   bool renamed_ = false;
 };
@@ -334,7 +314,7 @@ Status WriteEntries(const std::string& path, const EntryList& entries) {
 
   // Make the rename itself durable. The new file is in place already, so a
   // failure here is not reported: the caller could do nothing about it.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
   return {};
 }

@@ -10,14 +10,13 @@ import re
 import signal
 import struct
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
 import blackhole_dns  # noqa: E402
-from harness import ProcessTest, agent_env, write_monitor_list  # noqa: E402
-from peers import Peer  # noqa: E402
+from harness import agent_env, write_monitor_list  # noqa: E402
+from peers import AgentCase  # noqa: E402
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
 EXIT_BOUND = 3.5
@@ -40,21 +39,13 @@ def engine_url(driver, host, port):
     }[driver]
 
 
-class BoundsCase(ProcessTest):
+class BoundsCase(AgentCase):
+    """The hostile-peer case's scratch directory, control entry and peers,
+    with one monitor list of its own."""
+
     def setUp(self):
         super().setUp()
-        tmp = tempfile.TemporaryDirectory(prefix="zelvora-bounds-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
-        self.list_path = os.path.join(self.dir, "databases.json")
-        self.control = os.path.join(self.dir, "control.db")
-        with open(self.control, "wb") as f:
-            f.write(b"\0" * 4096)
-
-    def peer(self, serve):
-        p = Peer(serve)
-        self.addCleanup(p.close)
-        return p
+        self.list_path = os.path.join(self.tmp.name, "databases.json")
 
     def start(self, env, prefix=(), binary=None):
         """The agent (or the step-logging build) under `prefix`, waited for

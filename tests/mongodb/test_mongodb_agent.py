@@ -119,12 +119,7 @@ class MongoAgentTest(ProcessTest):
             "listDatabases": {"reply": {"totalSize": 4096}},
         }})
         self.write_list([{"driver": "mongodb", "url": f"mongodb://127.0.0.1:{fake.port}/?appname=zelvora-test"}])
-        sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list))
-        self.assertTrue(a.wait_for_line("dbmanager: loaded mongodb"), a.stderr())
-        time.sleep(TICK_WAIT)
-        a.signal(signal.SIGTERM)
-        self.assertEqual(a.wait(), 0)
+        _, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list}, "dbmanager: loaded mongodb")
         reqs = sink.wait_requests(1, 5)
         self.assertEqual(len(reqs), 1, "the snapshot was dropped")
         payload = json.loads(reqs[0]["body"])

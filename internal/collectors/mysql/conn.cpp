@@ -74,16 +74,13 @@ struct Settings {
   std::string sessionStatement;       // "SET a = b, ..." for the other unknown options
 };
 
-// What the library may go on with after a wait on `fd` for `events` ended
-// ready, as its MYSQL_WAIT_* bits.
-int readyEvents(int fd, short events, int status) {
-  pollfd p{fd, events, 0};
+// What the library may go on with, as its MYSQL_WAIT_* bits, after a wait
+// for `status` ended with poll's `revents`.
+int readyEvents(short revents, int status) {
   int ready = 0;
-  if (::poll(&p, 1, 0) > 0) {
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-    if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
-    if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
+  if (revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+  if (revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
   // The library asked for these events; report them so it looks itself.
   if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
   return ready;
@@ -262,10 +259,11 @@ Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Sta
     int ready = 0;
     while (ready == 0 && !cut) {
       // The token's wake descriptor ends the wait at once on cancellation.
-      auto w = cancel::WaitFd(fd, events, token, std::min({limit, ioEnd, libEnd}));
+      short revents = 0;
+      auto w = cancel::WaitFd(fd, events, token, std::min({limit, ioEnd, libEnd}), &revents);
       auto now = Clock::now();
       if (w == cancel::Wait::kReady) {
-        ready = readyEvents(fd, events, status);
+        ready = readyEvents(revents, status);
       } else if (w == cancel::Wait::kError) {
         cut = std::error_code(errno, std::generic_category()).message();
       } else if (token.Cancelled()) {

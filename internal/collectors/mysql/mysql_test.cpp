@@ -15,6 +15,7 @@
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/sqlpool/helper_connector.h"
+#include "tests/support/token_call.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -339,19 +340,9 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     auto hang = std::make_shared<Hang>();
     Collector col(std::make_unique<sqlpool::Pool>(
         std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang)), PoolLimits()));
-    auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline);
-    std::thread canceller;
-    if (c.cancelAfter > 0ms) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(c.cancelAfter);
-        pass.Cancel();
-      });
-    }
     aggregate::DBReadings out;
-    auto start = Clock::now();
-    auto st = col.Collect(pass, out);
-    auto took = Clock::now() - start;
-    if (canceller.joinable()) canceller.join();
+    auto [st, took] = testsupport::CallUnderToken(c.deadline, c.cancelAfter,
+                                                  [&](const cancel::Token& pass) { return col.Collect(pass, out); });
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message, c.want);
     EXPECT_GE(took, c.wantAtLeast);
@@ -361,7 +352,7 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     // A second pass while the lookup still hangs waits for the same helper.
     auto again = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 100ms), out);
     ASSERT_FALSE(again.has_value());
-    start = Clock::now();
+    const auto start = Clock::now();
     col.Close();
     EXPECT_LT(Clock::now() - start, 500ms);
 

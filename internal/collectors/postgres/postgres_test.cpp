@@ -20,6 +20,7 @@
 
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/token_call.h"
 
 namespace zelvora::collectors::postgres {
 namespace {
@@ -195,19 +196,9 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
     Collector col(std::move(pool), helper);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);
-      auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline);
-      std::thread shutdown;
-      if (c.cancelAfter > Clock::duration::zero()) {
-        shutdown = std::thread([&] {
-          std::this_thread::sleep_for(c.cancelAfter);
-          pass.Cancel();
-        });
-      }
       aggregate::DBReadings out;
-      auto start = Clock::now();
-      auto st = col.Collect(pass, out);
-      auto took = Clock::now() - start;
-      if (shutdown.joinable()) shutdown.join();
+      auto [st, took] = testsupport::CallUnderToken(c.deadline, c.cancelAfter,
+                                                    [&](const cancel::Token& pass) { return col.Collect(pass, out); });
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message, c.want);
       EXPECT_GE(took, c.endsAfter - 50ms);

@@ -8,7 +8,7 @@
 
 namespace zelvora::cancel {
 
-Wait WaitFd(int fd, short events, const Token& token, Clock::time_point until) {
+Wait WaitFd(int fd, short events, const Token& token, Clock::time_point until, short* revents) {
   const int wake = token.WakeFd();
   for (;;) {
     if (token.Cancelled()) return token.Reason() == "context canceled" ? Wait::kCancelled : Wait::kDeadline;
@@ -27,7 +27,10 @@ Wait WaitFd(int fd, short events, const Token& token, Clock::time_point until) {
       if (errno == EINTR) continue;
       return Wait::kError;
     }
-    if (n > 0 && fds[0].revents != 0) return Wait::kReady;
+    if (n > 0 && fds[0].revents != 0) {
+      if (revents != nullptr) *revents = fds[0].revents;
+      return Wait::kReady;
+    }
     // Otherwise woken by the token or by the time limit: the top decides.
   }
 }

@@ -20,8 +20,10 @@ enum class Wait {
 };
 
 // Waits until `fd` is ready for `events` (poll's bits), `token` ends, or
-// `until`, whichever comes first. EINTR is retried.
-[[nodiscard]] Wait WaitFd(int fd, short events, const Token& token, Clock::time_point until = Clock::time_point::max());
+// `until`, whichever comes first. EINTR is retried. On kReady, `revents`
+// (when given) holds what poll reported for `fd`.
+[[nodiscard]] Wait WaitFd(int fd, short events, const Token& token, Clock::time_point until = Clock::time_point::max(),
+                          short* revents = nullptr);
 
 // The text for a wait that did not end ready: "i/o timeout" for `until`,
 // otherwise the token's reason ("context deadline exceeded" or "context canceled").

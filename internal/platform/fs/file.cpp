@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/fs/unique_fd.h"
+
 namespace zelvora::fs {
 namespace {
 
@@ -31,21 +33,6 @@ std::string sizeText(size_t bytes) {
   if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
   return fmt::format("{} bytes", bytes);
 }
-
-// Closes the descriptor it holds.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Small first reads keep a caller that wants only the start of a large /proc
 // file from copying all of it; later reads grow so long lines need few calls.
@@ -165,7 +152,7 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
     auto kind = err == ENOENT ? ReadFailure::Kind::kMissing : ReadFailure::Kind::kUnreadable;
     return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, lowerReason(err))});
   }
-  Descriptor fd(raw);
+  UniqueFd fd(raw);
 
   // The type is checked on the descriptor, not the path, so a file swapped in
   // between is still caught.

@@ -129,17 +129,17 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
   for (auto& t : finished) t.join();
 
   cancel::Wait w = cancel::WaitFd(lookup->doneFd, POLLIN, token, until);
-  if (w != cancel::Wait::kReady) {
-    switch (w) {
-      case cancel::Wait::kTimeout:
-        return failure(LookupFail::kTimeout, host, "i/o timeout");
-      case cancel::Wait::kDeadline:
-        return failure(LookupFail::kDeadline, host, "context deadline exceeded");
-      case cancel::Wait::kCancelled:
-        return failure(LookupFail::kCancelled, host, "context canceled");
-      default:
-        return failure(LookupFail::kSystem, host, std::strerror(errno));
-    }
+  switch (w) {
+    case cancel::Wait::kReady:
+      break;
+    case cancel::Wait::kTimeout:
+      return failure(LookupFail::kTimeout, host, cancel::WaitText(w, token));
+    case cancel::Wait::kDeadline:
+      return failure(LookupFail::kDeadline, host, cancel::WaitText(w, token));
+    case cancel::Wait::kCancelled:
+      return failure(LookupFail::kCancelled, host, cancel::WaitText(w, token));
+    case cancel::Wait::kError:
+      return failure(LookupFail::kSystem, host, std::strerror(errno));
   }
 
   int rc;

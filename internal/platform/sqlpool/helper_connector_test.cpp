@@ -1,4 +1,5 @@
 #include "internal/platform/sqlpool/helper_connector.h"
+#include "tests/support/token_call.h"
 
 #include <gtest/gtest.h>
 
@@ -135,18 +136,8 @@ TEST(HelperConnectorTest, CallerLeavesAHungConnectAtItsDeadlineOrAtOnceOnCancell
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
-    auto token = Token::WithTimeout(Token::Root(), c.timeout);
-    std::thread canceller;
-    if (c.cancelAfter > 0ms) {
-      canceller = std::thread([&] {
-        std::this_thread::sleep_for(c.cancelAfter);
-        token.Cancel();
-      });
-    }
-    auto start = Clock::now();
-    auto got = r.connector->Connect(token);
-    auto took = Clock::now() - start;
-    if (canceller.joinable()) canceller.join();
+    auto [got, took] = testsupport::CallUnderToken(c.timeout, c.cancelAfter,
+                                                   [&](const Token& token) { return r.connector->Connect(token); });
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, c.want);
     EXPECT_GE(took, c.wantAtLeast);
