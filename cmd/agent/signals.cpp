@@ -36,7 +36,7 @@ SignalWatcher::SignalWatcher(cancel::Token token) {
 
 SignalWatcher::~SignalWatcher() {
   uint64_t one = 1;
-  (void)::write(stopFD_, &one, sizeof one);
+  (void)!::write(stopFD_, &one, sizeof one);
   thread_.join();
   if (signalFD_ >= 0) ::close(signalFD_);
   if (stopFD_ >= 0) ::close(stopFD_);
