@@ -19,7 +19,9 @@ from harness import agent_env, write_monitor_list  # noqa: E402
 from peers import AgentCase  # noqa: E402
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
-EXIT_BOUND = 3.5
+# The release build holds the real bound; sanitizer builds run every step
+# several times slower (thread start-up and teardown included) and get slack.
+EXIT_BOUND = 6.0 if os.environ.get("ZELVORA_SANITIZE") else 3.5
 PASS_BOUND_MS = 3300
 DELIVERY_BOUND_MS = 5300
 STEP_LINE = re.compile(r"soak: (\S+) took (\d+) ms")

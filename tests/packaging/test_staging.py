@@ -133,6 +133,8 @@ class StagedInstallTest(unittest.TestCase):
         self.assertLessEqual(float(m.group(1)), 2.0)
 
     def test_installed_binary_is_built_hardened(self):
+        if os.environ.get("ZELVORA_SANITIZE"):
+            self.skipTest("sanitizer builds instrument memory instead; the release build carries the hardening")
         if not shutil.which("readelf"):
             self.fail("readelf is missing (Debian binutils)")
         binary = self.path("bin/zelvora")

@@ -19,6 +19,7 @@
 #include "internal/collectors/mysql/mysql.h"
 #include "internal/collectors/mysql/test_server.h"
 #include "internal/dbmanager/manager.h"
+#include "tests/support/threads.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -98,24 +99,6 @@ aggregate::Snapshot collectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
   return w.Snapshot();
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-// The thread count once it has reached `want` or `within` has passed: a
-// joined thread may stay listed for a moment after the join returns.
-size_t threadsSettledAt(size_t want, std::chrono::milliseconds within = 1000ms) {
-  auto until = Clock::now() + within;
-  size_t n = threadCount();
-  while (n != want && Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-    n = threadCount();
-  }
-  return n;
 }
 
 std::unique_ptr<Collector> mustNew(const std::string& url) {
@@ -330,15 +313,15 @@ TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
 
 
 TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
-  size_t before = threadCount();
+  size_t before = testsupport::ThreadCount();
   auto c = mustNew(server().MonitorDSN("?tls=skip-verify"));
   ASSERT_TRUE(c);
-  EXPECT_EQ(threadCount(), before) << "no thread before the first TLS step";
+  EXPECT_EQ(testsupport::ThreadCount(), before) << "no thread before the first TLS step";
   ASSERT_TRUE(collectOnce(*c).DBConnPct.has_value());
   // The watchdog stays; the helper that opened the connection is gone.
-  EXPECT_EQ(threadsSettledAt(before + 1), before + 1);
+  EXPECT_EQ(testsupport::ThreadsSettledAt(before + 1), before + 1);
   c->Close();
-  EXPECT_EQ(threadsSettledAt(before), before);
+  EXPECT_EQ(testsupport::ThreadsSettledAt(before), before);
 }
 
 TEST_F(MySQLServerTest, VerifiedTLSRefusesAnUntrustedCertificate) {
@@ -541,10 +524,10 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Helpers of earlier passes end with those passes' deadlines; let them go.
-    size_t before = threadCount();
+    size_t before = testsupport::ThreadCount();
     for (auto until = Clock::now() + 2s; Clock::now() < until;) {
       std::this_thread::sleep_for(50ms);
-      size_t now = threadCount();
+      size_t now = testsupport::ThreadCount();
       if (now == before) break;
       before = now;
     }
@@ -567,7 +550,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
     col->Close();
     // The helper that was opening the connection ended with the pass, well
     // before the collector's own 3 s deadline, and the watchdog with it.
-    EXPECT_EQ(threadsSettledAt(before, 1500ms), before);
+    EXPECT_EQ(testsupport::ThreadsSettledAt(before, 1500ms), before);
   }
 }
 

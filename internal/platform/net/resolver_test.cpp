@@ -1,7 +1,7 @@
 #include "internal/platform/net/resolver.h"
+#include "tests/support/threads.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -54,15 +54,6 @@ Resolver::LookupFn gated(std::shared_ptr<Gate> g) {
   };
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
 // Waits, generously, for `cond`; true when it held in time.
 template <typename F>
 bool eventually(F cond) {
@@ -113,7 +104,7 @@ TEST(ResolverTest, CallsForANameStillBeingLookedUpShareOneLookup) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().kind, LookupFail::kTimeout);
   EXPECT_EQ(first.error().message, "lookup db.example: i/o timeout");
-  const int threadsWithOne = threadCount();
+  const size_t threadsWithOne = testsupport::ThreadCount();
 
   // Two more callers, at once, attach to it instead of starting their own.
   auto call = [&] { return r.Resolve("db.example", "5432", root, Clock::now() + 10s); };
@@ -121,7 +112,7 @@ TEST(ResolverTest, CallsForANameStillBeingLookedUpShareOneLookup) {
   auto third = std::async(std::launch::async, call);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(g->started, 1);
-  EXPECT_LE(threadCount(), threadsWithOne + 2) << "the two callers' own threads and no other";
+  EXPECT_LE(testsupport::ThreadCount(), threadsWithOne + 2) << "the two callers' own threads and no other";
   // Another port is another lookup.
   auto otherPort = std::async(std::launch::async, [&] { return r.Resolve("db.example", "6432", root, Clock::now() + 10s); });
   ASSERT_TRUE(eventually([&] { return g->started == 2; }));
@@ -223,7 +214,7 @@ TEST(ResolverTest, FailedLookupsSayWhy) {
 }
 
 TEST(ResolverTest, CloseLeavesNoThreadOnceStuckLookupsEnd) {
-  const int before = threadCount();
+  const size_t before = testsupport::ThreadBaseline();
   auto g = std::make_shared<Gate>();
   Resolver r(gated(g));
   for (std::string name : {"a.example", "b.example"}) {
@@ -231,14 +222,15 @@ TEST(ResolverTest, CloseLeavesNoThreadOnceStuckLookupsEnd) {
     ASSERT_FALSE(got);
   }
   ASSERT_TRUE(eventually([&] { return g->started == 2; }));
-  EXPECT_GE(threadCount(), before + 2);
+  EXPECT_GE(testsupport::ThreadCount(), before + 2);
   r.Close();
   auto after = r.Resolve("c.example", "1", cancel::Token::Root(), Clock::now() + 10s);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind, LookupFail::kSystem);
   EXPECT_EQ(g->started, 2) << "a closed resolver starts no lookup";
   g->Open();
-  EXPECT_TRUE(eventually([&] { return threadCount() <= before; })) << threadCount() << " threads, " << before << " before";
+  EXPECT_TRUE(eventually([&] { return testsupport::ThreadCount() <= before; }))
+      << testsupport::ThreadCount() << " threads, " << before << " before";
 }
 
 TEST(ResolverTest, SystemLookupFindsLocalhost) {

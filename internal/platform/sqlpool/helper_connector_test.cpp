@@ -1,5 +1,6 @@
 #include "internal/platform/sqlpool/helper_connector.h"
 #include "tests/support/token_call.h"
+#include "tests/support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -81,24 +82,6 @@ class StuckConnector : public Connector {
   std::shared_ptr<Lookup> l_;
 };
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
-
-// The thread count once it has settled: a joined thread may stay listed for a
-// moment after the join returns.
-size_t threadsSettledAt(size_t want) {
-  auto until = Clock::now() + 1s;
-  size_t n = threadCount();
-  while (n != want && Clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-    n = threadCount();
-  }
-  return n;
-}
-
 // A HelperConnector over a StuckConnector. Going away, it lets a stuck
 // helper end, so no case leaves one running into the next.
 struct Rig {
@@ -153,7 +136,7 @@ TEST(HelperConnectorTest, LaterCallersWaitForAStuckHelperInsteadOfStartingAnothe
   ASSERT_FALSE(first.has_value());
 
   // Each later caller waits for the abandoned helper until its own deadline.
-  size_t threads = threadCount();
+  size_t threads = testsupport::ThreadCount();
   for (int i = 0; i < 3; i++) {
     auto start = Clock::now();
     auto later = r.connect(200ms);
@@ -163,7 +146,7 @@ TEST(HelperConnectorTest, LaterCallersWaitForAStuckHelperInsteadOfStartingAnothe
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 1200ms);
   }
-  EXPECT_EQ(threadsSettledAt(threads), threads) << "a later caller started a thread";
+  EXPECT_EQ(testsupport::ThreadsSettledAt(threads), threads) << "a later caller started a thread";
   {
     std::lock_guard lock(r.lookup->mu);
     EXPECT_EQ(r.lookup->calls, 1);
@@ -203,11 +186,11 @@ TEST(HelperConnectorTest, ConcurrentCallersOpenOneAtATime) {
 TEST(HelperConnectorTest, SuccessfulOpenHandsOverTheConnectionAndLeavesNoThread) {
   Rig r;
   r.lookup->answer();
-  size_t threads = threadCount();
+  size_t threads = testsupport::ThreadBaseline();
   for (int i = 0; i < 3; i++) {
     auto got = r.connect(2s);
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(threadsSettledAt(threads), threads);
+    EXPECT_EQ(testsupport::ThreadsSettledAt(threads), threads);
   }
   std::lock_guard lock(r.lookup->mu);
   EXPECT_EQ(r.lookup->live, 0) << "each connection is closed when the caller drops it";
