@@ -20,6 +20,33 @@ namespace {
 
 using Json = nlohmann::json;
 
+// What the reader may say after "; expected ": its own token names, never
+// text from the file.
+constexpr std::string_view kTokenNames[] = {
+    "<uninitialized>", "true literal", "false literal", "null literal", "string literal",
+    "number literal", "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input",
+    "'[', '{', or a literal", "unknown token",
+};
+
+std::string SyntaxErrorText(std::string_view what) {
+  // what() starts with "[json.exception.parse_error.101] ", then the line,
+  // the column and the reason; a lexer failure adds "; last read: '<the
+  // text read>'", which may be half a password, and may end with
+  // "; expected <token>".
+  if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+  auto excerpt = what.find("; last read: '");
+  if (excerpt == std::string_view::npos) return std::string(what);
+  std::string out(what.substr(0, excerpt));
+  for (std::string_view name : kTokenNames) {
+    std::string tail = "'; expected " + std::string(name);
+    if (what.size() >= excerpt + tail.size() && what.substr(what.size() - tail.size()) == tail) {
+      out += tail.substr(1);
+      break;
+    }
+  }
+  return out;
+}
+
 // The system's text for an errno value, in lower case as the rest of an error
 // line is ("permission denied", "no such file or directory").
 std::string reason(int err) {
@@ -89,11 +116,7 @@ class EntriesHandler {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // what() starts with "[json.exception.parse_error.101] "; the rest already
-    // names the line, the column and the reason.
-    std::string_view text = ex.what();
-    if (auto pos = text.find("] "); pos != std::string_view::npos) text.remove_prefix(pos + 2);
-    return fail(std::string(text));
+    return fail(SyntaxErrorText(ex.what()));
   }
 
  private:
@@ -247,7 +270,7 @@ Result<EntryList> ParseEntries(std::string_view bytes) {
   try {
     ok = Json::sax_parse(bytes.begin(), bytes.end(), &handler);
   } catch (const Json::exception& ex) {
-    return Err(ex.what());
+    return Err(SyntaxErrorText(ex.what()));
   }
   if (!ok) return Err(handler.Error().empty() ? "invalid JSON" : handler.Error());
   return handler.Take();

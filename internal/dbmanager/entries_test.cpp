@@ -93,6 +93,16 @@ TEST(ParseEntriesTest, RejectsWhatIsNotAListOfObjects) {
       {"text after the value", "[] x", "parse error at line 1, column 4"},
       {"position on a later line", "[\n  {\n    \"driver\" \"a\"\n  }\n]", "parse error at line 3, column"},
       {"bare word", "nul", "parse error at line 1"},
+      {"what was read is left out", "[{\"url\": \"postgres://u:Sup3rSecret\t\"}]",
+       "parse error at line 1, column 35: syntax error while parsing value - invalid string: control "
+       "character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"a file cut short inside a password", "[{\"url\": \"redis://:Sup3rSecret",
+       "parse error at line 1, column 31: syntax error while parsing value - invalid string: missing closing quote"},
+      {"a backslash in a password", "[{\"url\": \"redis://:Sup3r\\Secret@h\"}]",
+       "syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {"the expected token is kept", "[{\"url\" 1}]",
+       "parse error at line 1, column 9: syntax error while parsing object separator - unexpected "
+       "number literal; expected ':'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +110,8 @@ TEST(ParseEntriesTest, RejectsWhatIsNotAListOfObjects) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().message.find(c.wantError), std::string::npos) << got.error().message;
     EXPECT_EQ(got.error().message.find("[json.exception"), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find("last read"), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find("Secret"), std::string::npos) << got.error().message;
   }
 }
 

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import BIN, clean_env, free_port, messages, wait_port_file
-from peers import AgentCase, Run, mysql_access_denied, mysql_greeting, pg_error
+from peers import AgentCase, Run, agent_env, mysql_access_denied, mysql_greeting, pg_error
 
 PW = "Pw-7c1e-SECRET"
 PW_ENC = "Pw%2D7c1e%2DSECRET"  # decodes to PW
@@ -109,6 +109,9 @@ class SecretsTest(AgentCase):
                 ("redis", f"redis://:{PW}@[::1:{closed}/0"),
                 ("redis", f"redis://monitor:{PW_AT}@127.0.0.1:{closed}/0"),
                 ("redis", f"redis://monitor:{PW_AT}@127.0.0.1:bad/0"),
+                # User information without a colon: some clients take it as the password.
+                ("redis", f"redis://{PW}@127.0.0.1:notaport/0"),
+                ("redis", f"redis://{PW_ENC}@127.0.0.1:notaport/0"),
             ],
             "mysql": [
                 ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{closed}/"),
@@ -122,6 +125,9 @@ class SecretsTest(AgentCase):
                 ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{m})/"),
                 ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{m})/?tls=true"),
                 ("mysql", f"monitor:{PW}@tcp(127.0.0.1:{m})/?tls=skip-verify"),
+                # The "@" forgotten: the credentials land where the network name belongs.
+                ("mysql", f"monitor:{PW}/"),
+                ("mysql", f"monitor:{PW_ENC}/"),
             ],
             "postgres": [
                 ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:notaport/postgres"),
@@ -131,6 +137,8 @@ class SecretsTest(AgentCase):
                 ("postgres", f"host=127.0.0.1 port={closed} user=monitor password='{PW}"),
                 ("postgres", f"host=127.0.0.1 port={closed} user=monitor password {PW}"),
                 ("postgres", f"host=127.0.0.1 port={closed} password={PW} connect_timeout=soon"),
+                ("postgres", f"host=127.0.0.1 port={closed} password = {PW} connect_timeout=soon"),
+                ("postgres", f"host=127.0.0.1 port={closed} password='{PW}\\' x' connect_timeout=soon"),
                 ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:{closed}/postgres?sslmode=disable"),
                 ("postgresql", f"postgresql://monitor:{PW_ODD_ENC}@127.0.0.1:{s}/postgres?sslmode=disable"),
                 ("postgresql", f"postgresql://monitor:{PW}@127.0.0.1:{pn}/postgres?sslmode=require"),
@@ -183,6 +191,43 @@ class SecretsTest(AgentCase):
                                  len(entries[engine]), err)
                 self.assertEqual(len(sink.wait_requests(1, 5)), 1)
                 self.assert_no_secret("delivery", json.dumps(sink.requests()))
+
+    # The monitor list itself broken around a password: the reader's error
+    # names a line and a column, never the text it read.
+    MALFORMED_LISTS = [
+        ("raw TAB inside a URL", f'[{{"driver": "postgres", "url": "postgres://u:{PW}\t@h/db"}}]'),
+        ("backslash in a password", f'[{{"driver": "redis", "url": "redis://:{PW}\\q@h/0"}}]'),
+        ("file cut short in a password", f'[{{"driver": "redis", "url": "redis://:{PW}'),
+        ("raw newline after a password", f'[{{"driver": "mysql", "url": "monitor:{PW}\n@tcp(h)/"}}]'),
+    ]
+
+    def test_a_malformed_monitor_list_is_reported_without_its_text(self):
+        runs = []
+        for name, text in self.MALFORMED_LISTS:
+            path = os.path.join(self.tmp.name, f"{len(runs)}.json")
+            with open(path, "w") as f:
+                f.write(text)
+            sink = self.sink()
+            agent = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=path))
+            runs.append((name, path, agent, sink))
+        for name, path, agent, sink in runs:
+            with self.subTest(name, program="agent"):
+                self.assertTrue(agent.wait_for_line("dbmanager: invalid config: parse error", timeout=30),
+                                agent.stderr())
+                agent.signal(signal.SIGTERM)
+                self.assertEqual(agent.wait(timeout=30), 0)
+                self.assert_no_secret("stdout", agent.stdout())
+                self.assert_no_secret("stderr", agent.stderr())
+                self.assertEqual(len(sink.wait_requests(1, 5)), 1)
+                self.assert_no_secret("delivery", json.dumps(sink.requests()))
+            for args in (["list"], ["add", "sqlite", "/tmp/x.db"], ["remove", "redis"]):
+                with self.subTest(name, program="db " + args[0]):
+                    p = subprocess.run([BIN, "db", "--db-config", path, *args], env=clean_env(),
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertNotEqual(p.returncode, 0, p.stdout)
+                    self.assertIn("read config: parse error at line", p.stderr)
+                    self.assert_no_secret("stdout", p.stdout)
+                    self.assert_no_secret("stderr", p.stderr)
 
     def test_db_add_does_not_echo_the_password(self):
         path = os.path.join(self.tmp.name, "added.json")

@@ -16,41 +16,79 @@ void addWithDecoded(std::vector<std::string>& out, std::string_view raw) {
   }
 }
 
-void addUserInfoPassword(std::vector<std::string>& out, std::string_view userinfo) {
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return;
-  addWithDecoded(out, userinfo.substr(colon + 1));
+// The user information of a connection string: before the last "@", and
+// before the first "@" when these differ (a client may split at either).
+std::vector<std::string_view> userInfos(std::string_view connection) {
+  std::string_view rest = connection;
+  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
+  std::vector<std::string_view> out;
+  auto last = rest.rfind('@');
+  if (last == std::string_view::npos) return out;
+  out.push_back(rest.substr(0, last));
+  if (auto first = rest.find('@'); first != last) out.push_back(rest.substr(0, first));
+  return out;
 }
 
-// Values of "password=..." settings, ended by "&", ";" or a blank; a quoted
-// key/value value ends at its closing quote.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Values of "password" settings: "password=..." in a query, ended by "&",
+// ";" or a blank, and "password = ..." in a key/value string, where blanks
+// may surround "=" and a quoted value ends at its closing quote, with "\"
+// escaping the next character. A quoted value is added as written and
+// unescaped.
 void addPasswordSettings(std::vector<std::string>& out, std::string_view s) {
-  constexpr std::string_view key = "password=";
-  for (size_t pos = 0; (pos = s.find(key, pos)) != std::string_view::npos; pos += key.size()) {
-    size_t start = pos + key.size();
-    if (start < s.size() && s[start] == '\'') {
-      size_t end = s.find('\'', start + 1);
-      addWithDecoded(out, s.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+  constexpr std::string_view key = "password";
+  for (size_t pos = 0; (pos = s.find(key, pos)) != std::string_view::npos;) {
+    size_t at = pos + key.size();
+    pos = at;
+    while (at < s.size() && isSpace(s[at])) ++at;
+    if (at >= s.size() || s[at] != '=') continue;
+    ++at;
+    while (at < s.size() && isSpace(s[at])) ++at;
+    if (at < s.size() && s[at] == '\'') {
+      std::string unescaped;
+      size_t end = at + 1;
+      for (; end < s.size() && s[end] != '\''; ++end) {
+        if (s[end] == '\\' && end + 1 < s.size()) ++end;
+        unescaped += s[end];
+      }
+      addWithDecoded(out, s.substr(at + 1, end - at - 1));
+      if (!unescaped.empty()) out.push_back(std::move(unescaped));
       continue;
     }
-    size_t end = s.find_first_of("&; \t", start);
-    addWithDecoded(out, s.substr(start, end == std::string_view::npos ? end : end - start));
+    size_t end = s.find_first_of("&; \t\r\n", at);
+    addWithDecoded(out, s.substr(at, end == std::string_view::npos ? end : end - at));
   }
 }
+
+bool isWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
 std::vector<std::string> PasswordsIn(std::string_view connection) {
   std::vector<std::string> out;
-  std::string_view rest = connection;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
-  auto last = rest.rfind('@');
-  if (last != std::string_view::npos) {
-    addUserInfoPassword(out, rest.substr(0, last));
-    auto first = rest.find('@');
-    if (first != last) addUserInfoPassword(out, rest.substr(0, first));
+  for (std::string_view info : userInfos(connection)) {
+    if (auto colon = info.find(':'); colon != std::string_view::npos) addWithDecoded(out, info.substr(colon + 1));
+  }
+  // "user:password/db" without its "@": the credentials end up where the
+  // network name belongs, and a parser quotes them as such.
+  auto slash = connection.rfind('/');
+  if (slash != std::string_view::npos && connection.find("://") == std::string_view::npos &&
+      connection.find('@') == std::string_view::npos) {
+    std::string_view left = connection.substr(0, slash);
+    if (left.find_first_of("(= \t") == std::string_view::npos) {
+      if (auto colon = left.find(':'); colon != std::string_view::npos) addWithDecoded(out, left.substr(colon + 1));
+    }
   }
   addPasswordSettings(out, connection);
+  return out;
+}
+
+std::vector<std::string> BareUserInfoIn(std::string_view connection) {
+  std::vector<std::string> out;
+  for (std::string_view info : userInfos(connection)) {
+    if (info.find(':') == std::string_view::npos) addWithDecoded(out, info);
+  }
   return out;
 }
 
@@ -66,8 +104,26 @@ std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
   return text;
 }
 
+std::string MaskWords(std::string text, std::vector<std::string> words) {
+  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& word : words) {
+    if (word.empty()) continue;
+    for (size_t pos = 0; (pos = text.find(word, pos)) != std::string::npos;) {
+      size_t end = pos + word.size();
+      bool whole = (pos == 0 || !isWordChar(text[pos - 1])) && (end == text.size() || !isWordChar(text[end]));
+      if (!whole) {
+        ++pos;
+        continue;
+      }
+      text.replace(pos, word.size(), kMasked);
+      pos += kMasked.size();
+    }
+  }
+  return text;
+}
+
 std::string MaskPassword(std::string text, std::string_view connection) {
-  return MaskSecrets(std::move(text), PasswordsIn(connection));
+  return MaskWords(MaskSecrets(std::move(text), PasswordsIn(connection)), BareUserInfoIn(connection));
 }
 
 }  // namespace zelvora::text
