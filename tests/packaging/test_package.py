@@ -109,6 +109,29 @@ class PackageTest(unittest.TestCase):
                 packages = {p.strip().split(":")[0] for p in owners.split(",")}
                 self.assertTrue(packages & depends, f"{path} comes from {packages}, not in {sorted(depends)}")
 
+    def test_depends_holds_libmongoc_to_the_series_it_was_tested_with(self):
+        # The MongoDB collector calls functions of libmongoc's private
+        # interface, which may change in any minor release.
+        bounds = {}
+        for relation in self.field("Depends").split(","):
+            m = re.fullmatch(r"libmongoc-1\.0-0 \((>=|<<) (\S+)\)", relation.strip())
+            if m:
+                bounds.setdefault(m.group(1), set()).add(m.group(2))
+        self.assertEqual(sorted(bounds), ["<<", ">="], f"no range in {self.field('Depends')}")
+
+        def admitted(version):
+            return all(run("dpkg", "--compare-versions", version, {">=": "ge", "<<": "lt"}[op], bound).returncode == 0
+                       for op, values in bounds.items() for bound in values)
+
+        installed = run("dpkg-query", "-W", "-f=${Version}", "libmongoc-1.0-0").stdout.strip()
+        self.assertTrue(installed, "libmongoc-1.0-0 is not installed")
+        self.assertTrue(admitted(installed), f"{installed} is outside {bounds}")
+        major, minor = (int(p) for p in re.match(r"(\d+)\.(\d+)", installed).groups())
+        for other in (f"{major}.{minor + 1}.0-1", f"{major}.{minor + 1}.0~rc1-1", f"{major}.{minor - 1}.99-1",
+                      f"{major + 1}.0.0-1"):
+            with self.subTest(other):
+                self.assertFalse(admitted(other))
+
     def test_contents_and_modes(self):
         done = run("dpkg-deb", "-c", self.deb)
         self.assertEqual(done.returncode, 0, done.stderr)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/collectors/mongodb/framing_stream.h"
+#include "internal/collectors/mongodb/library_version.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/text/number.h"
@@ -718,6 +719,11 @@ mongoc_stream_t* openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* 
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   const auto deadline = cancel::Clock::now() + kNewLimit;
+  // Before anything reaches the library: the opener hooks below are its
+  // private interface, known to hold only for the series tested with.
+  if (auto st = CheckLibraryVersion(LoadedLibraryVersion(), FirstTestedLibraryVersion()); !st) {
+    return tl::unexpected(st.error());
+  }
   auto normalised = checkConnectionString(url);
   if (!normalised) return tl::unexpected(normalised.error());
 

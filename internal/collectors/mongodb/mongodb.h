@@ -40,7 +40,9 @@ class Collector : public dbCollector {
 
 // Builds a collector for a mongodb:// or mongodb+srv:// connection string. A
 // malformed string fails with "error parsing uri: ..." or "error validating
-// uri: ...". Only the +srv form does network work here (its DNS lookups).
+// uri: ...", and any string on a libmongoc outside the tested series with
+// "unsupported client library ..." (library_version.h). Only the +srv form
+// does network work here (its DNS lookups).
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
 
 // The checks the agent applies before the client library sees the string,

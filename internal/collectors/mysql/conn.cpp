@@ -222,7 +222,7 @@ Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Sta
   std::optional<uint64_t> armed;
   cancel::Token::Registration cutOnCancel;
   Clock::time_point cutAt = std::min(limit, token.Deadline().value_or(kNever));
-  if (cfg.readTimeout.count() > 0) cutAt = std::min(cutAt, Clock::now() + cfg.readTimeout);
+  if (cfg.readTimeout.count() > 0) cutAt = std::min(cutAt, cancel::SaturatingAdd(Clock::now(), cfg.readTimeout));
   auto arm = [&] {
     if (!watchdog_ || armed) return;
     int fd = static_cast<int>(mysql_get_socket(m_));
@@ -243,9 +243,9 @@ Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Sta
     arm();
     const auto waitStart = Clock::now();
     Clock::time_point ioEnd = kNever;
-    if ((status & MYSQL_WAIT_READ) && cfg.readTimeout.count() > 0) ioEnd = waitStart + cfg.readTimeout;
+    if ((status & MYSQL_WAIT_READ) && cfg.readTimeout.count() > 0) ioEnd = cancel::SaturatingAdd(waitStart, cfg.readTimeout);
     if ((status & MYSQL_WAIT_WRITE) && cfg.writeTimeout.count() > 0) {
-      ioEnd = std::min(ioEnd, waitStart + cfg.writeTimeout);
+      ioEnd = std::min(ioEnd, cancel::SaturatingAdd(waitStart, cfg.writeTimeout));
     }
     Clock::time_point libEnd = kNever;
     if (status & MYSQL_WAIT_TIMEOUT) libEnd = waitStart + std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
@@ -356,7 +356,7 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
   const char* db = cfg.dbName.empty() ? nullptr : cfg.dbName.c_str();
   // The connect timeout covers the whole login here: the library does not
   // report where dialling ends.
-  Clock::time_point limit = cfg.timeout.count() > 0 ? Clock::now() + cfg.timeout : kNever;
+  Clock::time_point limit = cfg.timeout.count() > 0 ? cancel::SaturatingAdd(Clock::now(), cfg.timeout) : kNever;
 
   MYSQL* connected = nullptr;
   auto st = drive(

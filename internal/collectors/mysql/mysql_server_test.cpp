@@ -420,6 +420,34 @@ TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
   }
 }
 
+// 2562047h is about the longest duration the string takes (a signed 64-bit
+// count of nanoseconds). Added to the clock it must not wrap into the past,
+// where every step would time out before it began.
+TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
+  const std::string longest = "timeout=2562047h&readTimeout=2562047h&writeTimeout=2562047h";
+  for (std::string tls : {"", "&tls=skip-verify"}) {
+    SCOPED_TRACE("tls: " + tls);
+    auto c = mustNew(server().MonitorDSN("?" + longest + tls));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(collectOnce(*c).DBConnPct.has_value()) << "no reading from the server";
+    c->Close();
+  }
+
+  // Against a peer that never answers, only the caller's deadline ends the
+  // attempt, and not before it is due.
+  StallingListener silent;
+  ASSERT_NE(silent.Port(), 0);
+  auto pool = mustPool(fmt::format("u:p@tcp(127.0.0.1:{})/?{}", silent.Port(), longest));
+  ASSERT_TRUE(pool);
+  auto start = Clock::now();
+  auto got = queryText(*pool, "SELECT 1", 500ms);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "context deadline exceeded");
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 2500ms);
+}
+
 TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientSends) {
   std::string big = "SELECT '" + std::string(4000, 'x') + "' IS NOT NULL";
   auto limited = mustPool(server().MonitorDSN("?maxAllowedPacket=1024"));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -178,28 +179,30 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
 
 }  // namespace
 
-TempFiles::~TempFiles() {
-  for (const auto& p : paths_) ::unlink(p.c_str());
+MemoryFiles::~MemoryFiles() {
+  for (int fd : fds_) ::close(fd);
 }
 
-Result<std::string> TempFiles::Write(std::string_view content) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/zelvora-pg-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, as the key file check requires
+Result<std::string> MemoryFiles::Write(std::string_view content) {
+  int fd = ::memfd_create("zelvora-pg", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return Err("cannot create a file for inline TLS material");
-  paths_.push_back(tmpl);
+  fds_.push_back(fd);
+  // Memory files start out open to everyone (0777).
+  if (::fchmod(fd, 0600) != 0) return Err("cannot create a file for inline TLS material");
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Err("cannot write inline TLS material");
-    }
+    if (n <= 0) return Err("cannot write inline TLS material");
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return tmpl;
+  // From here on the text is fixed: no write through this descriptor or any
+  // other opening of the file can change what libpq reads.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    return Err("cannot write inline TLS material");
+  }
+  paths_.push_back("/proc/self/fd/" + std::to_string(fd));
+  return paths_.back();
 }
 
 Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {

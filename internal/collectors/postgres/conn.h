@@ -74,29 +74,39 @@ class CancelHelper {
   bool closed_ = false;                                 // guarded by mu_
 };
 
-// Private files holding inline PEM text for one connection attempt; removed
-// when the attempt is over, successful or not.
-class TempFiles {
+// Inline PEM text for one connection attempt, handed to libpq by path
+// although it never reaches a file system: each text sits in a memory file
+// of this process, named as /proc/self/fd/N. libpq reads the files while it
+// sets up TLS inside its connect step, once per address tried, and never
+// after; the files live until this object goes, which the attempt keeps until
+// the connection is established or has failed.
+//
+// /proc/self/fd stays open to the process itself when it is not dumpable (the
+// agent makes itself so, which hands its /proc entries to root): the kernel
+// lets any thread of the owning process through, whatever the user.
+class MemoryFiles {
  public:
-  TempFiles() = default;
-  TempFiles(const TempFiles&) = delete;
-  TempFiles& operator=(const TempFiles&) = delete;
-  ~TempFiles();
-  // Writes `content` to a new file of mode 0600 and returns its path.
+  MemoryFiles() = default;
+  MemoryFiles(const MemoryFiles&) = delete;
+  MemoryFiles& operator=(const MemoryFiles&) = delete;
+  ~MemoryFiles();
+  // Holds `content` in a new sealed memory file of mode 0600 (libpq refuses a
+  // key file that others may read) and returns the path that opens it.
   [[nodiscard]] Result<std::string> Write(std::string_view content);
   [[nodiscard]] const std::vector<std::string>& Paths() const { return paths_; }
 
  private:
+  std::vector<int> fds_;  // owned; closing the last descriptor frees the file
   std::vector<std::string> paths_;
 };
 
 // What one connection attempt hands to libpq, worked out from the resolved
 // settings: libpq keywords and values (every one that matters given
-// explicitly), the files made for inline certificates, and the checks the
+// explicitly), the memory files made for inline certificates, and the checks the
 // attempt adds on its own.
 struct Plan {
   std::vector<std::pair<std::string, std::string>> params;
-  TempFiles files;
+  MemoryFiles files;
   std::string checkName;  // when set, the server's certificate must be valid for this name
   int timeoutSeconds = 0;  // connect_timeout; 0: bounded by the caller's token alone
   // A TCP host name we look up ourselves before libpq dials; empty for a

@@ -4,18 +4,27 @@
 #include "internal/collectors/postgres/postgres.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/dbmanager/manager.h"
@@ -456,6 +465,140 @@ TEST_F(PlanTest, InlineCertificatesGoToPrivateFilesThatDoNotOutliveTheAttempt) {
     }
   }
   for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+}
+
+// Sets an environment variable for one scope and restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// The peer accepts the attempt, takes libpq's request for TLS and looks into
+// TMPDIR before it hangs up: by then every inline file has been made.
+TEST_F(PlanTest, InlineCertificatesLeaveNoFileInTMPDIRAcrossAConnectionAttempt) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directory(tmp);
+  ScopedEnv env("TMPDIR", tmp.string());
+
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::optional<std::vector<std::string>> during;
+  std::thread peer([&] {
+    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char request[8];
+    size_t got = 0;
+    while (got < sizeof request) {
+      ssize_t n = ::read(c, request + got, sizeof request - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == sizeof request) during = entries(tmp);
+    ::close(c);
+  });
+
+  auto helper = std::make_shared<CancelHelper>();
+  auto connector = NewConnector(
+      fmt::format("host=127.0.0.1 port={} user=u sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' "
+                  "sslcert='CERT PEM' sslkey='KEY PEM'",
+                  ntohs(a.sin_port)),
+      std::make_shared<const Environment>(), helper);
+  auto conn = connector->Connect(cancel::Token::WithTimeout(cancel::Token::Root(), 5s));
+  peer.join();
+  ::close(lfd);
+  helper->Close(0ms);
+
+  EXPECT_FALSE(conn) << "the peer hung up";
+  ASSERT_TRUE(during.has_value()) << "the attempt never asked for TLS";
+  EXPECT_EQ(*during, std::vector<std::string>{}) << "while connecting";
+  EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "after the attempt";
+}
+
+// The agent runs without dumpable state, which makes its /proc entries
+// root's, and usually as an account of its own: the paths must still open
+// for the process that made them, read back exactly, pass libpq's check of
+// the key file (a regular file of the caller's own, nothing for group or
+// others) and refuse any change.
+TEST_F(PlanTest, InlineFilesOpenByPathInANonDumpableUnprivilegedProcess) {
+  auto r = resolve("host=db sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' sslcert='CERT PEM' sslkey='KEY PEM'");
+  ASSERT_TRUE(r);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(report[0]);
+    auto fail = [&](const std::string& why) {
+      (void)!::write(report[1], why.data(), why.size());
+      ::_exit(1);
+    };
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      fail("cannot become nobody");
+    }
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) fail("cannot drop dumpable");
+    Plan plan;
+    if (!MakePlan(*r, Account{"agent", ""}, plan)) fail("no plan");
+    std::map<std::string, std::string> p(plan.params.begin(), plan.params.end());
+    for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
+             {"sslrootcert", "ROOT PEM"}, {"sslcert", "CERT PEM"}, {"sslkey", "KEY PEM"}}) {
+      const std::string& path = p[key];
+      if (path.rfind("/proc/self/fd/", 0) != 0) fail(key + " is not a memory file: " + path);
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) fail(key + ": stat: " + std::strerror(errno));
+      if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
+        fail(fmt::format("{}: mode {:o} owner {}", key, st.st_mode, st.st_uid));
+      }
+      std::ifstream f(path);
+      std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (got != want) fail(key + " reads " + got);
+      // Opening for writing may succeed; changing the text must not.
+      int w = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (w >= 0) {
+        bool changed = ::write(w, "X", 1) >= 0 || ::ftruncate(w, 0) == 0;
+        ::close(w);
+        if (changed) fail(key + " can be changed");
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(why, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(FactoryTest, BothDriverNamesBuildThePostgresCollectorForAnyString) {

@@ -92,7 +92,7 @@ Token Token::WithDeadline(const Token& parent, Clock::time_point deadline) {
 }
 
 Token Token::WithTimeout(const Token& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 Token Token::Child(const Token& parent) {

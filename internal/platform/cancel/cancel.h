@@ -21,6 +21,17 @@ struct TokenState;
 
 using Clock = std::chrono::steady_clock;
 
+// `t + d`, held at the clock's ends instead of wrapping around. Durations come
+// from connection strings and may be as long as their type allows (a timeout
+// of 2562047h is a valid text); a plain sum then overflows into a time long
+// past, and every wait bounded by it ends at once. time_point::max() reads as
+// "never" to every wait here.
+constexpr Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d) {
+  if (d > Clock::duration::zero() && t > Clock::time_point::max() - d) return Clock::time_point::max();
+  if (d < Clock::duration::zero() && t < Clock::time_point::min() - d) return Clock::time_point::min();
+  return t + d;
+}
+
 class Token {
  public:
   // A fresh root: cancellable, no deadline.
@@ -28,6 +39,8 @@ class Token {
   // A token cancelled with `parent`, or when `deadline` (or the parent's own
   // deadline, whichever is earlier) has passed.
   static Token WithDeadline(const Token& parent, Clock::time_point deadline);
+  // The deadline `timeout` from now, held at time_point::max() (no deadline
+  // in effect) when that lies beyond the clock's range.
   static Token WithTimeout(const Token& parent, Clock::duration timeout);
   // A token cancelled with `parent`, with the parent's deadline.
   static Token Child(const Token& parent);
@@ -42,7 +55,7 @@ class Token {
   // Blocks until the token is cancelled or `until` is reached. True when it
   // woke because of cancellation (including its deadline).
   bool WaitUntil(Clock::time_point until) const;
-  bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+  bool WaitFor(Clock::duration d) const { return WaitUntil(SaturatingAdd(Clock::now(), d)); }
   // Why the token ended: "context deadline exceeded" or "context canceled";
   // empty while it is live.
   [[nodiscard]] std::string Reason() const;

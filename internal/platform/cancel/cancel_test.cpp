@@ -49,6 +49,56 @@ TEST(CancelTest, DeadlineEndsTheTokenAndBoundsWaits) {
   EXPECT_FALSE(root.Cancelled()) << "a child's deadline must not end its parent";
 }
 
+TEST(SaturatingAddTest, SumsBeyondTheClocksRangeStopAtItsEnds) {
+  using TP = Clock::time_point;
+  using D = Clock::duration;
+  const TP now = Clock::now();
+  struct Case {
+    const char* name;
+    TP t;
+    D d;
+    TP want;
+  };
+  const Case cases[] = {
+      {"zero leaves the time as it is", now, D::zero(), now},
+      {"an ordinary timeout", now, 5s, now + 5s},
+      {"an ordinary step back", now, -5s, now - 5s},
+      {"the longest timeout from now", now, D::max(), TP::max()},
+      {"2562047h still fits from the clock's start", TP(), 2562047h, TP(2562047h)},
+      {"2562047h from an hour later does not", TP(1h), 2562047h, TP::max()},
+      {"landing exactly on the end", TP::max() - 1s, 1s, TP::max()},
+      {"one tick past the end", TP::max() - 1s, 1s + D(1), TP::max()},
+      {"already at the end", TP::max(), 1ns, TP::max()},
+      {"the longest step back from the start", TP::min() + 1s, -2s, TP::min()},
+      {"the most negative duration, a second before the clock's start", TP(-1s), D::min(), TP::min()},
+      {"a long way that stays inside", TP::min(), D::max(), TP(D::min() + D::max())},
+      {"back from the end stays inside", TP::max(), D::min(), TP(D::max() + D::min())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SaturatingAdd(c.t, c.d).time_since_epoch().count(), c.want.time_since_epoch().count());
+  }
+}
+
+TEST(CancelTest, LongestTimeoutMeansNoDeadlineRatherThanOneInThePast) {
+  Token root = Token::Root();
+  Token t = Token::WithTimeout(root, Clock::duration::max());
+  EXPECT_FALSE(t.Cancelled());
+  EXPECT_EQ(t.Reason(), "");
+  ASSERT_TRUE(t.Deadline().has_value());
+  EXPECT_GT(*t.Deadline(), Clock::now() + 24h);
+  EXPECT_EQ(t.Remaining(10s), 10s);
+
+  // A wait with the longest bound still waits, and ends with cancellation.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    root.Cancel();
+  });
+  EXPECT_TRUE(t.WaitFor(Clock::duration::max()));
+  canceller.join();
+  EXPECT_EQ(t.Reason(), "context canceled");
+}
+
 TEST(CancelTest, ParentCancellationReachesChildrenNotTheOtherWay) {
   Token root = Token::Root();
   Token child = Token::Child(root);

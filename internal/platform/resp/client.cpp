@@ -30,7 +30,7 @@ constexpr std::string_view kLibName = "zelvora-resp";
 constexpr std::string_view kLibVersion = ZELVORA_VERSION;
 
 Clock::time_point limitFrom(Clock::time_point start, Duration d) {
-  return d > Duration::zero() ? start + d : Clock::time_point::max();
+  return d > Duration::zero() ? cancel::SaturatingAdd(start, d) : Clock::time_point::max();
 }
 
 int usableProcessors() {
@@ -246,7 +246,7 @@ Outcome<void> Client::Impl::waitTurn(const cancel::Token& token) {
     }
   });
   std::unique_lock lock(mu);
-  auto until = Clock::now() + opt.poolTimeout;
+  auto until = cancel::SaturatingAdd(Clock::now(), opt.poolTimeout);
   if (auto d = token.Deadline(); d && *d < until) until = *d;
   cv.wait_until(lock, until, [&] { return closed || turns < opt.poolSize || token.Cancelled(); });
   if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
