@@ -1,5 +1,6 @@
 #include "internal/platform/resp/client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +121,42 @@ TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->type, c.want);
     EXPECT_EQ(reply->str, "used_memory:7\r\n");
+  }
+}
+
+// A reply past the element budget, or an aggregate where text was asked
+// for, fails the command as soon as its header is in: long before the read
+// limit, with nothing more sent, and without another attempt.
+TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
+  struct Case {
+    std::string name;
+    std::string helloRaw;
+    std::string infoRaw;
+    Expect expect;
+    std::string wantError;
+  };
+  const std::string tooMany = fmt::format("*{}\r\n", kMaxElements + 1);
+  const std::vector<Case> cases = {
+      {"INFO answered with five million elements", "", "*5000000\r\n", Expect::kAny, "budget"},
+      {"INFO answered with an array where text was asked for", "", "*3\r\n", Expect::kText, "expected text"},
+      {"INFO answered with a map where text was asked for", "", "%1\r\n", Expect::kText, "expected text"},
+      {"HELLO answered with one element over the budget", tooMany, "", Expect::kText, "budget"},
+      {"HELLO answered with a map of five million pairs", "%5000000\r\n", "", Expect::kAny, "budget"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.helloRaw = c.helloRaw;
+    script.infoRaw = c.infoRaw;
+    FakeServer server(script);
+    Client client(optionsFor(server));
+    auto start = Clock::now();
+    auto reply = client.Do(pass(), kInfo, c.expect);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().message, ::testing::HasSubstr(c.wantError));
+    // The read limit is 3 s: refusing at the header takes a round trip.
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(server.Connections(), 1u) << "a refused reply is not asked for again";
   }
 }
 

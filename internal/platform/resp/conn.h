@@ -79,8 +79,9 @@ class Conn {
   Outcome<void> Write(std::string_view data, Clock::time_point until, const cancel::Token& token);
   // Reads the next reply that is not a push, before `until` and the token's
   // deadline. An error reply is returned as a reply of Type::kError, not as
-  // a failure.
-  Outcome<Reply> Read(Clock::time_point until, const cancel::Token& token);
+  // a failure; a reply that is not what `expect` asks for is a protocol
+  // failure, found as soon as its type byte arrives.
+  Outcome<Reply> Read(Clock::time_point until, const cancel::Token& token, Expect expect = Expect::kAny);
   // True when reply bytes were received and not yet consumed.
   [[nodiscard]] bool HasUnreadData() const;
   // A quick look, without waiting, at an idle connection: false when the
