@@ -8,17 +8,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
+#include "internal/platform/net/received.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::postgres {
@@ -37,6 +42,25 @@ constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kTCPUserTimeoutMS = "10000";
 // The longest a cancel request may run before its process is ended.
 constexpr unsigned kCancelSeconds = 10;
+
+// What a server may send in answer to one statement, and while a connection
+// is set up, before the connection is dropped. libpq bounds neither (see
+// relay.h); the statements here answer with one short row each, and setting
+// up takes a few kilobytes (the certificate chain, the parameters). A result
+// of many small rows is bounded with it, each row costing libpq a few times
+// its size on the wire.
+constexpr uint64_t kAnswerBytes = uint64_t{4} << 20;
+// While setting up, libpq has the server's socket to itself (it may open one
+// per address, and checks each with calls a socket pair would fail), so the
+// bytes are counted from outside instead: the kernel's count, looked at
+// before each step libpq is let take. libpq can only read what has arrived,
+// and the receive buffer, fixed here instead of growing with the
+// connection's speed, bounds what can wait unread. What that does not cover:
+// a peer that keeps one long message coming without a gap keeps libpq's read
+// going past the count (it reads on while the next bytes are there), and on
+// a Unix-domain socket the kernel keeps no count at all; such a socket
+// reaches a server on this machine.
+constexpr int kSetupRecvBuffer = 256 * 1024;
 
 // Settings that steer the client and are not sent to the server.
 constexpr std::string_view kClientOnly[] = {
@@ -287,6 +311,14 @@ Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses) {
 
 namespace {
 
+// A fixed receive buffer, so the kernel holds no more unread bytes than this
+// (doubled for its own bookkeeping) however fast the connection is; best
+// effort, as a socket without it still works.
+void setRecvBuffer(int fd) {
+  int size = kSetupRecvBuffer;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // The server's certificate must be valid for `name`; checked as soon as the
 // handshake is done, before any password goes out.
 Status checkPeerName(PGconn* c, const std::string& name) {
@@ -301,10 +333,14 @@ Status checkPeerName(PGconn* c, const std::string& name) {
 
 class PgConn : public sqlpool::Conn {
  public:
-  PgConn(PGconn* c, std::shared_ptr<CancelHelper> helper) : conn_(c), helper_(std::move(helper)) {}
+  PgConn(PGconn* c, std::unique_ptr<Relay> relay, std::shared_ptr<CancelHelper> helper)
+      : conn_(c), relay_(std::move(relay)), helper_(std::move(helper)) {}
   ~PgConn() override {
     clearResult();
     PQfinish(conn_);
+    // libpq's farewell went into the pair; it goes on to the server so that
+    // the server sees a proper end rather than a dropped connection.
+    relay_->Flush();
   }
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -313,18 +349,21 @@ class PgConn : public sqlpool::Conn {
     clearResult();
     if (token.Cancelled()) return Err(token.Reason());
     statement_.assign(statement);
+    relay_->Allow(kAnswerBytes);
     if (!PQsendQuery(conn_, statement_.c_str())) return fail();
 
     for (;;) {
       int f = PQflush(conn_);
       if (f == 0) break;
       if (f < 0) return fail();
-      switch (waitSocket(PQsocket(conn_), true, true, token)) {
-        case Ready::kTimeout:
+      switch (relay_->Pump(token)) {
+        case Relay::Pumped::kTimeout:
           return abandon(token);
-        case Ready::kError:
-          return fail();
-        case Ready::kYes:
+        case Relay::Pumped::kOverLimit:
+          return tooLong();
+        case Relay::Pumped::kError:
+        case Relay::Pumped::kMoved:
+          // libpq reports a failed socket itself.
           if (!PQconsumeInput(conn_)) return fail();
       }
     }
@@ -347,10 +386,12 @@ class PgConn : public sqlpool::Conn {
           PQclear(r);  // rows of later statements in the same text are not read
         }
       }
-      Ready ready = waitSocket(PQsocket(conn_), true, false, token);
-      if (ready != Ready::kYes || !PQconsumeInput(conn_)) {
+      Relay::Pumped pumped = relay_->Pump(token);
+      if (pumped == Relay::Pumped::kTimeout || pumped == Relay::Pumped::kOverLimit ||
+          !PQconsumeInput(conn_)) {
         if (first) PQclear(first);
-        return ready == Ready::kTimeout ? abandon(token) : fail();
+        if (pumped == Relay::Pumped::kTimeout) return abandon(token);
+        return pumped == Relay::Pumped::kOverLimit ? tooLong() : fail();
       }
     }
   }
@@ -386,12 +427,12 @@ class PgConn : public sqlpool::Conn {
   }
 
   // An idle connection has nothing to say; anything readable (the server's
-  // farewell before it closes, end of file) means it is no longer fit.
+  // farewell before it closes, end of file), whether still at the server's
+  // socket, in the relay or passed on to libpq, means it is no longer fit.
   bool Alive() override {
-    if (!Reusable()) return false;
+    if (!Reusable() || !relay_->Quiet()) return false;
     pollfd p{PQsocket(conn_), POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    return r == 0;
+    return ::poll(&p, 1, 0) == 0;
   }
 
  private:
@@ -418,6 +459,14 @@ class PgConn : public sqlpool::Conn {
     return Err(errorText(conn_));
   }
 
+  // The server has sent more for the statement under way than any answer
+  // here can take: what it is still sending is not read, the connection
+  // goes, and with it what libpq holds.
+  Status tooLong() {
+    broken_ = true;
+    return Errf("server sent more than {} bytes in answer to one statement", kAnswerBytes);
+  }
+
   // The deadline passed with the statement under way: the server is asked to
   // stop it and the connection, its protocol state unknown, is not reused.
   Status abandon(const cancel::Token& token) {
@@ -434,6 +483,7 @@ class PgConn : public sqlpool::Conn {
   }
 
   PGconn* conn_;
+  std::unique_ptr<Relay> relay_;  // between conn_ and the server
   std::shared_ptr<CancelHelper> helper_;
   PGresult* result_ = nullptr;
   int nextRow_ = 0;
@@ -496,6 +546,9 @@ class PgConnector : public sqlpool::Connector {
       if (ps == PGRES_POLLING_FAILED) return Err(errorText(c));
       int fd = PQsocket(c);
       if (fd < 0) return Err(errorText(c));
+      // Each address libpq tries gets a socket of its own; setting it again
+      // on the same one changes nothing.
+      setRecvBuffer(fd);
       switch (waitSocket(fd, ps == PGRES_POLLING_READING, ps == PGRES_POLLING_WRITING, bound)) {
         case Ready::kTimeout: {
           std::string why = token.Reason();
@@ -506,11 +559,17 @@ class PgConnector : public sqlpool::Connector {
         case Ready::kYes:
           break;
       }
+      // Counted from the socket's start: everything so far is setting up.
+      if (auto got = net::BytesReceived(fd); got && *got > kAnswerBytes) {
+        return Errf("server sent more than {} bytes while the connection was set up", kAnswerBytes);
+      }
       ps = PQconnectPoll(c);
     }
     if (!nameChecked) return Err("TLS was expected but not in use");
     if (PQsetnonblocking(c, 1) != 0) return Err(errorText(c));
-    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), helper_));
+    auto relay = Relay::Insert(PQsocket(c));
+    if (!relay) return tl::unexpected(relay.error());
+    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), std::move(*relay), helper_));
   }
 
  private:
