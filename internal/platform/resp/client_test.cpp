@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/platform/resp/conn.h"
 #include "internal/platform/resp/fake_server.h"
 
 namespace zelvora::resp {
@@ -129,25 +130,29 @@ TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
 // limit, with nothing more sent, and without another attempt.
 TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
   struct Case {
-    std::string name;
-    std::string helloRaw;
-    std::string infoRaw;
+    std::string_view name;
+    std::string_view helloRaw;
+    std::string_view infoRaw;
     Expect expect;
-    std::string wantError;
+    std::string_view wantError;
   };
   const std::string tooMany = fmt::format("*{}\r\n", kMaxElements + 1);
-  const std::vector<Case> cases = {
+  // "$", seven digits, CR LF, the text, CR LF: the text's length plus 12.
+  const std::string tooLong = fmt::format("${}\r\n", kMaxReplyBytes - 11);
+  const Case cases[] = {
       {"INFO answered with five million elements", "", "*5000000\r\n", Expect::kAny, "budget"},
       {"INFO answered with an array where text was asked for", "", "*3\r\n", Expect::kText, "expected text"},
       {"INFO answered with a map where text was asked for", "", "%1\r\n", Expect::kText, "expected text"},
       {"HELLO answered with one element over the budget", tooMany, "", Expect::kText, "budget"},
       {"HELLO answered with a map of five million pairs", "%5000000\r\n", "", Expect::kAny, "budget"},
+      {"INFO answered with a string one byte longer than a reply may be", "", tooLong, Expect::kText,
+       "reply too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script script;
-    script.helloRaw = c.helloRaw;
-    script.infoRaw = c.infoRaw;
+    script.helloRaw.assign(c.helloRaw);
+    script.infoRaw.assign(c.infoRaw);
     FakeServer server(script);
     Client client(optionsFor(server));
     auto start = Clock::now();
@@ -158,6 +163,16 @@ TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
     EXPECT_LT(Clock::now() - start, 1500ms);
     EXPECT_EQ(server.Connections(), 1u) << "a refused reply is not asked for again";
   }
+
+  // The longest reply accepted: header, text and CR LF fill the limit exactly.
+  Script script;
+  const std::string text(kMaxReplyBytes - 12, 'i');
+  script.infoRaw = fmt::format("${}\r\n{}\r\n", text.size(), text);
+  FakeServer server(script);
+  Client client(optionsFor(server));
+  auto reply = client.Do(pass(), kInfo, Expect::kText);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->str.size(), text.size());
 }
 
 TEST(ClientPool, ReusesOneConnectionAcrossCommands) {

@@ -114,7 +114,9 @@ SSL_CTX* NewTLSContext(std::string& error);
 void FreeTLSContext(SSL_CTX* ctx);
 
 // Longest reply a connection accepts; a reply announced or grown beyond it is
-// rejected as a protocol error.
-inline constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// rejected as a protocol error. The replies asked for take a few kilobytes;
+// one at the limit costs its bytes twice (the read buffer and the parsed
+// copy), so a larger limit would let a server double the agent's size.
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 }  // namespace zelvora::resp
