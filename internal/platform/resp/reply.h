@@ -69,8 +69,8 @@ inline constexpr int64_t kMaxBulk = 512LL * 1024 * 1024;
 inline constexpr int kMaxDepth = 64;
 // Elements one reply may hold, at every depth and attributes included. A
 // greeting's map with its module list takes a few dozen and every other
-// reply the agent asks for is one string; each element costs about a
-// hundred bytes parsed, so the budget keeps a reply's tree near 1.6 MB.
+// reply the agent asks for is one string; each element costs 112 bytes
+// parsed, so the budget keeps a reply's tree under 2 MB.
 inline constexpr int64_t kMaxElements = 16 * 1024;
 
 // What the caller knows the reply must be.
