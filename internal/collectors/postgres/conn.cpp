@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +22,6 @@
 
 #include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
-#include "internal/platform/net/received.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::postgres {
@@ -50,17 +48,6 @@ constexpr unsigned kCancelSeconds = 10;
 // of many small rows is bounded with it, each row costing libpq a few times
 // its size on the wire.
 constexpr uint64_t kAnswerBytes = uint64_t{4} << 20;
-// While setting up, libpq has the server's socket to itself (it may open one
-// per address, and checks each with calls a socket pair would fail), so the
-// bytes are counted from outside instead: the kernel's count, looked at
-// before each step libpq is let take. libpq can only read what has arrived,
-// and the receive buffer, fixed here instead of growing with the
-// connection's speed, bounds what can wait unread. What that does not cover:
-// a peer that keeps one long message coming without a gap keeps libpq's read
-// going past the count (it reads on while the next bytes are there), and on
-// a Unix-domain socket the kernel keeps no count at all; such a socket
-// reaches a server on this machine.
-constexpr int kSetupRecvBuffer = 256 * 1024;
 
 // Settings that steer the client and are not sent to the server.
 constexpr std::string_view kClientOnly[] = {
@@ -311,14 +298,6 @@ Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses) {
 
 namespace {
 
-// A fixed receive buffer, so the kernel holds no more unread bytes than this
-// (doubled for its own bookkeeping) however fast the connection is; best
-// effort, as a socket without it still works.
-void setRecvBuffer(int fd) {
-  int size = kSetupRecvBuffer;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-}
-
 // The server's certificate must be valid for `name`; checked as soon as the
 // handshake is done, before any password goes out.
 Status checkPeerName(PGconn* c, const std::string& name) {
@@ -533,6 +512,10 @@ class PgConnector : public sqlpool::Connector {
     if (PQstatus(c) == CONNECTION_BAD) return Err(errorText(c));
 
     bool nameChecked = plan.checkName.empty();
+    // Set in once libpq reads from the server (see below). On a failed set-up
+    // it goes before the connection, declared after its guard: the server's
+    // socket closes at once and libpq's farewell goes nowhere.
+    std::unique_ptr<Relay> relay;
     PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
     for (;;) {
       if (!nameChecked && PQsslInUse(c)) {
@@ -546,9 +529,32 @@ class PgConnector : public sqlpool::Connector {
       if (ps == PGRES_POLLING_FAILED) return Err(errorText(c));
       int fd = PQsocket(c);
       if (fd < 0) return Err(errorText(c));
-      // Each address libpq tries gets a socket of its own; setting it again
-      // on the same one changes nothing.
-      setRecvBuffer(fd);
+      // libpq gave up on an address and dialled the next one.
+      if (relay && !relay->Serves(fd)) relay.reset();
+      // Once libpq waits for the server's first answer on a socket, it has
+      // made every check that needs the real socket (the connect's outcome,
+      // the addresses) and only reads and writes from then on.
+      if (!relay && ps == PGRES_POLLING_READING) {
+        auto inserted = Relay::Insert(fd);
+        if (!inserted) return tl::unexpected(inserted.error());
+        relay = std::move(*inserted);
+        relay->Allow(kAnswerBytes);
+      }
+      if (relay) {
+        switch (relay->Pump(bound)) {
+          case Relay::Pumped::kTimeout: {
+            std::string why = token.Reason();
+            return Err(why.empty() ? "timeout expired" : why);
+          }
+          case Relay::Pumped::kOverLimit:
+            return Errf("server sent more than {} bytes while the connection was set up", kAnswerBytes);
+          case Relay::Pumped::kError:  // libpq reports a failed socket itself
+          case Relay::Pumped::kMoved:
+            break;
+        }
+        ps = PQconnectPoll(c);
+        continue;
+      }
       switch (waitSocket(fd, ps == PGRES_POLLING_READING, ps == PGRES_POLLING_WRITING, bound)) {
         case Ready::kTimeout: {
           std::string why = token.Reason();
@@ -559,17 +565,12 @@ class PgConnector : public sqlpool::Connector {
         case Ready::kYes:
           break;
       }
-      // Counted from the socket's start: everything so far is setting up.
-      if (auto got = net::BytesReceived(fd); got && *got > kAnswerBytes) {
-        return Errf("server sent more than {} bytes while the connection was set up", kAnswerBytes);
-      }
       ps = PQconnectPoll(c);
     }
     if (!nameChecked) return Err("TLS was expected but not in use");
     if (PQsetnonblocking(c, 1) != 0) return Err(errorText(c));
-    auto relay = Relay::Insert(PQsocket(c));
-    if (!relay) return tl::unexpected(relay.error());
-    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), std::move(*relay), helper_));
+    if (!relay || !relay->Serves(PQsocket(c))) return Err("connection set up without a relay");
+    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), std::move(relay), helper_));
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,10 @@ Result<std::unique_ptr<Relay>> Relay::Insert(int fd) {
   // libpq set its socket non-blocking and the copy shares that; the pair's
   // end given to libpq is non-blocking too, as libpq expects.
   std::unique_ptr<Relay> r(new Relay(server, pair[1], poller));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err("relay: cannot name libpq's socket");
+  r->libDevice_ = static_cast<uint64_t>(st.st_dev);
+  r->libInode_ = static_cast<uint64_t>(st.st_ino);
   epoll_event ev{};
   ev.data.fd = server;
   if (::epoll_ctl(poller, EPOLL_CTL_ADD, server, &ev) != 0) return Err("relay: cannot watch the server's socket");
@@ -140,6 +145,12 @@ bool Relay::Quiet() const {
   if (!toLib_.empty() || !toServer_.empty() || serverEnded_) return false;
   pollfd p{server_, POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
+}
+
+bool Relay::Serves(int fd) const {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == libDevice_ &&
+         static_cast<uint64_t>(st.st_ino) == libInode_;
 }
 
 }  // namespace zelvora::collectors::postgres

@@ -1,5 +1,6 @@
-// Stands between libpq and the server once a connection is set up, so that
-// what the server sends reaches libpq only as far as the agent allows.
+// Stands between libpq and the server from libpq's first read on (the set-up
+// included), so that what the server sends reaches libpq only as far as the
+// agent allows.
 //
 // libpq bounds neither a message nor a result: it sizes its input buffer by
 // whatever length a message announces (a data row may announce up to 2 GiB),
@@ -56,6 +57,11 @@ class Relay {
   // server waiting to be read.
   [[nodiscard]] bool Quiet() const;
 
+  // True when `fd` is still libpq's end of this relay's pair, not a socket
+  // libpq opened since (it dials the next address after a failed one, often
+  // under the same number).
+  [[nodiscard]] bool Serves(int fd) const;
+
  private:
   Relay(int server, int local, int poller) : server_(server), local_(local), poller_(poller) {}
   // One pass over one direction, without waiting; sets `moved` when any
@@ -69,6 +75,8 @@ class Relay {
   std::string toServer_;  // from libpq, not yet sent on
   std::string toLib_;     // from the server, not yet handed to libpq
   uint64_t allowance_ = 0;
+  uint64_t libDevice_ = 0;  // libpq's end of the pair, as fstat names it
+  uint64_t libInode_ = 0;
   bool serverEnded_ = false;  // the server closed its side
   bool libEnded_ = false;     // libpq was told the server closed its side
 };

@@ -160,6 +160,16 @@ TEST_F(RelayTest, BytesTheServerSentUnaskedMakeItNotQuiet) {
   EXPECT_FALSE(relay_->Quiet());
 }
 
+// The relay knows its pair's end by what it is, not by its number: a socket
+// libpq opens later under the same number is not it.
+TEST_F(RelayTest, ServesItsOwnEndOnly) {
+  EXPECT_TRUE(relay_->Serves(lib_));
+  EXPECT_FALSE(relay_->Serves(server_));
+  ::close(lib_);
+  lib_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_FALSE(relay_->Serves(lib_)) << "a new socket, likely under the old number";
+}
+
 // libpq's farewell, written as it closes its end, still reaches the server.
 TEST_F(RelayTest, FlushSendsWhatLibpqWroteBeforeClosing) {
   sendAll(lib_, "X");
