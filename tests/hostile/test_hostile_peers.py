@@ -392,6 +392,21 @@ def pg_trusting(send_rows):
     return serve
 
 
+def pg_notice_while_setting_up(size):
+    """A PostgreSQL peer that lets the client in without a password and then,
+    before it is ready, sends a notice of `size` bytes."""
+    def serve(conn, peer):
+        reader = Reader(conn, peer)
+        head = reader.exact(4)
+        if head is None or reader.exact(struct.unpack(">i", head)[0] - 4) is None:
+            return
+        conn.sendall(pg_message(b"R", struct.pack(">i", 0)))
+        send_repeated(conn, b"N" + struct.pack(">i", 4 + size) + b"M", b"x" * 65536, (size - 2) // 65536,
+                      b"x" * ((size - 2) % 65536) + b"\x00\x00")
+        peer.hold(conn)
+    return serve
+
+
 def pg_one_row_of(size):
     def send(conn):
         head = b"D" + struct.pack(">ihi", 4 + 2 + 4 + size, 1, size)
@@ -424,6 +439,7 @@ class PostgresPeerTest(AgentCase):
              trickle_each_request(pg_error("28P01", "password authentication failed"), 0.2)),
             ("row of 400 MB, no password asked", "disable", pg_trusting(pg_one_row_of(400_000_000))),
             ("five million rows, no password asked", "disable", pg_trusting(pg_rows(5_000_000))),
+            ("notice of 400 MB while setting up", "disable", pg_notice_while_setting_up(400_000_000)),
         ]
         peers = {name: self.peer(serve) for name, _, serve in cases}
         runs = self.run_agents(
