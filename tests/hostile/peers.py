@@ -139,9 +139,40 @@ def mongo_header(length, request_id=1, response_to=0, opcode=2013):
     return struct.pack("<iiii", length, request_id, response_to, opcode)
 
 
+def send_repeated(conn, head, block, count, tail=b""):
+    """Sends `head`, `block` `count` times and `tail`, without ever holding
+    more than a few megabytes of it, so a peer can send far more than it
+    would be sensible to build."""
+    conn.sendall(head)
+    batch = max(1, (1 << 20) // max(1, len(block)))
+    while count > 0:
+        n = min(batch, count)
+        conn.sendall(block * n)
+        count -= n
+    conn.sendall(tail)
+
+
+class Reader:
+    """Reads a client's messages off one connection, exactly as many bytes
+    at a time as asked for."""
+
+    def __init__(self, conn, peer):
+        self.conn, self.peer, self.buf = conn, peer, b""
+
+    def exact(self, n):
+        """The next `n` bytes, or None once the client hung up or on stop."""
+        while len(self.buf) < n:
+            chunk = self.peer.recv(self.conn, timeout=10.0)
+            if not chunk:
+                return None
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+
 class Run:
     """One agent process with a one-entry-plus-control monitor list; a thread
-    records its peak VmRSS in kB while it runs."""
+    records its peak resident size in kB while it runs."""
 
     def __init__(self, test, name, entries, sink_url, **env):
         self.name = name
@@ -166,12 +197,15 @@ class Run:
         self.exited_at = time.monotonic()
 
     def _watch(self):
+        # VmHWM is the kernel's own record of the highest VmRSS so far, so a
+        # peak shorter than the sampling interval still shows; only one in
+        # the last interval before the exit could go unseen.
         path = f"/proc/{self.agent.proc.pid}/status"
         while self.watching and self.agent.proc.poll() is None:
             try:
                 with open(path) as f:
                     for line in f:
-                        if line.startswith("VmRSS:"):
+                        if line.startswith("VmHWM:"):
                             self.peak_rss = max(self.peak_rss, int(line.split()[1]))
             except (OSError, ValueError):
                 return
@@ -227,9 +261,9 @@ class AgentCase(ProcessTest):
                 run.watching = False
                 self.assertEqual(status, 0, run.agent.stderr())
                 self.assertLess(run.took, SHUTDOWN_BOUND, "shutdown took too long")
-                self.assertGreater(run.peak_rss, 0, "VmRSS was never read")
-                self.assertLess(run.peak_rss, RSS_BOUND_KB, f"peak VmRSS {run.peak_rss} kB")
-                print(f"{name}: stopped in {run.took:.1f} s, peak VmRSS {run.peak_rss} kB", file=sys.stderr)
+                self.assertGreater(run.peak_rss, 0, "VmHWM was never read")
+                self.assertLess(run.peak_rss, RSS_BOUND_KB, f"peak VmRSS (VmHWM) {run.peak_rss} kB")
+                print(f"{name}: stopped in {run.took:.1f} s, peak VmRSS (VmHWM) {run.peak_rss} kB", file=sys.stderr)
         return runs
 
     def assert_quiet(self, run):

@@ -9,7 +9,8 @@ import struct
 import time
 import unittest
 
-from peers import (TICK_WAIT, AgentCase, Run, mongo_header, mysql_greeting, mysql_packet, pg_error)
+from peers import (TICK_WAIT, AgentCase, Reader, Run, mongo_header, mysql_greeting, mysql_packet, pg_error,
+                   send_repeated)
 
 REDIS_INFO = (b"# Server\r\nredis_version:7.0.0\r\n# Clients\r\nconnected_clients:3\r\n"
               b"# Memory\r\nused_memory:1048576\r\nmaxmemory:0\r\n")
@@ -106,6 +107,42 @@ def answer_each_command_after(delay, visits):
     return serve
 
 
+def redis_long_text(size):
+    """A Redis peer that answers INFO with a bulk string of `size` bytes."""
+    def serve(conn, peer):
+        buf = b""
+        while True:
+            data = peer.recv(conn)
+            if not data:
+                return
+            commands, buf = redis_commands(buf + data)
+            for args in commands:
+                if args and args[0].lower() == b"info":
+                    send_repeated(conn, b"$%d\r\n" % size, b"x" * 65536, size // 65536,
+                                  b"x" * (size % 65536) + b"\r\n")
+                else:
+                    conn.sendall(redis_reply(args))
+    return serve
+
+
+def redis_flooding(command, count=5_000_000):
+    """A Redis peer that answers `command` with a flat array of `count` nulls
+    (three bytes each) and anything else as a server without HELLO would."""
+    def serve(conn, peer):
+        buf = b""
+        while True:
+            data = peer.recv(conn)
+            if not data:
+                return
+            commands, buf = redis_commands(buf + data)
+            for args in commands:
+                if args and args[0].lower() == command:
+                    send_repeated(conn, b"*%d\r\n" % count, b"_\r\n", count)
+                else:
+                    conn.sendall(redis_reply(args))
+    return serve
+
+
 class RedisPeerTest(AgentCase):
     def test_redis_monitor_survives_hostile_replies(self):
         cases = [
@@ -117,6 +154,10 @@ class RedisPeerTest(AgentCase):
             ("deep nesting, terminated", answer_each_request(b"*1\r\n" * 100000 + b":1\r\n")),
             ("reply one byte at a time",
              trickle_each_request(b"$%d\r\n%s\r\n" % (len(REDIS_INFO), REDIS_INFO), 0.2)),
+            # 15 MB on the wire, each element a parsed reply of its own.
+            ("INFO answered with five million nulls", redis_flooding(b"info")),
+            ("HELLO answered with five million nulls", redis_flooding(b"hello")),
+            ("INFO answered with 60 MB of text", redis_long_text(60_000_000)),
         ]
         peers = {name: self.peer(serve) for name, serve in cases}
         runs = self.run_agents([(name, "redis", f"redis://127.0.0.1:{p.port}/0")
@@ -166,6 +207,41 @@ class RedisPeerTest(AgentCase):
         self.assert_kept_sampling({"slow": (run, sink)}, 3)
 
 
+def bson_string(name, size):
+    """The head of a BSON string element whose `size` bytes of text follow."""
+    return b"\x02" + name + b"\x00" + struct.pack("<i", size + 1)
+
+
+def mongo_flooding(pad):
+    """A MongoDB peer that answers every request, the handshake included,
+    with a hello reply padded by a string of `pad` bytes, claiming a
+    maximum message size of 2 GiB; the reply is announced whole and sent as
+    it goes."""
+    fields = (b"\x01ok\x00" + struct.pack("<d", 1.0) + b"\x08isWritablePrimary\x00\x01"
+              + b"\x10minWireVersion\x00" + struct.pack("<i", 0)
+              + b"\x10maxWireVersion\x00" + struct.pack("<i", 17)
+              + b"\x10maxMessageSizeBytes\x00" + struct.pack("<i", 0x7fffffff))
+    pad_head = bson_string(b"pad", pad)
+    doc_len = 4 + len(fields) + len(pad_head) + pad + 1 + 1
+
+    def serve(conn, peer):
+        reader = Reader(conn, peer)
+        while True:
+            head = reader.exact(16)
+            if head is None:
+                return
+            length, request_id, _, opcode = struct.unpack("<iiii", head)
+            if reader.exact(length - 16) is None:
+                return
+            # OP_QUERY is answered with OP_REPLY, OP_MSG in kind.
+            body = struct.pack("<iqii", 0, 0, 0, 1) if opcode == 2004 else struct.pack("<I", 0) + b"\x00"
+            total = 16 + len(body) + doc_len
+            start = (mongo_header(total, 7, request_id, 1 if opcode == 2004 else 2013) + body
+                     + struct.pack("<i", doc_len) + fields + pad_head)
+            send_repeated(conn, start, b"x" * 65536, pad // 65536, b"x" * (pad % 65536) + b"\x00\x00")
+    return serve
+
+
 class MongoPeerTest(AgentCase):
     BODY = b"\x00" * 16
 
@@ -184,6 +260,9 @@ class MongoPeerTest(AgentCase):
             ("truncated message, then silence", answer_each_request(mongo_header(200) + self.BODY, then_hold=True)),
             ("length field 256 MiB", answer_each_request(mongo_header(0x10000000) + self.BODY, then_hold=True)),
             ("length shorter than the header", answer_each_request(mongo_header(5) + self.BODY, then_hold=True)),
+            ("hello of 40 MiB", mongo_flooding(40 << 20)),
+            # The largest reply the agent accepts, taken in and copied about.
+            ("hello just under 2 MiB", mongo_flooding((2 << 20) - 256)),
         ])
 
     # The client library aborts the process (a failed precondition in its read
@@ -197,8 +276,69 @@ class MongoPeerTest(AgentCase):
         ])
 
 
+def mysql_column(name):
+    """A column definition: a blob column of the utf8 set, no table."""
+    return (b"\x03def\x00\x00\x00" + bytes([len(name)]) + name + b"\x00\x0c\x21\x00"
+            + struct.pack("<I", 1 << 24) + b"\xfc\x00\x00\x00\x00\x00")
+
+
+def mysql_huge_row(size):
+    """A MySQL peer that lets the client in and answers every statement with
+    one row whose first value is `size` bytes long, sent as a chain of
+    maximum-sized packets as it goes."""
+    ok = b"\x00\x00\x00\x02\x00\x00\x00"
+    eof = b"\xfe\x00\x00\x02\x00"
+    prefix = b"\xfe" + struct.pack("<Q", size)
+    suffix = b"\x011"
+    block = b"x" * 65536
+
+    def send_row(conn, seq):
+        """The row's payload split into packets of at most 2^24-1 bytes."""
+        total = len(prefix) + size + len(suffix)
+        off = 0
+        while True:
+            n = min(0xffffff, total - off)
+            conn.sendall(struct.pack("<I", n)[:3] + bytes([seq & 0xff]))
+            seq += 1
+            end = off + n
+            # The packet's share of prefix, filler and suffix.
+            if off < len(prefix):
+                conn.sendall(prefix[off:min(end, len(prefix))])
+            lo, hi = max(off, len(prefix)), min(end, len(prefix) + size)
+            if hi > lo:
+                send_repeated(conn, b"", block, (hi - lo) // len(block), b"x" * ((hi - lo) % len(block)))
+            if end > len(prefix) + size:
+                conn.sendall(suffix[max(0, off - len(prefix) - size):end - len(prefix) - size])
+            off = end
+            if n < 0xffffff:
+                return seq
+
+    def serve(conn, peer):
+        reader = Reader(conn, peer)
+        conn.sendall(mysql_greeting())
+        while True:
+            head = reader.exact(4)
+            if head is None:
+                return
+            payload = reader.exact(int.from_bytes(head[:3], "little"))
+            if payload is None:
+                return
+            if head[3] == 1:  # the login
+                conn.sendall(mysql_packet(2, ok))
+            elif payload[:1] == b"\x01":  # COM_QUIT
+                return
+            elif payload[:1] == b"\x03":  # COM_QUERY
+                conn.sendall(mysql_packet(1, b"\x02") + mysql_packet(2, mysql_column(b"a"))
+                             + mysql_packet(3, mysql_column(b"b")) + mysql_packet(4, eof))
+                seq = send_row(conn, 5)
+                conn.sendall(mysql_packet(seq, eof))
+            else:
+                conn.sendall(mysql_packet(1, ok))
+    return serve
+
+
 class MySQLPeerTest(AgentCase):
-    def test_mysql_monitor_survives_malformed_greetings(self):
+    def test_mysql_monitor_survives_hostile_servers(self):
         greeting = mysql_greeting()
         cases = [
             ("garbage", speak_first(b"garbage, not a greeting\r\n" * 20)),
@@ -210,6 +350,7 @@ class MySQLPeerTest(AgentCase):
             ("unterminated version string", speak_first(mysql_packet(0, b"\x0a" + b"A" * 200))),
             ("greeting one byte at a time", lambda conn, peer: (peer.trickle(conn, greeting, 0.2),
                                                                 peer.hold(conn))),
+            ("row of 400 MB", mysql_huge_row(400_000_000)),
         ]
         peers = {name: self.peer(serve) for name, serve in cases}
         runs = self.run_agents([(name, "mysql", f"monitor:pw@tcp(127.0.0.1:{p.port})/")
@@ -218,6 +359,65 @@ class MySQLPeerTest(AgentCase):
             with self.subTest(name):
                 self.assertGreater(p.accepted, 0, "the agent never connected")
         self.assert_kept_sampling(runs, 1)
+
+
+def pg_message(kind, body):
+    return kind + struct.pack(">i", len(body) + 4) + body
+
+
+def pg_trusting(send_rows):
+    """A PostgreSQL peer that lets the client in without a password and
+    answers every statement with a one-column result whose rows
+    `send_rows(conn)` sends."""
+    column = b"x\x00" + struct.pack(">ihihih", 0, 0, 25, -1, -1, 0)
+
+    def serve(conn, peer):
+        reader = Reader(conn, peer)
+        head = reader.exact(4)
+        if head is None or reader.exact(struct.unpack(">i", head)[0] - 4) is None:
+            return
+        conn.sendall(pg_message(b"R", struct.pack(">i", 0))
+                     + pg_message(b"S", b"server_version\x0015.0\x00")
+                     + pg_message(b"K", struct.pack(">ii", 4242, 17))
+                     + pg_message(b"Z", b"I"))
+        while True:
+            head = reader.exact(5)
+            if head is None or head[:1] == b"X":
+                return
+            if reader.exact(struct.unpack(">i", head[1:])[0] - 4) is None:
+                return
+            conn.sendall(pg_message(b"T", struct.pack(">h", 1) + column))
+            send_rows(conn)
+            conn.sendall(pg_message(b"C", b"SELECT 1\x00") + pg_message(b"Z", b"I"))
+    return serve
+
+
+def pg_notice_while_setting_up(size):
+    """A PostgreSQL peer that lets the client in without a password and then,
+    before it is ready, sends a notice of `size` bytes."""
+    def serve(conn, peer):
+        reader = Reader(conn, peer)
+        head = reader.exact(4)
+        if head is None or reader.exact(struct.unpack(">i", head)[0] - 4) is None:
+            return
+        conn.sendall(pg_message(b"R", struct.pack(">i", 0)))
+        send_repeated(conn, b"N" + struct.pack(">i", 4 + size) + b"M", b"x" * 65536, (size - 2) // 65536,
+                      b"x" * ((size - 2) % 65536) + b"\x00\x00")
+        peer.hold(conn)
+    return serve
+
+
+def pg_one_row_of(size):
+    def send(conn):
+        head = b"D" + struct.pack(">ihi", 4 + 2 + 4 + size, 1, size)
+        send_repeated(conn, head, b"x" * 65536, size // 65536, b"x" * (size % 65536))
+    return send
+
+
+def pg_rows(count):
+    def send(conn):
+        send_repeated(conn, b"", b"D" + struct.pack(">ihi", 4 + 2 + 4 + 1, 1, 1) + b"7", count)
+    return send
 
 
 class PostgresPeerTest(AgentCase):
@@ -237,6 +437,9 @@ class PostgresPeerTest(AgentCase):
              answer_each_request(b"E" + struct.pack(">I", 2) + b"\x00" * 16, then_hold=True)),
             ("error reply one byte at a time", "disable",
              trickle_each_request(pg_error("28P01", "password authentication failed"), 0.2)),
+            ("row of 400 MB, no password asked", "disable", pg_trusting(pg_one_row_of(400_000_000))),
+            ("five million rows, no password asked", "disable", pg_trusting(pg_rows(5_000_000))),
+            ("notice of 400 MB while setting up", "disable", pg_notice_while_setting_up(400_000_000)),
         ]
         peers = {name: self.peer(serve) for name, _, serve in cases}
         runs = self.run_agents(

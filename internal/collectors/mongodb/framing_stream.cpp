@@ -9,6 +9,35 @@
 
 namespace zelvora::collectors::mongodb {
 
+namespace {
+
+int32_t readInt32(const uint8_t* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+bool ReplyFraming::checkHead() {
+  if (headHave_ == 4) {
+    length_ = readInt32(head_);
+    if (length_ < kMinLength || length_ > kMaxLength) return false;
+    // The rest of the head, as far as this message has one.
+    headWant_ = static_cast<size_t>(std::min<int64_t>(length_, kHead));
+    return true;
+  }
+  if (headHave_ < headWant_) return true;
+  if (headHave_ == kHead && readInt32(head_ + 12) == kCompressedOpcode) {
+    // The library allocates this much, plus a header, and inflates into it.
+    const int32_t uncompressed = readInt32(head_ + 20);
+    if (uncompressed < 0 || uncompressed > kMaxLength - kMinLength) return false;
+  }
+  bodyLeft_ = length_ - static_cast<int64_t>(headHave_);
+  headHave_ = 0;
+  headWant_ = 4;
+  return true;
+}
+
 bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
   while (n > 0 && !broken_) {
     if (bodyLeft_ > 0) {
@@ -18,18 +47,9 @@ bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
       n -= skip;
       continue;
     }
-    header_[headerHave_++] = *data++;
+    head_[headHave_++] = *data++;
     n--;
-    if (headerHave_ < sizeof header_) continue;
-    headerHave_ = 0;
-    const auto length = static_cast<int32_t>(static_cast<uint32_t>(header_[0]) | static_cast<uint32_t>(header_[1]) << 8 |
-                                             static_cast<uint32_t>(header_[2]) << 16 |
-                                             static_cast<uint32_t>(header_[3]) << 24);
-    if (length < kMinLength || length > kMaxLength) {
-      broken_ = true;
-      break;
-    }
-    bodyLeft_ = length - 4;
+    if (!checkHead()) broken_ = true;
   }
   return !broken_;
 }

@@ -21,6 +21,23 @@ std::string message(int32_t length, size_t bodyBytes) {
 
 std::string wellFormed(int32_t length) { return message(length, static_cast<size_t>(length) - 4); }
 
+void putInt32(std::string& m, size_t at, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (size_t i = 0; i < 4; i++) m[at + i] = static_cast<char>(u >> (8 * i));
+}
+
+// A whole message of `length` bytes with `opcode`, whose bytes 20 to 23 (the
+// uncompressed size, for a compressed one) hold `sizeField`.
+std::string withOpcode(int32_t length, int32_t opcode, int32_t sizeField) {
+  std::string m = wellFormed(length);
+  putInt32(m, 12, opcode);
+  putInt32(m, 16, 2013);  // the original opcode: OP_MSG
+  putInt32(m, 20, sizeField);
+  return m;
+}
+
+constexpr int32_t kMax = static_cast<int32_t>(ReplyFraming::kMaxLength);
+
 TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
   struct Case {
     const char* name;
@@ -30,10 +47,25 @@ TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
   const Case cases[] = {
       {"two messages back to back", wellFormed(16) + wellFormed(300), true},
       {"a body full of length-like bytes is skipped", message(20, 16) + wellFormed(16), true},
-      {"largest length a server may send", message(48'000'000, 0), true},
+      {"largest length accepted", message(kMax, 0), true},
       {"shorter than a header", message(15, 11), false},
       {"zero", message(0, 0), false},
-      {"one past the largest", message(48'000'001, 0), false},
+      {"one past the largest", message(kMax + 1, 0), false},
+      {"a server's default maximum, 48 MB", message(48'000'000, 0), false},
+      {"compressed, inflating to the largest accepted", withOpcode(40, 2012, kMax - 16), true},
+      {"compressed, inflating one past it", withOpcode(40, 2012, kMax - 15), false},
+      {"compressed, inflating to 2 GiB", withOpcode(40, 2012, 0x7fffffff), false},
+      {"compressed, negative size", withOpcode(40, 2012, -1), false},
+      {"compressed and too big after a good message", wellFormed(16) + withOpcode(24, 2012, kMax), false},
+      {"not compressed: bytes 20 to 23 are no size", withOpcode(40, 2013, 0x7fffffff), true},
+      // The next message's length, read as a size, would be one too large.
+      {"compressed, too short to state a size, then a message at the largest length",
+       [] {
+         std::string m = wellFormed(20);
+         putInt32(m, 12, 2012);
+         return m + message(kMax, 0);
+       }(),
+       true},
       {"2 GiB less one", message(0x7fffffff, 0), false},
       {"negative", message(-1, 0), false},
       {"bad length after a good message", wellFormed(16) + message(5, 0), false},

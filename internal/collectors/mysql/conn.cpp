@@ -33,6 +33,11 @@ using Clock = cancel::Clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
 constexpr const char* kCAFile = "/etc/ssl/certs/ca-certificates.crt";
+// Largest packet the library accepts from the server. Its default is 1 GiB,
+// and it allocates and fills whatever a server announces up to that; every
+// answer these connections ask for (the greeting, the login exchange, one
+// status row per variable) fits in a few kilobytes.
+constexpr unsigned long kReceiveLimit = 1 << 20;
 constexpr std::string_view kIOTimeout = "i/o timeout";
 
 // The authentication methods the client may answer besides the optional
@@ -314,6 +319,8 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
   mysql_optionsv(m_, MARIADB_OPT_RESTRICTED_AUTH, s_->restrictedAuth.c_str());
   // The library's own packet limit bounds what it receives, not what it
   // sends, so the limit on sending is checked in Query instead.
+  unsigned long receiveLimit = kReceiveLimit;
+  mysql_optionsv(m_, MYSQL_OPT_MAX_ALLOWED_PACKET, &receiveLimit);
   for (const auto& [name, value] : cfg.connectionAttributes) {
     mysql_optionsv(m_, MYSQL_OPT_CONNECT_ATTR_ADD, name.c_str(), value.c_str());
   }

@@ -467,6 +467,22 @@ TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientSends) {
   auto huge = queryText(*servers, "SELECT '" + std::string(17 << 20, 'x') + "'");
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message.find("packet for query is too large"), std::string::npos) << huge.error().message;
+  // The bound on receiving leaves sending alone: 2 MiB go out under the
+  // server's 16 MiB.
+  EXPECT_EQ(queryText(*servers, "SELECT '" + std::string(2 << 20, 'x') + "' IS NOT NULL").value_or("?"), "1");
+}
+
+// What the client library accepts from a server is bounded far below its own
+// 1 GiB: a row beyond the bound fails its statement and costs the connection,
+// and the next statement gets a fresh one.
+TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientReceives) {
+  auto pool = mustPool(server().MonitorDSN());
+  EXPECT_EQ(queryText(*pool, "SELECT LENGTH(REPEAT('x', 2 << 20))").value_or("?"), std::to_string(2 << 20));
+  EXPECT_EQ(queryText(*pool, "SELECT REPEAT('x', 512 << 10)").value_or("?").size(), size_t{512} << 10);
+  auto big = queryText(*pool, "SELECT REPEAT('x', 2 << 20)");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(queryText(*pool, "SELECT 1").value_or("?"), "1");
+  EXPECT_EQ(pool->GetStats().opened, 2u);
 }
 
 TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsBack) {

@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/text/quote.h"
 
@@ -38,6 +41,14 @@ constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kTCPUserTimeoutMS = "10000";
 // The longest a cancel request may run before its process is ended.
 constexpr unsigned kCancelSeconds = 10;
+
+// What a server may send in answer to one statement, and while a connection
+// is set up, before the connection is dropped. libpq bounds neither (see
+// relay.h); the statements here answer with one short row each, and setting
+// up takes a few kilobytes (the certificate chain, the parameters). A result
+// of many small rows is bounded with it, each row costing libpq a few times
+// its size on the wire.
+constexpr uint64_t kAnswerBytes = uint64_t{4} << 20;
 
 // Settings that steer the client and are not sent to the server.
 constexpr std::string_view kClientOnly[] = {
@@ -304,10 +315,14 @@ Status checkPeerName(PGconn* c, const std::string& name) {
 
 class PgConn : public sqlpool::Conn {
  public:
-  PgConn(PGconn* c, std::shared_ptr<CancelHelper> helper) : conn_(c), helper_(std::move(helper)) {}
+  PgConn(PGconn* c, std::unique_ptr<Relay> relay, std::shared_ptr<CancelHelper> helper)
+      : conn_(c), relay_(std::move(relay)), helper_(std::move(helper)) {}
   ~PgConn() override {
     clearResult();
     PQfinish(conn_);
+    // libpq's farewell went into the pair; it goes on to the server so that
+    // the server sees a proper end rather than a dropped connection.
+    relay_->Flush();
   }
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -316,18 +331,21 @@ class PgConn : public sqlpool::Conn {
     clearResult();
     if (token.Cancelled()) return Err(token.Reason());
     statement_.assign(statement);
+    relay_->Allow(kAnswerBytes);
     if (!PQsendQuery(conn_, statement_.c_str())) return fail();
 
     for (;;) {
       int f = PQflush(conn_);
       if (f == 0) break;
       if (f < 0) return fail();
-      switch (waitSocket(PQsocket(conn_), true, true, token)) {
-        case Ready::kTimeout:
+      switch (relay_->Pump(token)) {
+        case Relay::Pumped::kTimeout:
           return abandon(token);
-        case Ready::kError:
-          return fail();
-        case Ready::kYes:
+        case Relay::Pumped::kOverLimit:
+          return tooLong();
+        case Relay::Pumped::kError:
+        case Relay::Pumped::kMoved:
+          // libpq reports a failed socket itself.
           if (!PQconsumeInput(conn_)) return fail();
       }
     }
@@ -350,10 +368,12 @@ class PgConn : public sqlpool::Conn {
           PQclear(r);  // rows of later statements in the same text are not read
         }
       }
-      Ready ready = waitSocket(PQsocket(conn_), true, false, token);
-      if (ready != Ready::kYes || !PQconsumeInput(conn_)) {
+      Relay::Pumped pumped = relay_->Pump(token);
+      if (pumped == Relay::Pumped::kTimeout || pumped == Relay::Pumped::kOverLimit ||
+          !PQconsumeInput(conn_)) {
         if (first) PQclear(first);
-        return ready == Ready::kTimeout ? abandon(token) : fail();
+        if (pumped == Relay::Pumped::kTimeout) return abandon(token);
+        return pumped == Relay::Pumped::kOverLimit ? tooLong() : fail();
       }
     }
   }
@@ -389,12 +409,12 @@ class PgConn : public sqlpool::Conn {
   }
 
   // An idle connection has nothing to say; anything readable (the server's
-  // farewell before it closes, end of file) means it is no longer fit.
+  // farewell before it closes, end of file), whether still at the server's
+  // socket, in the relay or passed on to libpq, means it is no longer fit.
   bool Alive() override {
-    if (!Reusable()) return false;
+    if (!Reusable() || !relay_->Quiet()) return false;
     pollfd p{PQsocket(conn_), POLLIN, 0};
-    int r = ::poll(&p, 1, 0);
-    return r == 0;
+    return ::poll(&p, 1, 0) == 0;
   }
 
  private:
@@ -421,6 +441,14 @@ class PgConn : public sqlpool::Conn {
     return Err(errorText(conn_));
   }
 
+  // The server has sent more for the statement under way than any answer
+  // here can take: what it is still sending is not read, the connection
+  // goes, and with it what libpq holds.
+  Status tooLong() {
+    broken_ = true;
+    return Errf("server sent more than {} bytes in answer to one statement", kAnswerBytes);
+  }
+
   // The deadline passed with the statement under way: the server is asked to
   // stop it and the connection, its protocol state unknown, is not reused.
   Status abandon(const cancel::Token& token) {
@@ -437,6 +465,7 @@ class PgConn : public sqlpool::Conn {
   }
 
   PGconn* conn_;
+  std::unique_ptr<Relay> relay_;  // between conn_ and the server
   std::shared_ptr<CancelHelper> helper_;
   PGresult* result_ = nullptr;
   int nextRow_ = 0;
@@ -486,6 +515,10 @@ class PgConnector : public sqlpool::Connector {
     if (PQstatus(c) == CONNECTION_BAD) return Err(errorText(c));
 
     bool nameChecked = plan.checkName.empty();
+    // Set in once libpq reads from the server (see below). On a failed set-up
+    // it goes before the connection, declared after its guard: the server's
+    // socket closes at once and libpq's farewell goes nowhere.
+    std::unique_ptr<Relay> relay;
     PostgresPollingStatusType ps = PGRES_POLLING_WRITING;
     for (;;) {
       if (!nameChecked && PQsslInUse(c)) {
@@ -499,6 +532,32 @@ class PgConnector : public sqlpool::Connector {
       if (ps == PGRES_POLLING_FAILED) return Err(errorText(c));
       int fd = PQsocket(c);
       if (fd < 0) return Err(errorText(c));
+      // libpq gave up on an address and dialled the next one.
+      if (relay && !relay->Serves(fd)) relay.reset();
+      // Once libpq waits for the server's first answer on a socket, it has
+      // made every check that needs the real socket (the connect's outcome,
+      // the addresses) and only reads and writes from then on.
+      if (!relay && ps == PGRES_POLLING_READING) {
+        auto inserted = Relay::Insert(fd);
+        if (!inserted) return tl::unexpected(inserted.error());
+        relay = std::move(*inserted);
+        relay->Allow(kAnswerBytes);
+      }
+      if (relay) {
+        switch (relay->Pump(bound)) {
+          case Relay::Pumped::kTimeout: {
+            std::string why = token.Reason();
+            return Err(why.empty() ? "timeout expired" : why);
+          }
+          case Relay::Pumped::kOverLimit:
+            return Errf("server sent more than {} bytes while the connection was set up", kAnswerBytes);
+          case Relay::Pumped::kError:  // libpq reports a failed socket itself
+          case Relay::Pumped::kMoved:
+            break;
+        }
+        ps = PQconnectPoll(c);
+        continue;
+      }
       switch (waitSocket(fd, ps == PGRES_POLLING_READING, ps == PGRES_POLLING_WRITING, bound)) {
         case Ready::kTimeout: {
           std::string why = token.Reason();
@@ -513,7 +572,8 @@ class PgConnector : public sqlpool::Connector {
     }
     if (!nameChecked) return Err("TLS was expected but not in use");
     if (PQsetnonblocking(c, 1) != 0) return Err(errorText(c));
-    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), helper_));
+    if (!relay || !relay->Serves(PQsocket(c))) return Err("connection set up without a relay");
+    return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), std::move(relay), helper_));
   }
 
  private:

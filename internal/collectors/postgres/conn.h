@@ -7,7 +7,10 @@
 // deadline). Connecting and every statement run through libpq's non-blocking
 // calls, waited for no longer than the token allows; a statement cut off by
 // the deadline is cancelled on the server from a child process and its
-// connection is never reused.
+// connection is never reused. From its first read on, libpq talks to the
+// server through a relay (relay.h) that hands it no more than a few megabytes
+// while setting up and per statement, since libpq itself holds whatever a
+// server sends.
 #pragma once
 
 #include <sys/types.h>

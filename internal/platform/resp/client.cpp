@@ -94,7 +94,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (tls != nullptr) FreeTLSContext(tls);
   }
 
-  Outcome<Reply> attempt(const cancel::Token& token, std::string_view request);
+  Outcome<Reply> attempt(const cancel::Token& token, std::string_view request, Expect expect);
   Outcome<void> waitTurn(const cancel::Token& token);
   void freeTurn();
   Outcome<std::unique_ptr<Conn>> getConn(const cancel::Token& token);
@@ -102,8 +102,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void removeConn(std::unique_ptr<Conn> c);
   Outcome<std::unique_ptr<Conn>> newConn(const cancel::Token& token);
   Outcome<void> setUp(Conn& c, const cancel::Token& token);
+  // `expect` applies to every reply of the batch.
   Outcome<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
-                           const cancel::Token& token);
+                           const cancel::Token& token, Expect expect = Expect::kAny);
   Outcome<SSL_CTX*> tlsContext();
   Duration backoff(int retry);
   void kickLocked() {
@@ -166,7 +167,7 @@ PoolStats Client::Stats() const {
   return {impl_->open, static_cast<int>(impl_->idle.size()), impl_->opened};
 }
 
-Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string_view> args) {
+Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string_view> args, Expect expect) {
   std::string request;
   AppendCommand(request, args);
   // The command's own token ends with the caller's (its deadline included)
@@ -182,7 +183,7 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
     }
     // Once the token has ended no new attempt begins.
     if (call.Cancelled()) break;
-    auto r = impl_->attempt(call, request);
+    auto r = impl_->attempt(call, request, expect);
     if (r) return std::move(*r);
     last = std::move(r.error());
     if (!retryable(*last)) break;
@@ -206,7 +207,7 @@ Duration Client::Impl::backoff(int retry) {
   return Duration(pick(rng));
 }
 
-Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request) {
+Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request, Expect expect) {
   if (auto t = waitTurn(token); !t) return tl::unexpected<Failure>(t.error());
   auto got = getConn(token);
   if (!got) {
@@ -214,7 +215,7 @@ Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_vie
     return tl::unexpected<Failure>(got.error());
   }
   std::unique_ptr<Conn> c = std::move(*got);
-  auto reply = roundTrip(*c, request, 1, false, token);
+  auto reply = roundTrip(*c, request, 1, false, token, expect);
   if (!reply && reply.error().kind != FailKind::kServer) {
     removeConn(std::move(c));
   } else {
@@ -362,14 +363,14 @@ Outcome<std::unique_ptr<Conn>> Client::Impl::newConn(const cancel::Token& token)
 }
 
 Outcome<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
-                                       const cancel::Token& token) {
+                                       const cancel::Token& token, Expect expect) {
   if (auto w = c.Write(request, limitFrom(Clock::now(), opt.writeTimeout), token); !w) {
     return tl::unexpected<Failure>(w.error());
   }
   Outcome<Reply> last = Reply{};
   std::optional<Failure> firstError;
   for (int i = 0; i < replies; i++) {
-    last = c.Read(limitFrom(Clock::now(), opt.readTimeout), token);
+    last = c.Read(limitFrom(Clock::now(), opt.readTimeout), token, expect);
     if (!last) return last;
     if (last->type == Type::kError && !ignoreErrorReplies && !firstError) {
       firstError = Failure{FailKind::kServer, last->str};

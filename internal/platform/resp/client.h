@@ -90,9 +90,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends one command and returns its reply. An error reply, a failed
-  // connection or set-up, and the end of the token (its deadline or its
-  // cancellation) are errors.
-  [[nodiscard]] Result<Reply> Do(const cancel::Token& token, std::span<const std::string_view> args);
+  // connection or set-up, a reply other than `expect` asks for, and the end
+  // of the token (its deadline or its cancellation) are errors.
+  [[nodiscard]] Result<Reply> Do(const cancel::Token& token, std::span<const std::string_view> args,
+                                 Expect expect = Expect::kAny);
 
   // Closes every connection at once, without sending anything, and stops the
   // background work. Later commands fail. Calling it again does nothing.

@@ -1,5 +1,6 @@
 #include "internal/platform/resp/client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/platform/resp/conn.h"
 #include "internal/platform/resp/fake_server.h"
 
 namespace zelvora::resp {
@@ -121,6 +123,56 @@ TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
     EXPECT_EQ(reply->type, c.want);
     EXPECT_EQ(reply->str, "used_memory:7\r\n");
   }
+}
+
+// A reply past the element budget, or an aggregate where text was asked
+// for, fails the command as soon as its header is in: long before the read
+// limit, with nothing more sent, and without another attempt.
+TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
+  struct Case {
+    std::string_view name;
+    std::string_view helloRaw;
+    std::string_view infoRaw;
+    Expect expect;
+    std::string_view wantError;
+  };
+  const std::string tooMany = fmt::format("*{}\r\n", kMaxElements + 1);
+  // "$", seven digits, CR LF, the text, CR LF: the text's length plus 12.
+  const std::string tooLong = fmt::format("${}\r\n", kMaxReplyBytes - 11);
+  const Case cases[] = {
+      {"INFO answered with five million elements", "", "*5000000\r\n", Expect::kAny, "budget"},
+      {"INFO answered with an array where text was asked for", "", "*3\r\n", Expect::kText, "expected text"},
+      {"INFO answered with a map where text was asked for", "", "%1\r\n", Expect::kText, "expected text"},
+      {"HELLO answered with one element over the budget", tooMany, "", Expect::kText, "budget"},
+      {"HELLO answered with a map of five million pairs", "%5000000\r\n", "", Expect::kAny, "budget"},
+      {"INFO answered with a string one byte longer than a reply may be", "", tooLong, Expect::kText,
+       "reply too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.helloRaw.assign(c.helloRaw);
+    script.infoRaw.assign(c.infoRaw);
+    FakeServer server(script);
+    Client client(optionsFor(server));
+    auto start = Clock::now();
+    auto reply = client.Do(pass(), kInfo, c.expect);
+    ASSERT_FALSE(reply);
+    EXPECT_THAT(reply.error().message, ::testing::HasSubstr(c.wantError));
+    // The read limit is 3 s: refusing at the header takes a round trip.
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    EXPECT_EQ(server.Connections(), 1u) << "a refused reply is not asked for again";
+  }
+
+  // The longest reply accepted: header, text and CR LF fill the limit exactly.
+  Script script;
+  const std::string text(kMaxReplyBytes - 12, 'i');
+  script.infoRaw = fmt::format("${}\r\n{}\r\n", text.size(), text);
+  FakeServer server(script);
+  Client client(optionsFor(server));
+  auto reply = client.Do(pass(), kInfo, Expect::kText);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->str.size(), text.size());
 }
 
 TEST(ClientPool, ReusesOneConnectionAcrossCommands) {

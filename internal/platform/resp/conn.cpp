@@ -307,11 +307,11 @@ Outcome<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
   }
 }
 
-Outcome<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token) {
+Outcome<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Expect expect) {
   Reply reply;
   for (;;) {
     std::string_view avail(buf_.data() + off_, buf_.size() - off_);
-    ParseResult r = Parse(avail, reply);
+    ParseResult r = Parse(avail, reply, expect);
     if (r.status == ParseStatus::kMalformed) return Fail(FailKind::kProtocol, "redis: invalid reply: " + r.error);
     if (r.status == ParseStatus::kComplete) {
       off_ += r.used;

@@ -79,8 +79,9 @@ class Conn {
   Outcome<void> Write(std::string_view data, Clock::time_point until, const cancel::Token& token);
   // Reads the next reply that is not a push, before `until` and the token's
   // deadline. An error reply is returned as a reply of Type::kError, not as
-  // a failure.
-  Outcome<Reply> Read(Clock::time_point until, const cancel::Token& token);
+  // a failure; a reply that is not what `expect` asks for is a protocol
+  // failure, found as soon as its type byte arrives.
+  Outcome<Reply> Read(Clock::time_point until, const cancel::Token& token, Expect expect = Expect::kAny);
   // True when reply bytes were received and not yet consumed.
   [[nodiscard]] bool HasUnreadData() const;
   // A quick look, without waiting, at an idle connection: false when the
@@ -113,7 +114,9 @@ SSL_CTX* NewTLSContext(std::string& error);
 void FreeTLSContext(SSL_CTX* ctx);
 
 // Longest reply a connection accepts; a reply announced or grown beyond it is
-// rejected as a protocol error.
-inline constexpr size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// rejected as a protocol error. The replies asked for take a few kilobytes;
+// one at the limit costs its bytes twice (the read buffer and the parsed
+// copy), so a larger limit would let a server double the agent's size.
+inline constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
 }  // namespace zelvora::resp

@@ -170,6 +170,7 @@ std::string FakeServer::answer(const std::vector<std::string>& args, int& protoc
   }
   std::string name = args.empty() ? "" : lower(args[0]);
   if (name == "hello") {
+    if (!s.helloRaw.empty()) return s.helloRaw;
     if (s.refuseHello) return "-ERR unknown command 'HELLO'\r\n";
     int wanted = args.size() > 1 ? std::atoi(args[1].c_str()) : 2;
     if (wanted != 2 && wanted != 3) return "-NOPROTO sorry, this protocol version is not supported.\r\n";
@@ -180,6 +181,7 @@ std::string FakeServer::answer(const std::vector<std::string>& args, int& protoc
   if (name == "client" && args.size() > 1 && lower(args[1]) == "setname") return "+OK\r\n";
   if (name == "client") return "-ERR unknown subcommand 'setinfo'. Try CLIENT HELP.\r\n";
   if (name == "info") {
+    if (!s.infoRaw.empty()) return s.infoRaw;
     if (!s.infoError.empty()) return fmt::format("-{}\r\n", s.infoError) + s.afterInfo;
     if (protocol == 3) return fmt::format("={}\r\ntxt:{}\r\n", s.info.size() + 4, s.info) + s.afterInfo;
     return fmt::format("${}\r\n{}\r\n", s.info.size(), s.info) + s.afterInfo;

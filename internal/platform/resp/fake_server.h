@@ -22,6 +22,8 @@ struct Script {
   std::string info = "# Memory\r\nused_memory:1024\r\nmaxmemory:0\r\n\r\n# Clients\r\nconnected_clients:1\r\n";
   std::string infoError;     // when set, INFO gets this error reply instead
   std::string afterInfo;     // raw bytes sent right after each INFO reply
+  std::string helloRaw;      // when set, raw bytes sent in place of HELLO's reply
+  std::string infoRaw;       // when set, raw bytes sent in place of INFO's reply
   // Each command takes this long, one after another as a busy server works
   // through them: a batch of two is answered after one and two delays.
   std::chrono::milliseconds delay{0};

@@ -13,8 +13,6 @@ namespace {
 // Every element of an aggregate takes at least three bytes ("_\r\n"), which
 // lets a huge announced count wait for its bytes instead of being walked.
 constexpr size_t kMinElementBytes = 3;
-// Counts above this are nonsense from any real server.
-constexpr int64_t kMaxCount = int64_t{1} << 32;
 
 enum class Step { kOK, kMore, kBad };
 
@@ -28,13 +26,30 @@ bool parseInt64(std::string_view s, int64_t& out) {
   return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
 }
 
+// The type bytes a reply expected to be text may start with: strings,
+// errors, attributes (the text follows them) and pushes (skipped by readers).
+bool startsText(char type) {
+  switch (type) {
+    case '+':
+    case '-':
+    case '$':
+    case '!':
+    case '=':
+    case '|':
+    case '>':
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view in) : in_(in) {}
+  Parser(std::string_view in, Expect expect) : in_(in), expect_(expect) {}
 
   ParseResult run(Reply& out) {
     ParseResult r;
-    switch (value(out, 0)) {
+    switch (value(out, 0, true)) {
       case Step::kOK:
         r.status = ParseStatus::kComplete;
         r.used = pos_;
@@ -95,8 +110,27 @@ class Parser {
     return Step::kOK;
   }
 
+  // Takes `count` elements from the reply's budget, before any of them is
+  // waited for or parsed.
+  Step spend(int64_t count, std::string_view what) {
+    if (count > elementsLeft_) {
+      return bad(fmt::format("{} of {} elements exceeds the reply's budget of {}", what, count, kMaxElements));
+    }
+    elementsLeft_ -= count;
+    return Step::kOK;
+  }
+
+  // The same for maps and attributes, announced in pairs; halving the budget
+  // rather than doubling `pairs` keeps any announced count from overflowing.
+  Step spendPairs(int64_t pairs, std::string_view what) {
+    if (pairs > elementsLeft_ / 2) {
+      return bad(fmt::format("{} of {} pairs exceeds the reply's budget of {} elements", what, pairs, kMaxElements));
+    }
+    elementsLeft_ -= pairs * 2;
+    return Step::kOK;
+  }
+
   Step elements(Reply& out, int64_t count, int depth) {
-    if (count > kMaxCount) return bad(fmt::format("aggregate of {} elements is too long", count));
     size_t atLeast = pos_ + static_cast<size_t>(count) * kMinElementBytes;
     if (in_.size() < atLeast) return more(atLeast);
     for (int64_t i = 0; i < count; i++) {
@@ -106,10 +140,15 @@ class Parser {
     return Step::kOK;
   }
 
-  Step value(Reply& out, int depth) {
+  // `top`: the reply itself, not an element of one (attributes ahead of it
+  // do not count).
+  Step value(Reply& out, int depth, bool top = false) {
     if (depth > kMaxDepth) return bad("replies nested too deeply");
     if (pos_ >= in_.size()) return more(pos_ + 1);
     char type = in_[pos_++];
+    if (top && expect_ == Expect::kText && !startsText(type)) {
+      return bad(fmt::format("expected text, got reply type {:?}", type));
+    }
     out = Reply{};
     std::string_view ln;
     int64_t n = 0;
@@ -153,19 +192,20 @@ class Parser {
           return Step::kOK;
         }
         out.type = type == '*' ? Type::kArray : type == '~' ? Type::kSet : Type::kPush;
+        if (Step s = spend(n, "aggregate"); s != Step::kOK) return s;
         return elements(out, n, depth);
       case '%':
         if (Step s = length(n, false); s != Step::kOK) return s;
         out.type = Type::kMap;
-        if (n > kMaxCount) return bad(fmt::format("map of {} pairs is too long", n));
+        if (Step s = spendPairs(n, "map"); s != Step::kOK) return s;
         return elements(out, n * 2, depth);
       case '|': {
         // Attributes annotate the reply that follows; nothing here uses them.
         if (Step s = length(n, false); s != Step::kOK) return s;
-        if (n > kMaxCount) return bad(fmt::format("attribute of {} pairs is too long", n));
+        if (Step s = spendPairs(n, "attribute"); s != Step::kOK) return s;
         Reply attributes;
         if (Step s = elements(attributes, n * 2, depth); s != Step::kOK) return s;
-        return value(out, depth + 1);
+        return value(out, depth + 1, top);
       }
       case '_':
         if (Step s = line(ln); s != Step::kOK) return s;
@@ -205,14 +245,16 @@ class Parser {
   }
 
   std::string_view in_;
+  Expect expect_;
   size_t pos_ = 0;
   size_t want_ = 0;
+  int64_t elementsLeft_ = kMaxElements;
   std::string error_;
 };
 
 }  // namespace
 
-ParseResult Parse(std::string_view in, Reply& out) { return Parser(in).run(out); }
+ParseResult Parse(std::string_view in, Reply& out, Expect expect) { return Parser(in, expect).run(out); }
 
 void AppendCommand(std::string& out, std::span<const std::string_view> args) {
   fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());

@@ -4,7 +4,9 @@
 // least before another try can succeed, or rejects the input. It never sizes
 // an allocation by a length the peer announced: strings are copied only once
 // all their bytes are present, and aggregates grow one parsed element at a
-// time.
+// time. Each parsed element costs far more memory than its three bytes on
+// the wire, so a reply's elements are also counted against a budget, and an
+// aggregate whose count would overrun it is refused at its header.
 #pragma once
 
 #include <cstddef>
@@ -65,11 +67,25 @@ inline constexpr size_t kMaxLine = 64 * 1024;
 inline constexpr int64_t kMaxBulk = 512LL * 1024 * 1024;
 // Aggregates nested deeper than this are rejected instead of recursed into.
 inline constexpr int kMaxDepth = 64;
+// Elements one reply may hold, at every depth and attributes included. A
+// greeting's map with its module list takes a few dozen and every other
+// reply the agent asks for is one string; each element costs 112 bytes
+// parsed, so the budget keeps a reply's tree under 2 MB.
+inline constexpr int64_t kMaxElements = 16 * 1024;
+
+// What the caller knows the reply must be.
+enum class Expect {
+  kAny,
+  // A string (simple, bulk or verbatim) or an error: anything else is
+  // refused at its type byte, so an aggregate is never walked. Attributes
+  // ahead of it and pushes (which readers skip) are still taken.
+  kText,
+};
 
 // Parses the reply at the start of `in` into `out`. Attributes ahead of a
 // reply are read and dropped; a push comes back as Type::kPush. Streamed
 // (chunked) RESP3 replies are rejected as malformed.
-ParseResult Parse(std::string_view in, Reply& out);
+ParseResult Parse(std::string_view in, Reply& out, Expect expect = Expect::kAny);
 
 // Appends `args` as one command: an array of bulk strings.
 void AppendCommand(std::string& out, std::span<const std::string_view> args);

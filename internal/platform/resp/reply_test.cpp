@@ -1,5 +1,7 @@
 #include "internal/platform/resp/reply.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -181,13 +183,13 @@ TEST(ReplyParse, MalformedInputIsRejectedNotTrusted) {
   }
 }
 
-// Announced sizes are waited for, not allocated: a huge count or length with
-// no bytes behind it returns at once, asking for what it announced.
+// Announced sizes are waited for, not allocated: a large count or length
+// with no bytes behind it returns at once, asking for what it announced.
 TEST(ReplyParse, AnnouncedSizesAreWaitedForNotAllocated) {
   Reply r;
-  ParseResult p = Parse("*100000000\r\n", r);
+  ParseResult p = Parse(fmt::format("*{}\r\n", kMaxElements), r);
   ASSERT_EQ(p.status, ParseStatus::kIncomplete);
-  EXPECT_GE(p.want, 300000000u);
+  EXPECT_GE(p.want, 3u * kMaxElements);
   EXPECT_TRUE(r.elems.empty());
 
   p = Parse("$536870912\r\nabc", r);
@@ -195,9 +197,104 @@ TEST(ReplyParse, AnnouncedSizesAreWaitedForNotAllocated) {
   EXPECT_EQ(p.want, 12u + 536870912u + 2u);
   EXPECT_TRUE(r.str.empty());
 
-  p = Parse("%50000000\r\n", r);
+  p = Parse(fmt::format("%{}\r\n", kMaxElements / 2), r);
   ASSERT_EQ(p.status, ParseStatus::kIncomplete);
-  EXPECT_GE(p.want, 300000000u);
+  EXPECT_GE(p.want, 3u * kMaxElements);
+}
+
+std::string nulls(int64_t n) {
+  std::string s;
+  for (int64_t i = 0; i < n; i++) s += "_\r\n";
+  return s;
+}
+
+// Each parsed element costs a hundred bytes or so, against three on the
+// wire: the elements of one reply, at every depth, share one budget, and the
+// header that would overrun it is refused before anything behind it is
+// waited for.
+TEST(ReplyParse, ElementsOfOneReplyShareABudget) {
+  struct Case {
+    std::string name;
+    std::string in;
+    bool complete;
+  };
+  const std::string full = fmt::format("*{}\r\n", kMaxElements) + nulls(kMaxElements);
+  const std::string half = fmt::format("*{}\r\n", kMaxElements / 2) + nulls(kMaxElements / 2);
+  const std::vector<Case> cases = {
+      {"flat array using the whole budget", full, true},
+      {"map using the whole budget", fmt::format("%{}\r\n", kMaxElements / 2) + nulls(kMaxElements), true},
+      {"flat array one over, header alone", fmt::format("*{}\r\n", kMaxElements + 1), false},
+      {"five million nulls, header alone", "*5000000\r\n", false},
+      {"set one over, header alone", fmt::format("~{}\r\n", kMaxElements + 1), false},
+      {"push one over, header alone", fmt::format(">{}\r\n", kMaxElements + 1), false},
+      {"map one pair over, header alone", fmt::format("%{}\r\n", kMaxElements / 2 + 1), false},
+      {"map whose doubled count overflows", "%4611686018427387905\r\n", false},
+      {"attribute one pair over, header alone", fmt::format("|{}\r\n", kMaxElements / 2 + 1), false},
+      // 2 + 2 x (budget / 2): the second inner header is one too many.
+      {"nested arrays adding up to one over", "*2\r\n" + half + fmt::format("*{}\r\n", kMaxElements / 2), false},
+      {"attribute and reply adding up to one over",
+       fmt::format("|1\r\n+a\r\n+b\r\n*{}\r\n", kMaxElements - 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r;
+    ParseResult p = Parse(c.in, r);
+    if (c.complete) {
+      ASSERT_EQ(p.status, ParseStatus::kComplete) << p.error;
+      EXPECT_EQ(p.used, c.in.size());
+    } else {
+      EXPECT_EQ(p.status, ParseStatus::kMalformed);
+      EXPECT_THAT(p.error, ::testing::HasSubstr("budget"));
+    }
+  }
+  // The budget is per reply: a second full reply after the first parses too.
+  Reply r;
+  std::string two = full + full;
+  ParseResult p = Parse(two, r);
+  ASSERT_EQ(p.status, ParseStatus::kComplete);
+  p = Parse(std::string_view(two).substr(p.used), r);
+  EXPECT_EQ(p.status, ParseStatus::kComplete) << p.error;
+}
+
+// A reply expected to be text is refused at its type byte when it is
+// anything else, however much the peer announced behind it.
+TEST(ReplyParse, ExpectedTextRefusesEverythingElseAtItsTypeByte) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"simple string", "+OK\r\n", "+OK"},
+      {"bulk string", "$5\r\nhello\r\n", "$hello"},
+      {"verbatim string", "=8\r\ntxt:info\r\n", "=txt|info"},
+      {"error", "-ERR no\r\n", "-ERR no"},
+      {"blob error", "!2\r\nno\r\n", "-no"},
+      {"attribute, then text", "|1\r\n+a\r\n+b\r\n$2\r\nok\r\n", "$ok"},
+      {"push, which readers skip", ">1\r\n+x\r\n", "push[+x]"},
+      {"array header alone", "*5000000\r\n", ""},
+      {"empty array", "*0\r\n", ""},
+      {"map header alone", "%7\r\n", ""},
+      {"set header alone", "~3\r\n", ""},
+      {"integer", ":1\r\n", ""},
+      {"null", "_\r\n", ""},
+      {"attribute, then an array header", "|1\r\n+a\r\n+b\r\n*3\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r;
+    ParseResult p = Parse(c.in, r, Expect::kText);
+    if (c.want.empty()) {
+      EXPECT_EQ(p.status, ParseStatus::kMalformed);
+      EXPECT_THAT(p.error, ::testing::HasSubstr("expected text"));
+    } else {
+      ASSERT_EQ(p.status, ParseStatus::kComplete) << p.error;
+      EXPECT_EQ(show(r), c.want);
+    }
+  }
+  // Inside an aggregate read without that expectation, anything goes.
+  Reply r;
+  ASSERT_EQ(Parse("*2\r\n*1\r\n:1\r\n_\r\n", r).status, ParseStatus::kComplete);
 }
 
 // Random bytes, and random corruptions of good replies, must end in one of
