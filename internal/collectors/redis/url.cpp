@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,254 +13,13 @@
 
 #include "internal/collectors/redis/space.h"
 #include "internal/platform/text/duration.h"
-#include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/url/url.h"
 
 namespace zelvora::collectors::redis {
 namespace {
 
 using namespace std::chrono_literals;
-
-// ---- Generic URL syntax (RFC 3986), as far as connection strings need it ----
-
-struct URL {
-  std::string scheme;  // lower case
-  bool hasPassword = false;
-  std::string username;
-  std::string password;
-  std::string host;  // decoded, with its port and IPv6 brackets as written
-  std::string path;  // decoded
-  std::string rawQuery;
-};
-
-enum class Part { kPath, kHost, kZone, kUserInfo, kFragment, kQuery };
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// Characters a host may hold unescaped, besides letters, digits and
-// non-ASCII bytes: the unreserved marks, the sub-delimiters, the port's
-// colon and the IPv6 brackets.
-bool hostCharOK(char c) {
-  if (isAlnum(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-    case ':': case '[': case ']': case '<': case '>': case '"':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(s)); }
-
-// Percent-decodes `s` for the URL part it came from, with that part's rules:
-// hosts may escape only non-ASCII bytes (and "%25" before an IPv6 zone), and
-// take only a fixed set of plain characters.
-Result<std::string> unescape(std::string_view s, Part part) {
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        // Never echo user information: it holds the password.
-        if (part == Part::kUserInfo) return Err("invalid URL escape in the user information");
-        return Err(escapeError(s.substr(i, 3)));
-      }
-      std::string_view esc = s.substr(i, 3);
-      if (part == Part::kHost && hexValue(s[i + 1]) < 8 && esc != "%25") return Err(escapeError(esc));
-      if (part == Part::kZone) {
-        char v = static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
-        if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostCharOK(v)) {
-          return Err(escapeError(esc));
-        }
-      }
-      i += 3;
-      continue;
-    }
-    if ((part == Part::kHost || part == Part::kZone) && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
-      return Err(fmt::format("invalid character {} in host name", text::Quote(s.substr(i, 1))));
-    }
-    i++;
-  }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
-      i += 2;
-    } else if (s[i] == '+' && part == Part::kQuery) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return Err("missing ']' in host");
-    std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
-    // An IPv6 zone, introduced by "%25", may escape what a host may not.
-    size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Part::kHost);
-      if (!h1) return h1;
-      auto h2 = unescape(host.substr(zone, close - zone), Part::kZone);
-      if (!h2) return h2;
-      auto h3 = unescape(host.substr(close), Part::kHost);
-      if (!h3) return h3;
-      return *h1 + *h2 + *h3;
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
-  }
-  return unescape(host, Part::kHost);
-}
-
-bool validUserInfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-Status parseAuthority(std::string_view authority, URL& u) {
-  size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return tl::unexpected(host.error());
-  u.host = std::move(*host);
-  if (at == std::string_view::npos) return {};
-  std::string_view userinfo = authority.substr(0, at);
-  if (!validUserInfo(userinfo)) return Err("invalid character in the user information");
-  size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Part::kUserInfo);
-  if (!user) return tl::unexpected(user.error());
-  u.username = std::move(*user);
-  if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1), Part::kUserInfo);
-    if (!password) return tl::unexpected(password.error());
-    u.password = std::move(*password);
-    u.hasPassword = true;
-  }
-  return {};
-}
-
-// A scheme is a letter followed by letters, digits, "+", "-" or "."; it ends
-// at the first ":". Anything else before a ":" means there is no scheme.
-Status splitScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
-  scheme = {};
-  rest = raw;
-  for (size_t i = 0; i < raw.size(); i++) {
-    char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return {};
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return Err("missing protocol scheme");
-      scheme = raw.substr(0, i);
-      rest = raw.substr(i + 1);
-    }
-    return {};
-  }
-  return {};
-}
-
-// `s` with the password of its user information replaced by the mask. The
-// user information is found as loosely as possible (before the last "@"),
-// since the string it is called on may be malformed.
-std::string maskUserInfo(std::string_view s) {
-  size_t start = s.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(s);
-  size_t colon = s.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(s);
-  std::string out(s.substr(0, start + colon + 1));
-  out.append(text::kMasked);
-  out.append(s.substr(at));
-  return out;
-}
-
-Result<URL> parseURL(std::string_view raw) {
-  size_t hash = raw.find('#');
-  std::string_view u = raw.substr(0, hash);
-  auto fail = [&](std::string_view shown, const std::string& reason) {
-    return Errf("parse {}: {}", text::Quote(maskUserInfo(shown)), reason);
-  };
-
-  for (char c : u) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(u, "invalid control character in URL");
-  }
-  URL out;
-  std::string_view scheme, rest;
-  if (auto ok = splitScheme(u, scheme, rest); !ok) return fail(u, ok.error().message);
-  out.scheme.assign(scheme);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-
-  if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
-    rest.remove_suffix(1);
-  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    out.rawQuery.assign(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  bool opaque = false;
-  if (!rest.starts_with('/')) {
-    if (!out.scheme.empty()) {
-      // "scheme:rest" without a slash: an opaque URL, with neither host nor path.
-      opaque = true;
-    } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return fail(u, "first path segment in URL cannot contain colon");
-    }
-  }
-  if (!opaque) {
-    if ((!out.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-      std::string_view authority = rest.substr(2);
-      rest = {};
-      if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-        rest = authority.substr(slash);
-        authority = authority.substr(0, slash);
-      }
-      if (auto ok = parseAuthority(authority, out); !ok) return fail(u, ok.error().message);
-    }
-    auto path = unescape(rest, Part::kPath);
-    if (!path) return fail(u, path.error().message);
-    out.path = std::move(*path);
-  }
-  if (hash != std::string_view::npos) {
-    // The fragment means nothing here, but it must still be well formed.
-    if (auto frag = unescape(raw.substr(hash + 1), Part::kFragment); !frag) return fail(raw, frag.error().message);
-  }
-  return out;
-}
 
 // ---- Numbers and durations ----
 
@@ -285,27 +43,6 @@ Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<in
 
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s) { return text::ParseDuration(s); }
 
-// The query's options: pairs decoded as in an HTML form; undecodable pairs
-// and pairs holding ";" are dropped. Sorted, so leftovers list in order.
-using Values = std::map<std::string, std::vector<std::string>>;
-
-Values parseQuery(std::string_view query) {
-  Values out;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), Part::kQuery);
-    if (!key) continue;
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::kQuery);
-    if (!value) continue;
-    out[*key].push_back(std::move(*value));
-  }
-  return out;
-}
-
 enum class Given { kNo, kOff, kYes };
 
 struct Dur {
@@ -318,7 +55,7 @@ struct Dur {
 // problem is kept.
 class OptionReader {
  public:
-  explicit OptionReader(Values v) : values_(std::move(v)) {}
+  explicit OptionReader(url::Values v) : values_(std::move(v)) {}
 
   [[nodiscard]] bool has(const std::string& name) const {
     auto it = values_.find(name);
@@ -384,7 +121,7 @@ class OptionReader {
     if (!problem_) problem_ = std::move(message);
   }
 
-  Values values_;
+  url::Values values_;
   std::optional<std::string> problem_;
 };
 
@@ -405,8 +142,8 @@ constexpr int64_t kIntMin = std::numeric_limits<int>::min();
 // Beyond any sensible number of simultaneous commands to one server.
 constexpr int64_t kMaxPoolSize = 100000;
 
-Status readOptions(const URL& u, resp::Options& o) {
-  OptionReader q(parseQuery(u.rawQuery));
+Status readOptions(const url::URL& u, resp::Options& o) {
+  OptionReader q(url::ParseQuery(u.rawQuery));
 
   // The database option is checked on its own, before everything else.
   if (std::string db = q.text("db"); !db.empty()) {
@@ -442,34 +179,12 @@ Status readOptions(const URL& u, resp::Options& o) {
   return {};
 }
 
-// Splits "host:port", "[v6]:port" and the like; fails where no port can be
-// told apart.
-bool splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (hostport[0] == '[') {
-    size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host.assign(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host.assign(hostport.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  port.assign(hostport.substr(colon + 1));
-  return true;
-}
-
 }  // namespace
 
-Result<resp::Options> ParseURL(std::string_view url) {
-  auto parsed = parseURL(url);
+Result<resp::Options> ParseURL(std::string_view raw) {
+  auto parsed = url::Parse(raw);
   if (!parsed) return tl::unexpected(parsed.error());
-  const URL& u = *parsed;
+  const url::URL& u = *parsed;
 
   resp::Options o;
   o.username = u.username;
@@ -487,7 +202,10 @@ Result<resp::Options> ParseURL(std::string_view url) {
   if (u.scheme != "redis" && u.scheme != "rediss") return Errf("redis: invalid URL scheme: {}", u.scheme);
 
   std::string host, port;
-  if (!splitHostPort(u.host, host, port)) {
+  if (auto split = url::SplitHostPort(u.host)) {
+    host = std::move(split->host);
+    port = std::move(split->port);
+  } else {
     host = u.host;
     // A bracketed IPv6 literal without a port.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
