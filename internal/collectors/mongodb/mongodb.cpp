@@ -11,17 +11,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/collectors/mongodb/library_version.h"
+#include "internal/platform/cancel/bounded.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/text/number.h"
@@ -269,93 +268,6 @@ bool wellFormedValue(const OptionForm& form, std::string_view value) {
   bool overflow = false;
   auto n = parseInteger(value, &overflow);
   return n && *n >= form.min && *n <= form.max;
-}
-
-// ---------------------------------------------------------------------------
-
-// Tells whether a thread started by runBounded has done its work.
-struct Completion {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-};
-
-// Threads that outlived the time their caller waited for them (a teardown
-// past Close's limit, a DNS lookup past New's). libmongoc frees its own
-// process-wide state when the process ends, and these threads may still be
-// inside the library, so the end of the process waits for them, up to
-// kExitWait. They are the only state this module keeps for the process.
-class Stragglers {
- public:
-  static Stragglers& Get() {
-    static Stragglers instance;
-    return instance;
-  }
-
-  void Adopt(std::thread thread, std::shared_ptr<Completion> completion) {
-    std::lock_guard lock(mu_);
-    // Threads that have finished since are joined at once, so the list stays short.
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (finished(*it->second)) {
-        it->first.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    threads_.emplace_back(std::move(thread), std::move(completion));
-  }
-
-  ~Stragglers() {
-    const auto until = cancel::Clock::now() + kExitWait;
-    std::lock_guard lock(mu_);
-    for (auto& entry : threads_) {
-      Completion& c = *entry.second;
-      std::unique_lock wait(c.mu);
-      if (c.cv.wait_until(wait, until, [&] { return c.done; })) {
-        wait.unlock();
-        entry.first.join();
-      } else {
-        entry.first.detach();
-      }
-    }
-  }
-
- private:
-  static constexpr auto kExitWait = 5s;
-
-  static bool finished(Completion& c) {
-    std::lock_guard lock(c.mu);
-    return c.done;
-  }
-
-  std::mutex mu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<Completion>>> threads_;
-};
-
-// Runs `work` on a thread of its own and waits for it until `deadline`. When
-// it has not finished by then the thread carries on alone, so `work` must own
-// everything it touches. True when it finished in time.
-bool runBounded(std::function<void()> work, cancel::Clock::time_point deadline) {
-  auto completion = std::make_shared<Completion>();
-  std::thread thread([completion, work = std::move(work)]() mutable {
-    work();
-    work = nullptr;
-    std::lock_guard lock(completion->mu);
-    completion->done = true;
-    completion->cv.notify_all();
-  });
-  bool finished = false;
-  {
-    std::unique_lock lock(completion->mu);
-    finished = completion->cv.wait_until(lock, deadline, [&] { return completion->done; });
-  }
-  if (finished) {
-    thread.join();
-  } else {
-    Stragglers::Get().Adopt(std::move(thread), std::move(completion));
-  }
-  return finished;
 }
 
 // The last element named `key`, as a map from keys to values would keep it.
@@ -770,7 +682,7 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
   if (lookupName.empty()) {
     create();
   } else {
-    runBounded(create, deadline);
+    cancel::RunBounded(create, deadline);
   }
   {
     std::lock_guard lock(made->mu);
@@ -879,7 +791,7 @@ void Collector::Close() {
   // A command in flight holds the worker until the client's own timeouts end
   // it, and ending the client stops monitoring threads that may be mid-way
   // through a check; past the limit the teardown finishes on its own thread.
-  runBounded(
+  cancel::RunBounded(
       [c = std::move(c)]() mutable {
         if (c->worker.joinable()) c->worker.join();
         c.reset();
