@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "internal/collectors/mongodb/mongodb.h"
+#include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/text/mask.h"
 
 using zelvora::fuzz::Check;

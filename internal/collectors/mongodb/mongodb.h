@@ -45,16 +45,6 @@ class Collector : public dbCollector {
 // does network work here (its DNS lookups).
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
 
-// The checks the agent applies before the client library sees the string,
-// with the agent's own error texts: its syntax ("error parsing uri: ..."),
-// the credentials and host count ("error validating uri: ..."), and a few
-// settings the library would only trip over once connected (read preference
-// mode, authentication mechanism, pool sizes, readable TLS files). On success
-// returns the string as the library should read it: empty host and option
-// items left out and the options rejoined by "&" (the library knows neither
-// ";" separators nor empty items).
-[[nodiscard]] Result<std::string> checkConnectionString(std::string_view url);
-
 // The value of `key` in `doc` as a double, by its wire type alone: 32- and
 // 64-bit integers and doubles convert, anything else (or no such key) is 0.
 // With repeated keys the last one counts.
