@@ -7,8 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/collectors/mongodb/library_version.h"
+#include "internal/collectors/mongodb/reply.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
 #include "internal/platform/cancel/cancel.h"
@@ -121,44 +120,6 @@ void initLibrary() {
   });
 }
 
-// The last element named `key`, as a map from keys to values would keep it.
-bool findLast(const bson_t* doc, std::string_view key, bson_iter_t* out) {
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return false;
-  bool found = false;
-  while (bson_iter_next(&it)) {
-    if (bson_iter_key_len(&it) == key.size() && std::memcmp(bson_iter_key(&it), key.data(), key.size()) == 0) {
-      *out = it;
-      found = true;
-    }
-  }
-  return found;
-}
-
-struct Connections {
-  double current;
-  double available;
-};
-
-// The connection counters of a server-status reply; empty when "connections"
-// is missing or not a nested document.
-std::optional<Connections> readConnections(const bson_t* reply) {
-  bson_iter_t it;
-  if (!findLast(reply, "connections", &it) || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
-  uint32_t len = 0;
-  const uint8_t* data = nullptr;
-  bson_iter_document(&it, &len, &data);
-  bson_t connections;
-  if (!bson_init_static(&connections, data, len)) return std::nullopt;
-  return Connections{toFloat64(&connections, "current"), toFloat64(&connections, "available")};
-}
-
-uint64_t truncateToUint64(double positive) {
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  if (positive >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(positive);
-}
-
 // Runs one command on "admin" against the primary. False when the command
 // could not be run, failed on the server, or its reply is not a well-formed
 // document, with the reason in `why`; `reply` must be destroyed either way.
@@ -253,21 +214,6 @@ void ForgetCounterFile() {
   // finds nothing, which it ignores.
   std::string name = "/mongoc-" + std::to_string(static_cast<unsigned>(getpid()));
   shm_unlink(name.c_str());
-}
-
-double toFloat64(const bson_t* doc, std::string_view key) {
-  bson_iter_t it;
-  if (!findLast(doc, key, &it)) return 0;
-  switch (bson_iter_type(&it)) {
-    case BSON_TYPE_INT32:
-      return bson_iter_int32(&it);
-    case BSON_TYPE_INT64:
-      return static_cast<double>(bson_iter_int64(&it));
-    case BSON_TYPE_DOUBLE:
-      return bson_iter_double(&it);
-    default:
-      return 0;  // numbers written as text, decimals, booleans and the rest
-  }
 }
 
 // The library's own connection opener: exported by it but declared only in

@@ -16,8 +16,6 @@
 #include "internal/collectors/collector.h"
 #include "internal/platform/result/result.h"
 
-struct _bson_t;
-
 namespace zelvora::collectors::mongodb {
 
 class Collector : public dbCollector {
@@ -44,11 +42,6 @@ class Collector : public dbCollector {
 // "unsupported client library ..." (library_version.h). Only the +srv form
 // does network work here (its DNS lookups).
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
-
-// The value of `key` in `doc` as a double, by its wire type alone: 32- and
-// 64-bit integers and doubles convert, anything else (or no such key) is 0.
-// With repeated keys the last one counts.
-[[nodiscard]] double toFloat64(const struct _bson_t* doc, std::string_view key);
 
 // The client library keeps statistics counters in a shared-memory file named
 // after the process (/dev/shm/mongoc-<pid>), created when the library is
