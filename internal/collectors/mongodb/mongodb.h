@@ -20,9 +20,9 @@ namespace zelvora::collectors::mongodb {
 
 class Collector : public dbCollector {
  public:
-  struct Client;
+  struct State;
 
-  explicit Collector(std::shared_ptr<Client> client);
+  explicit Collector(std::shared_ptr<State> state);
   // Closes the client if Close was never called.
   ~Collector() override;
   Collector(const Collector&) = delete;
@@ -33,7 +33,7 @@ class Collector : public dbCollector {
   [[nodiscard]] std::string_view Name() const override { return "mongodb"; }
 
  private:
-  std::shared_ptr<Client> client_;  // empty once closed
+  std::shared_ptr<State> state_;  // empty once closed
 };
 
 // Builds a collector for a mongodb:// or mongodb+srv:// connection string. A

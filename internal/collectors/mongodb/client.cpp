@@ -1,0 +1,190 @@
+#include "internal/collectors/mongodb/client.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "internal/collectors/mongodb/framing_stream.h"
+#include "internal/collectors/mongodb/library_version.h"
+#include "internal/collectors/mongodb/uri.h"
+#include "internal/platform/cancel/bounded.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::collectors::mongodb {
+
+// The library's own connection opener: exported by it but declared only in
+// its private headers, like the hook that installs an opener on a pool.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host, void* client,
+                                                                   bson_error_t* error);
+extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
+                                                         mongoc_stream_initiator_t initiator, void* context);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kClientTimeoutMs = 3000;  // connection establishment and server selection
+// How long a connection asked for before the client is popped waits for it:
+// the pop follows the opener's installation at once, so this is only an
+// upper bound, one pass's length.
+constexpr auto kSourceWait = 3s;
+
+void discardLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+void initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The library reports unknown options and deprecated values on standard
+    // error; the agent's standard error carries only its own lines.
+    mongoc_log_set_handler(discardLog, nullptr);
+    mongoc_init();
+  });
+}
+
+}  // namespace
+
+Status CheckLibrary() { return CheckLibraryVersion(LoadedLibraryVersion(), FirstTestedLibraryVersion()); }
+
+mongoc_stream_t* Client::openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
+                                     bson_error_t* error) {
+  auto& o = *static_cast<Opener*>(context);
+  // Once the name has answered here, the library's own lookup of it is as
+  // quick; a name that does not answer in time fails this connection instead
+  // of holding the thread for the system's full retry schedule.
+  if (host->family != AF_UNIX && !net::IsLiteral(host->host)) {
+    auto found = o.resolver.Resolve(host->host, std::to_string(host->port),
+                                    cancel::Token::WithTimeout(o.stop, std::chrono::milliseconds(kClientTimeoutMs)));
+    if (!found) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "%s",
+                     found.error().message.c_str());
+      return nullptr;
+    }
+  }
+  mongoc_client_t* source = nullptr;
+  {
+    std::unique_lock lock(o.mu);
+    // The client is popped right after the opener is installed.
+    o.cv.wait_for(lock, kSourceWait, [&] { return o.tlsSource != nullptr || o.closing; });
+    if (o.tlsSource == nullptr || o.closing) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "the collector is closing");
+      return nullptr;
+    }
+    source = o.tlsSource;
+    o.opening++;
+  }
+  mongoc_stream_t* stream = mongoc_client_default_stream_initiator(uri, host, source, error);
+  {
+    std::lock_guard lock(o.mu);
+    o.opening--;
+  }
+  o.cv.notify_all();
+  return stream != nullptr ? NewFramingStream(stream) : nullptr;
+}
+
+Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline) {
+  initLibrary();
+  bson_error_t error{};
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(normalised.c_str(), &error);
+  if (uri == nullptr) return parseError(error.message);
+  // After the string, so these two replace whatever it says.
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kClientTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kClientTimeoutMs);
+  // A command whose reply never comes holds its caller for the socket
+  // timeout (five minutes by default), and every pass in that time finds the
+  // client busy.
+  const int32_t socketMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 0);
+  if (socketMs <= 0 || socketMs > kClientTimeoutMs) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, kClientTimeoutMs);
+  }
+
+  // Creating the pool looks up the seed list of a +srv string in DNS, which
+  // can hang on a resolver that does not answer; it runs on its own thread
+  // so that opening keeps to its deadline.
+  struct Made {
+    std::mutex mu;
+    bool finished = false;
+    bool abandoned = false;
+    mongoc_client_pool_t* pool = nullptr;
+    bson_error_t error{};
+  };
+  auto made = std::make_shared<Made>();
+  const char* srvHost = mongoc_uri_get_srv_hostname(uri);
+  const std::string lookupName = srvHost != nullptr ? srvHost : "";
+  auto create = [made, uri] {
+    bson_error_t err{};
+    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
+    mongoc_uri_destroy(uri);
+    std::lock_guard lock(made->mu);
+    made->finished = true;
+    if (made->abandoned) {
+      if (pool != nullptr) mongoc_client_pool_destroy(pool);
+      return;
+    }
+    made->pool = pool;
+    made->error = err;
+  };
+  if (lookupName.empty()) {
+    create();
+  } else {
+    cancel::RunBounded(create, deadline);
+  }
+  {
+    std::lock_guard lock(made->mu);
+    if (!made->finished) {
+      made->abandoned = true;
+      return parseError(fmt::format("lookup of the seed list of {} did not finish within {}s", text::Quote(lookupName),
+                                    kOpenLimit.count()));
+    }
+  }
+  if (made->pool == nullptr) {
+    // DNS failures belong to reading the string; other set-up failures (TLS
+    // files, for one) carry the library's own text.
+    if (made->error.domain == MONGOC_ERROR_STREAM && made->error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
+      return parseError(made->error.message);
+    }
+    return Err(made->error.message);
+  }
+
+  std::unique_ptr<Client> client(new Client());
+  client->pool_ = made->pool;
+  mongoc_client_pool_set_error_api(client->pool_, MONGOC_ERROR_API_VERSION_2);
+  client->primary_ = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+  // Before the first pop: pooled clients copy the opener when they are made.
+  _mongoc_client_pool_set_stream_initiator(client->pool_, openGuarded, &client->opener_);
+  // The first pop starts the background monitoring; it does not wait for it.
+  client->client_ = mongoc_client_pool_pop(client->pool_);
+  {
+    std::lock_guard lock(client->opener_.mu);
+    client->opener_.tlsSource = client->client_;
+  }
+  client->opener_.cv.notify_all();
+  return client;
+}
+
+Client::~Client() {
+  {
+    std::unique_lock lock(opener_.mu);
+    opener_.closing = true;
+    opener_.cv.notify_all();
+    opener_.stop.Cancel();
+    opener_.cv.wait(lock, [this] { return opener_.opening == 0; });
+  }
+  if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+  // Stops the monitoring threads and closes every connection.
+  if (pool_ != nullptr) mongoc_client_pool_destroy(pool_);
+  if (primary_ != nullptr) mongoc_read_prefs_destroy(primary_);
+}
+
+bool Client::RunCommand(const bson_t* command, bson_t* reply, std::string& why) const {
+  bson_error_t error{};
+  if (!mongoc_client_command_simple(client_, "admin", command, primary_, reply, &error)) {
+    why = error.message;
+    return false;
+  }
+  size_t offset = 0;
+  if (bson_validate(reply, BSON_VALIDATE_NONE, &offset)) return true;
+  why = "the reply is not a well-formed document";
+  return false;
+}
+
+}  // namespace zelvora::collectors::mongodb

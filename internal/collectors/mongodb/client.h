@@ -1,0 +1,85 @@
+// One MongoDB deployment as libmongoc reaches it: a pool whose monitoring
+// threads discover and watch the deployment from Open until destruction, the
+// one client taken from it, and the opener every connection of the pool goes
+// through. The opener is installed through two functions libmongoc exports
+// but declares only in its private headers, which is why CheckLibrary comes
+// before anything else reaches the library.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/platform/cancel/cancel.h"
+#include "internal/platform/net/resolver.h"
+#include "internal/platform/result/result.h"
+
+namespace zelvora::collectors::mongodb {
+
+// How long opening may take; only a +srv string's seed-list lookup can make
+// it wait.
+inline constexpr std::chrono::seconds kOpenLimit{5};
+
+// Fails unless the loaded library is the release this build was tested with
+// or a later one of its series (library_version.h).
+[[nodiscard]] Status CheckLibrary();
+
+class Client {
+ public:
+  // Opens a pool for `uri`, a string checkConnectionString returned, and
+  // takes its client; waits for no server. A string the library cannot read,
+  // or a seed list not found by `deadline`, fails with "error parsing uri:
+  // ..."; other set-up failures (TLS files, for one) carry the library's own
+  // text.
+  [[nodiscard]] static Result<std::unique_ptr<Client>> Open(const std::string& uri,
+                                                            cancel::Clock::time_point deadline);
+
+  // Stops the opener (waiting for calls already inside it), returns the
+  // client and destroys the pool, which stops the monitoring threads and
+  // closes every connection.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Runs one command on "admin" against the primary. False when the command
+  // could not be run, failed on the server, or its reply is not a well-formed
+  // document, with the reason in `why`; `reply` must be destroyed either way.
+  // The client may move between threads but never be used by two at once.
+  bool RunCommand(const bson_t* command, bson_t* reply, std::string& why) const;
+
+ private:
+  // Opens the pool's connections, monitoring ones included, and puts a
+  // framing guard in front of each (see framing_stream.h). The library's own
+  // opener takes its TLS settings from a client of the pool, so it is given
+  // `client_` once popped; connections asked for before then wait for it, and
+  // none is opened once teardown has begun, when the client goes away before
+  // the monitoring threads do.
+  struct Opener {
+    std::mutex mu;
+    std::condition_variable cv;
+    mongoc_client_t* tlsSource = nullptr;  // guarded by mu
+    bool closing = false;                  // guarded by mu
+    int opening = 0;                       // guarded by mu: calls using tlsSource
+    // Host names are looked up here first, under a limit and cancelled at
+    // teardown: the library's own lookup inside its connect has no limit, and
+    // a monitoring thread stuck in it holds the pool's teardown.
+    cancel::Token stop = cancel::Token::Root();
+    net::Resolver resolver;
+  };
+
+  Client() = default;
+  // Runs on the pool's monitoring threads and on whichever thread runs a command.
+  static mongoc_stream_t* openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
+                                      bson_error_t* error);
+
+  mongoc_client_pool_t* pool_ = nullptr;
+  mongoc_client_t* client_ = nullptr;  // popped from `pool_`
+  mongoc_read_prefs_t* primary_ = nullptr;
+  Opener opener_;  // outlives the pool's threads: the pool is destroyed first
+};
+
+}  // namespace zelvora::collectors::mongodb
