@@ -75,8 +75,6 @@ Status loadLocation(const std::string& name) {
   return {};
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view v) { return text::ParseDuration(v); }
-
 Status parseBoolInto(std::string_view value, bool& out) {
   auto b = readBool(value);
   if (!b) return Errf("invalid bool value: {}", value);
@@ -146,7 +144,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "multiStatements") return parseBoolInto(value, cfg.multiStatements);
   if (key == "parseTime") return parseBoolInto(value, cfg.parseTime);
   if (key == "readTimeout") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return tl::unexpected(d.error());
     cfg.readTimeout = *d;
     return {};
@@ -160,13 +158,13 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   }
   if (key == "strict") return Err("strict mode has been removed; the strict option is not supported");
   if (key == "timeTruncate") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return Errf("invalid timeTruncate value: {}, error: {}", value, d.error().message);
     cfg.timeTruncate = *d;
     return {};
   }
   if (key == "timeout") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return tl::unexpected(d.error());
     cfg.timeout = *d;
     return {};
@@ -198,7 +196,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
     return {};
   }
   if (key == "writeTimeout") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return tl::unexpected(d.error());
     cfg.writeTimeout = *d;
     return {};

@@ -283,8 +283,6 @@ Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<in
   return v;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view s) { return text::ParseDuration(s); }
-
 // The query's options: pairs decoded as in an HTML form; undecodable pairs
 // and pairs holding ";" are dropped. Sorted, so leftovers list in order.
 using Values = std::map<std::string, std::vector<std::string>>;
@@ -351,7 +349,7 @@ class OptionReader {
       constexpr int64_t kMaxSeconds = std::numeric_limits<resp::Duration::rep>::max() / 1000000000;
       return {Given::kYes, std::chrono::seconds(std::min(*seconds, kMaxSeconds))};
     }
-    auto d = parseDuration(s);
+    auto d = text::ParseDuration(s);
     if (!d) {
       keep(fmt::format("redis: invalid {} duration: {}", name, d.error().message));
       return {};
