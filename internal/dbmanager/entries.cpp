@@ -13,6 +13,7 @@
 #include "internal/platform/fs/file.h"
 #include "internal/platform/fs/unique_fd.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::dbmanager {
@@ -93,8 +94,8 @@ class EntriesHandler {
     if (depth_ != kInEntry) return true;  // inside a value that is being skipped
     keyName_ = k;
     field_ = nullptr;
-    if (equalFold(k, "driver")) field_ = &result_.list.back().Driver;
-    if (equalFold(k, "url")) field_ = &result_.list.back().URL;
+    if (text::EqualFoldASCII(k, "driver")) field_ = &result_.list.back().Driver;
+    if (text::EqualFoldASCII(k, "url")) field_ = &result_.list.back().URL;
     return true;
   }
 
@@ -124,16 +125,6 @@ class EntriesHandler {
   static constexpr int kTop = 0;
   static constexpr int kInList = 1;
   static constexpr int kInEntry = 2;
-
-  static bool equalFold(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  }
 
   // `kind` names the value with its article: "null", "a number".
   bool scalar(std::string_view kind) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
@@ -176,10 +177,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
       cfg.tls = *b ? TLSMode::kVerify : TLSMode::kOff;
       return {};
     }
-    std::string lower(value);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = text::ToLowerASCII(value);
     if (lower == "skip-verify") {
       cfg.tls = TLSMode::kSkipVerify;
       return {};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
 
@@ -424,8 +425,7 @@ Result<Resolved> Resolve(std::string_view connection, const Environment& env, co
   if (auto it = s.find("client_encoding"); it != s.end()) {
     std::string folded;
     for (char c : it->second) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (isAlnum(c)) folded.push_back(c);
+      if (isAlnum(c)) folded.push_back(text::ToLowerASCII(c));
     }
     if (folded != "utf8" && folded != "unicode") {
       return Errf("unsupported client_encoding {}: must be absent or UTF8", text::Quote(it->second));

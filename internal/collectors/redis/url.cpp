@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/collectors/redis/space.h"
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
@@ -222,9 +223,7 @@ Result<URL> parseURL(std::string_view raw) {
   URL out;
   std::string_view scheme, rest;
   if (auto ok = splitScheme(u, scheme, rest); !ok) return fail(u, ok.error().message);
-  out.scheme.assign(scheme);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  out.scheme = text::ToLowerASCII(scheme);
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     rest.remove_suffix(1);
