@@ -41,19 +41,10 @@ std::optional<bool> readBool(std::string_view v) {
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
 Result<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  bool allDigits = !digits.empty();
-  for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
-  if (!allDigits) return Errf("invalid integer {}", text::Quote(s));
-  auto magnitude = text::ParseUint64(digits);
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!magnitude || *magnitude > (neg ? kLimit : kLimit - 1)) return Errf("integer {} out of range", text::Quote(s));
-  return neg ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
+  auto v = text::ParseInt64(s);
+  if (v) return *v;
+  if (v.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(s));
+  return Errf("integer {} out of range", text::Quote(s));
 }
 
 // Checks that `name` is a time zone the machine knows. "UTC" (or nothing)

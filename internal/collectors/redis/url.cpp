@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -16,6 +15,7 @@
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/mask.h"
+#include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::redis {
@@ -267,19 +267,10 @@ Result<URL> parseURL(std::string_view raw) {
 // A whole decimal number with an optional sign, within [lo, hi].
 Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<int64_t>::min(),
                          int64_t hi = std::numeric_limits<int64_t>::max()) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  bool neg = !digits.empty() && digits.front() == '-';
-  std::string_view body = neg ? digits.substr(1) : digits;
-  bool allDigits = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!allDigits || (neg && s.front() == '+')) return Errf("parsing {}: not a whole number", text::Quote(s));
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec == std::errc::result_out_of_range || v < lo || v > hi) return Errf("parsing {}: out of range", text::Quote(s));
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Errf("parsing {}: not a whole number", text::Quote(s));
-  }
-  return v;
+  auto v = text::ParseInt64(s);
+  if (!v && v.error() == text::IntError::kSyntax) return Errf("parsing {}: not a whole number", text::Quote(s));
+  if (!v || *v < lo || *v > hi) return Errf("parsing {}: out of range", text::Quote(s));
+  return *v;
 }
 
 // The query's options: pairs decoded as in an HTML form; undecodable pairs

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/number.h"
 
 namespace zelvora::http {
 namespace {
@@ -66,10 +67,9 @@ bool prefixMatch(const Address& net, const Address& ip, unsigned bits) {
 }
 
 std::optional<unsigned> parseUnsigned(std::string_view s) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = text::ParseUint64(s, std::numeric_limits<unsigned>::max());
+  if (!v) return std::nullopt;
+  return static_cast<unsigned>(*v);
 }
 
 // One NO_PROXY entry against the (lower-case, unbracketed) host.

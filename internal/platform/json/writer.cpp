@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/platform/text/number.h"
+
 namespace zelvora::json {
 namespace {
 
@@ -58,7 +60,8 @@ std::string layout(std::string_view sci) {
   for (char c : sci.substr(0, e)) {
     if (c != '.') digits += c;
   }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // to_chars writes the exponent as a sign and at least two digits.
+  auto exp = static_cast<int>(text::ParseInt64(sci.substr(e + 1)).value_or(0));
   bool magnitudeIsZero = digits == "0";
   bool plain = magnitudeIsZero || (exp >= -6 && exp < 21);
   if (plain) {

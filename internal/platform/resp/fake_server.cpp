@@ -15,6 +15,7 @@
 
 #include "internal/platform/resp/reply.h"
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/number.h"
 
 namespace zelvora::resp::testing {
 namespace {
@@ -167,9 +168,9 @@ std::string FakeServer::answer(const std::vector<std::string>& args, int& protoc
   if (name == "hello") {
     if (!s.helloRaw.empty()) return s.helloRaw;
     if (s.refuseHello) return "-ERR unknown command 'HELLO'\r\n";
-    int wanted = args.size() > 1 ? std::atoi(args[1].c_str()) : 2;
+    int64_t wanted = args.size() > 1 ? text::ParseInt64(args[1]).value_or(0) : 2;
     if (wanted != 2 && wanted != 3) return "-NOPROTO sorry, this protocol version is not supported.\r\n";
-    protocol = wanted;
+    protocol = static_cast<int>(wanted);
     return helloReply(protocol);
   }
   if (name == "auth" || name == "select") return "+OK\r\n";
