@@ -55,20 +55,10 @@ constexpr std::string_view kOtherVars[] = {"PGPASSFILE", "HOME", "USER"};
 
 constexpr std::string_view kLoopbackHost = "localhost";
 
-bool isUnicodeSpace(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Byte length of the white-space character at s[i], or 0 when there is none.
 size_t spaceAt(std::string_view s, size_t i) {
   text::UTF8Char c = text::DecodeUTF8(s.substr(i));
-  return c.width > 0 && isUnicodeSpace(c.rune) ? c.width : 0;
+  return c.width > 0 && text::IsUnicodeSpace(c.rune) ? c.width : 0;
 }
 
 // Byte length of the character at s[i]; a stray byte counts as one.

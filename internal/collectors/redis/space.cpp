@@ -3,23 +3,10 @@
 #include "internal/platform/text/utf8.h"
 
 namespace zelvora::collectors::redis {
-namespace {
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
 
 size_t SpaceAtStart(std::string_view s) {
   text::UTF8Char c = text::DecodeUTF8(s);
-  return c.width > 0 && isSpaceRune(c.rune) ? c.width : 0;
+  return c.width > 0 && text::IsUnicodeSpace(c.rune) ? c.width : 0;
 }
 
 // Every space character is one, two or three bytes long in UTF-8, so the last
@@ -27,7 +14,7 @@ size_t SpaceAtStart(std::string_view s) {
 size_t SpaceAtEnd(std::string_view s) {
   for (size_t len = 1; len <= 3 && len <= s.size(); len++) {
     text::UTF8Char c = text::DecodeUTF8(s.substr(s.size() - len));
-    if (c.width == len) return isSpaceRune(c.rune) ? len : 0;
+    if (c.width == len) return text::IsUnicodeSpace(c.rune) ? len : 0;
   }
   return 0;
 }

@@ -19,4 +19,9 @@ struct UTF8Char {
 // empty text.
 [[nodiscard]] UTF8Char DecodeUTF8(std::string_view s);
 
+// True for Unicode's white space (the White_Space property): the ASCII blank
+// and \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F and U+3000.
+[[nodiscard]] bool IsUnicodeSpace(char32_t r);
+
 }  // namespace zelvora::text

@@ -57,6 +57,17 @@ TEST(DecodeUTF8Test, TakesOnlyWellFormedCharacters) {
   }
 }
 
+TEST(IsUnicodeSpaceTest, KnowsEveryWhiteSpaceCharacterAndItsNeighbours) {
+  const char32_t spaces[] = {'\t', '\n', '\v', '\f', '\r', ' ', 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t r : spaces) EXPECT_TRUE(IsUnicodeSpace(r)) << std::hex << static_cast<uint32_t>(r);
+  // Each just beside a space, or looking like one without being white space
+  // (zero width space U+200B, byte order mark U+FEFF, NUL, U+001C to U+001F).
+  const char32_t others[] = {0, 0x08, 0x0E, 0x1C, 0x1F, '!', 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681, 0x180E,
+                             0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001, 0xFEFF};
+  for (char32_t r : others) EXPECT_FALSE(IsUnicodeSpace(r)) << std::hex << static_cast<uint32_t>(r);
+}
+
 // Every two-byte and three-byte sequence decodes to the code point whose
 // encoding it is, and nothing else decodes: a check against a plain encoder.
 TEST(DecodeUTF8Test, AgreesWithAnEncoderOverTheBasicPlane) {
