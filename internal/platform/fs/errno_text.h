@@ -5,12 +5,14 @@
 #include <string>
 #include <system_error>
 
+#include "internal/platform/text/ascii.h"
+
 namespace zelvora::fs {
 
 // The system's text for an errno value, starting in lower case.
 inline std::string LowerReason(int err) {
   std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = text::ToLowerASCII(text[0]);
   return text;
 }
 
