@@ -55,15 +55,10 @@ inline constexpr size_t kMaxListBytes = size_t{1} << 20;
 // "driver" before "url", no newline at the end; "null" or "[]" when empty.
 [[nodiscard]] std::string EncodeEntries(const EntryList& entries);
 
-// Replaces the file at `path` with EncodeEntries(entries). Missing parent
-// directories are created with mode 0755 (less the umask). The bytes go to a
-// temporary file beside the target, which is synced and then renamed over it,
-// so a reader sees the old file or the new one and never a part of either. The
-// new file takes the mode of the one it replaces (0600 when there was none)
-// and, when the caller is root, its owner and group. A symbolic link at `path`
-// stays in place and the file it points to is replaced. On failure the old
-// file is untouched and no temporary file is left. Not safe against another
-// writer of the same file at the same time: the last rename wins.
+// Replaces the file at `path` with EncodeEntries(entries) through
+// fs::WriteFileAtomically (see there: parent directories, symbolic links,
+// owner, what a reader sees, what a failure leaves). A new file is 0600, as
+// the list holds passwords; an existing one keeps its mode.
 [[nodiscard]] Status WriteEntries(const std::string& path, const EntryList& entries);
 
 }  // namespace zelvora::dbmanager

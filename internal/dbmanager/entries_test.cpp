@@ -1,19 +1,14 @@
 #include "internal/dbmanager/entries.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "internal/platform/fs/scratch_dir_for_test.h"
 
 namespace zelvora::dbmanager {
 namespace {
@@ -158,54 +153,7 @@ TEST(EncodeEntriesTest, ReadsBackWhatItWrote) {
   }
 }
 
-// A scratch directory per test, removed afterwards.
-class EntriesFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "entries_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    // Undo permission changes so the tree can be removed.
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir_, ec); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
-
-  static void writeFile(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
-    std::ofstream(p, std::ios::binary) << bytes;
-    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-  }
-
-  static std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  static mode_t modeOf(const std::string& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
-
-  // Every name in a directory, to show that no temporary file stayed behind.
-  static std::vector<std::string> names(const std::string& d) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fs::path dir_;
-};
+using EntriesFileTest = zelvora::fs::ScratchDirTest;
 
 TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
   writeFile(path("null.json"), "null");
@@ -296,121 +244,6 @@ TEST_F(EntriesFileTest, WritesBytesAndModes) {
   EXPECT_EQ(names(dir_.string()),
             (std::vector<std::string>{"kept640.json", "kept644.json", "new.json", "null.json", "private"}));
   EXPECT_EQ(names(path("private")), std::vector<std::string>{"db.json"});
-}
-
-TEST_F(EntriesFileTest, CreatesMissingDirectoriesAs0755LessUmask) {
-  mode_t old = ::umask(022);
-  auto written = WriteEntries(path("a/b/c/db.json"), {{}, true});
-  ::umask(old);
-  ASSERT_TRUE(written.has_value()) << written.error().message;
-  for (const char* d : {"a", "a/b", "a/b/c"}) {
-    SCOPED_TRACE(d);
-    EXPECT_EQ(modeOf(path(d)), 0755u);
-  }
-  EXPECT_EQ(readFile(path("a/b/c/db.json")), "null");
-  EXPECT_EQ(modeOf(path("a/b/c/db.json")), 0600u);
-}
-
-TEST_F(EntriesFileTest, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
-  fs::create_directory(path("real"));
-  writeFile(path("real/db.json"), "[]", 0640);
-  fs::create_symlink("real/db.json", path("link.json"));     // relative to the link's directory
-  fs::create_symlink(path("link.json"), path("chain.json"));  // a link to a link
-  fs::create_symlink("real/later.json", path("dangling.json"));
-
-  const EntryList one{{{"sqlite", "/var/lib/app.db"}}, false};
-  for (const char* link : {"link.json", "chain.json", "dangling.json"}) {
-    SCOPED_TRACE(link);
-    auto written = WriteEntries(path(link), one);
-    ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_TRUE(fs::is_symlink(path(link)));
-    auto back = ReadEntries(path(link));
-    ASSERT_TRUE(back.has_value()) << back.error().message;
-    EXPECT_EQ(back->list, one.list);
-  }
-  EXPECT_EQ(fs::read_symlink(path("link.json")), "real/db.json");
-  EXPECT_EQ(readFile(path("real/db.json")), EncodeEntries(one));
-  EXPECT_EQ(modeOf(path("real/db.json")), 0640u);
-  EXPECT_EQ(modeOf(path("real/later.json")), 0600u);
-  EXPECT_EQ(names(path("real")), (std::vector<std::string>{"db.json", "later.json"}));
-  EXPECT_EQ(names(dir_.string()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
-}
-
-TEST_F(EntriesFileTest, KeepsOwnerAndGroupWhenRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
-  writeFile(path("db.json"), "[]", 0640);
-  ASSERT_EQ(::chown(path("db.json").c_str(), 4242, 4343), 0);
-  auto written = WriteEntries(path("db.json"), {{{"redis", "x"}}, false});
-  ASSERT_TRUE(written.has_value()) << written.error().message;
-  struct stat st {};
-  ASSERT_EQ(::stat(path("db.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 4242u);
-  EXPECT_EQ(st.st_gid, 4343u);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
-// Each case makes one step of the write fail; the old file must survive byte
-// for byte and no temporary file may be left beside it. The situations are
-// chosen so that they fail for root too.
-TEST_F(EntriesFileTest, FailedWriteLeavesOldFileAndNoTemporaryFile) {
-  const std::string old = "[\n  {\n    \"driver\": \"redis\",\n    \"url\": \"old\"\n  }\n]";
-  const EntryList big{{{"redis", std::string(4096, 'x')}}, false};
-
-  struct Case {
-    const char* name;
-    std::function<void()> arrange;
-    std::function<void()> undo;
-    std::string file;
-    std::string wantError;
-  };
-  const Case cases[] = {
-      {"file size limit reached mid-write",
-       [] {
-         ::signal(SIGXFSZ, SIG_IGN);  // get EFBIG from write instead of being killed
-         rlimit lim{};
-         ::getrlimit(RLIMIT_FSIZE, &lim);
-         lim.rlim_cur = 100;
-         ::setrlimit(RLIMIT_FSIZE, &lim);
-       },
-       [] {
-         rlimit lim{};
-         ::getrlimit(RLIMIT_FSIZE, &lim);
-         lim.rlim_cur = lim.rlim_max;
-         ::setrlimit(RLIMIT_FSIZE, &lim);
-         ::signal(SIGXFSZ, SIG_DFL);
-       },
-       "db.json", "file too large"},
-      {"target is a directory", [this] { fs::create_directory(path("db.json.d")); }, [] {},
-       "db.json.d", "open " + path("db.json.d") + ": is a directory"},
-      {"parent is a regular file", [] {}, [] {}, "db.json/x.json",
-       "mkdir " + path("db.json") + ": not a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writeFile(path("db.json"), old, 0644);
-    c.arrange();
-    auto written = WriteEntries(path(c.file), big);
-    c.undo();
-    ASSERT_FALSE(written.has_value());
-    EXPECT_NE(written.error().message.find(c.wantError), std::string::npos) << written.error().message;
-    EXPECT_EQ(readFile(path("db.json")), old);
-    EXPECT_EQ(modeOf(path("db.json")), 0644u);
-    for (const std::string& name : names(dir_.string())) {
-      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-    }
-  }
-}
-
-TEST_F(EntriesFileTest, ReadOnlyDirectoryLeavesOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  fs::create_directory(path("ro"));
-  writeFile(path("ro/db.json"), "null", 0644);
-  ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
-  auto written = WriteEntries(path("ro/db.json"), {{{"redis", "x"}}, false});
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message, "create temporary file in " + path("ro") + ": permission denied");
-  EXPECT_EQ(readFile(path("ro/db.json")), "null");
-  EXPECT_EQ(names(path("ro")), std::vector<std::string>{"db.json"});
 }
 
 }  // namespace

@@ -60,8 +60,6 @@ Manager::Manager(std::string configPath, Factory factory)
 
 Manager::~Manager() { swap({}); }
 
-std::unique_ptr<Manager> New(std::string configPath) { return std::make_unique<Manager>(std::move(configPath)); }
-
 void Manager::Watch(const cancel::Token& token, std::chrono::steady_clock::duration period) {
   reload();
   cancel::Ticker ticker(period);

@@ -103,6 +103,4 @@ class Manager {
   Factory factory_;
 };
 
-std::unique_ptr<Manager> New(std::string configPath);
-
 }  // namespace zelvora::dbmanager

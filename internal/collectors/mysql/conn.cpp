@@ -50,15 +50,7 @@ void diag(const char* file, int line, std::string_view message) {
   const char* base = std::strrchr(file, '/');
   std::string text =
       "[mysql] " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base ? base + 1 : file, line, message));
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  log::WriteStderr(text);
 }
 
 // Everything a connection needs, worked out once from the Config. Errors

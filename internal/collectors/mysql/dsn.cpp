@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
@@ -40,19 +41,10 @@ std::optional<bool> readBool(std::string_view v) {
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
 Result<int64_t> parseInt(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  bool allDigits = !digits.empty();
-  for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
-  if (!allDigits) return Errf("invalid integer {}", text::Quote(s));
-  auto magnitude = text::ParseUint64(digits);
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!magnitude || *magnitude > (neg ? kLimit : kLimit - 1)) return Errf("integer {} out of range", text::Quote(s));
-  return neg ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
+  auto v = text::ParseInt64(s);
+  if (v) return *v;
+  if (v.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(s));
+  return Errf("integer {} out of range", text::Quote(s));
 }
 
 // Checks that `name` is a time zone the machine knows. "UTC" (or nothing)
@@ -74,8 +66,6 @@ Status loadLocation(const std::string& name) {
   if (!ok) return Errf("unknown time zone {}", name);
   return {};
 }
-
-Result<std::chrono::nanoseconds> parseDuration(std::string_view v) { return text::ParseDuration(v); }
 
 Status parseBoolInto(std::string_view value, bool& out) {
   auto b = readBool(value);
@@ -146,7 +136,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "multiStatements") return parseBoolInto(value, cfg.multiStatements);
   if (key == "parseTime") return parseBoolInto(value, cfg.parseTime);
   if (key == "readTimeout") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return tl::unexpected(d.error());
     cfg.readTimeout = *d;
     return {};
@@ -160,13 +150,13 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   }
   if (key == "strict") return Err("strict mode has been removed; the strict option is not supported");
   if (key == "timeTruncate") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return Errf("invalid timeTruncate value: {}, error: {}", value, d.error().message);
     cfg.timeTruncate = *d;
     return {};
   }
   if (key == "timeout") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return tl::unexpected(d.error());
     cfg.timeout = *d;
     return {};
@@ -178,10 +168,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
       cfg.tls = *b ? TLSMode::kVerify : TLSMode::kOff;
       return {};
     }
-    std::string lower(value);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = text::ToLowerASCII(value);
     if (lower == "skip-verify") {
       cfg.tls = TLSMode::kSkipVerify;
       return {};
@@ -198,7 +185,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
     return {};
   }
   if (key == "writeTimeout") {
-    auto d = parseDuration(value);
+    auto d = text::ParseDuration(value);
     if (!d) return tl::unexpected(d.error());
     cfg.writeTimeout = *d;
     return {};

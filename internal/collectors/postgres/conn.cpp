@@ -23,6 +23,7 @@
 
 #include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
+#include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::postgres {
@@ -236,7 +237,8 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos || digits.size() > 9) {
       return Errf("invalid connect_timeout {}", text::Quote(t));
     }
-    int v = std::stoi(std::string(digits));
+    // At most nine digits, so the value fits an int.
+    auto v = static_cast<int>(text::ParseUint64(digits).value_or(0));
     plan.timeoutSeconds = t.starts_with('-') ? 0 : v;
   }
 

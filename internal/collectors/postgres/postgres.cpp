@@ -2,9 +2,10 @@
 
 #include <libpq-fe.h>
 
-#include <charconv>
 #include <mutex>
 #include <optional>
+
+#include "internal/platform/text/number.h"
 
 namespace zelvora::collectors::postgres {
 namespace {
@@ -31,13 +32,13 @@ std::shared_ptr<const Environment> startupEnvironment() {
   return s.env;
 }
 
-// A column as the server's base-10 text of a signed 64-bit integer.
+// A column as the server's base-10 text of a signed 64-bit integer, which
+// writes a minus sign but never a plus.
 std::optional<int64_t> parseInt64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  if (s.starts_with('+')) return std::nullopt;
+  auto v = text::ParseInt64(s);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/utf8.h"
 
 namespace zelvora::collectors::postgres {
 namespace {
@@ -53,58 +55,16 @@ constexpr std::string_view kOtherVars[] = {"PGPASSFILE", "HOME", "USER"};
 
 constexpr std::string_view kLoopbackHost = "localhost";
 
-// Length of the UTF-8 sequence at s[i] when it is a valid one, else 0.
-size_t utf8Length(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t v;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-bool isUnicodeSpace(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Byte length of the white-space character at s[i], or 0 when there is none.
 size_t spaceAt(std::string_view s, size_t i) {
-  uint32_t cp = 0;
-  size_t len = utf8Length(s, i, &cp);
-  return len > 0 && isUnicodeSpace(cp) ? len : 0;
+  text::UTF8Char c = text::DecodeUTF8(s.substr(i));
+  return c.width > 0 && text::IsUnicodeSpace(c.rune) ? c.width : 0;
 }
 
 // Byte length of the character at s[i]; a stray byte counts as one.
 size_t charAt(std::string_view s, size_t i) {
-  uint32_t cp = 0;
-  size_t len = utf8Length(s, i, &cp);
-  return len > 0 ? len : 1;
+  size_t width = text::DecodeUTF8(s.substr(i)).width;
+  return width > 0 ? width : 1;
 }
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -424,8 +384,7 @@ Result<Resolved> Resolve(std::string_view connection, const Environment& env, co
   if (auto it = s.find("client_encoding"); it != s.end()) {
     std::string folded;
     for (char c : it->second) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (isAlnum(c)) folded.push_back(c);
+      if (isAlnum(c)) folded.push_back(text::ToLowerASCII(c));
     }
     if (folded != "utf8" && folded != "unicode") {
       return Errf("unsupported client_encoding {}: must be absent or UTF8", text::Quote(it->second));

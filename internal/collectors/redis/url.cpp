@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "internal/collectors/redis/space.h"
 #include "internal/platform/text/duration.h"
+#include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/url/url.h"
 
@@ -26,22 +26,12 @@ using namespace std::chrono_literals;
 // A whole decimal number with an optional sign, within [lo, hi].
 Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<int64_t>::min(),
                          int64_t hi = std::numeric_limits<int64_t>::max()) {
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  bool neg = !digits.empty() && digits.front() == '-';
-  std::string_view body = neg ? digits.substr(1) : digits;
-  bool allDigits = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!allDigits || (neg && s.front() == '+')) return Errf("parsing {}: not a whole number", text::Quote(s));
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 10);
-  if (ec == std::errc::result_out_of_range || v < lo || v > hi) return Errf("parsing {}: out of range", text::Quote(s));
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-    return Errf("parsing {}: not a whole number", text::Quote(s));
-  }
-  return v;
+  auto v = text::ParseInt64(s);
+  if (!v && v.error() == text::IntError::kSyntax) return Errf("parsing {}: not a whole number", text::Quote(s));
+  if (!v || *v < lo || *v > hi) return Errf("parsing {}: out of range", text::Quote(s));
+  return *v;
 }
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view s) { return text::ParseDuration(s); }
 
 enum class Given { kNo, kOff, kYes };
 
@@ -88,7 +78,7 @@ class OptionReader {
       constexpr int64_t kMaxSeconds = std::numeric_limits<resp::Duration::rep>::max() / 1000000000;
       return {Given::kYes, std::chrono::seconds(std::min(*seconds, kMaxSeconds))};
     }
-    auto d = parseDuration(s);
+    auto d = text::ParseDuration(s);
     if (!d) {
       keep(fmt::format("redis: invalid {} duration: {}", name, d.error().message));
       return {};

@@ -11,19 +11,13 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/fs/errno_text.h"
 #include "internal/platform/fs/unique_fd.h"
 
 namespace zelvora::fs {
 namespace {
 
 std::string reason(int err) { return std::generic_category().message(err); }
-
-// The system's text in lower case, as it reads inside a longer error line.
-std::string lowerReason(int err) {
-  std::string text = reason(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // "1 MiB" rather than "1048576 bytes" where the limit allows it.
 std::string sizeText(size_t bytes) {
@@ -150,21 +144,21 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
   if (raw < 0) {
     int err = errno;
     auto kind = err == ENOENT ? ReadFailure::Kind::kMissing : ReadFailure::Kind::kUnreadable;
-    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, lowerReason(err))});
+    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, LowerReason(err))});
   }
   UniqueFd fd(raw);
 
   // The type is checked on the descriptor, not the path, so a file swapped in
   // between is still caught.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable("stat", lowerReason(errno));
+  if (::fstat(fd.get(), &st) != 0) return unreadable("stat", LowerReason(errno));
   // A directory keeps the text a read of it gives, which operators know.
-  if (S_ISDIR(st.st_mode)) return unreadable("read", lowerReason(EISDIR));
+  if (S_ISDIR(st.st_mode)) return unreadable("read", LowerReason(EISDIR));
   if (!S_ISREG(st.st_mode)) return unreadable("read", "not a regular file");
   // Regular files ignore O_NONBLOCK on local file systems, but a FUSE or
   // network file system may honour it; reads from here on are plain.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unreadable("read", lowerReason(errno));
+    return unreadable("read", LowerReason(errno));
   }
 
   // st_size only sizes the first buffer: /proc files claim 0 and a file may
@@ -181,7 +175,7 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unreadable("read", lowerReason(errno));
+      return unreadable("read", LowerReason(errno));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
+#include <limits>
 #include <mutex>
+
+#include "internal/platform/text/number.h"
 
 namespace zelvora::http {
 namespace {
@@ -27,10 +29,9 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
   return out;
 }
 
+// The port part libcurl gives back: digits only, checked by libcurl.
 unsigned parsePort(const std::string& s) {
-  unsigned port = 0;
-  std::from_chars(s.data(), s.data() + s.size(), port);
-  return port;
+  return static_cast<unsigned>(text::ParseUint64(s, std::numeric_limits<unsigned>::max()).value_or(0));
 }
 
 bool validHeaderText(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos; }

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
+
+#include "internal/platform/text/ascii.h"
+#include "internal/platform/text/number.h"
 
 namespace zelvora::http {
 namespace {
@@ -18,12 +21,6 @@ std::string firstSet(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string_view stripBrackets(std::string_view host) {
@@ -70,10 +67,9 @@ bool prefixMatch(const Address& net, const Address& ip, unsigned bits) {
 }
 
 std::optional<unsigned> parseUnsigned(std::string_view s) {
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  auto v = text::ParseUint64(s, std::numeric_limits<unsigned>::max());
+  if (!v) return std::nullopt;
+  return static_cast<unsigned>(*v);
 }
 
 // One NO_PROXY entry against the (lower-case, unbracketed) host.
@@ -113,7 +109,7 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
 }
 
 bool bypassed(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip, unsigned port) {
-  std::string list = lower(noProxy);
+  std::string list = text::ToLowerASCII(noProxy);
   size_t i = 0;
   while (i < list.size()) {
     size_t end = list.find_first_of(", \t", i);
@@ -138,9 +134,9 @@ ProxyEnv ProxyEnv::FromEnvironment() {
 }
 
 std::string ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host, unsigned port) {
-  std::string proxy = lower(scheme) == "https" ? env.httpsProxy : env.httpProxy;
+  std::string proxy = text::EqualFoldASCII(scheme, "https") ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) return {};
-  std::string h = lower(stripBrackets(host));
+  std::string h = text::ToLowerASCII(stripBrackets(host));
   auto ip = parseAddress(h);
   if (loopback(h, ip) || bypassed(env.noProxy, h, ip, port)) return {};
   if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");

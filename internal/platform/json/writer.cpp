@@ -5,39 +5,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/platform/text/number.h"
+#include "internal/platform/text/utf8.h"
+
 namespace zelvora::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence starting at s[i] (which is >= 0x80),
-// or 0 when it is not one. Overlong forms, surrogates and code points above
-// U+10FFFF are not well formed.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  size_t left = s.size() - i;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return left >= 2 && continuation(at(i + 1)) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3) return 0;
-    unsigned char c1 = at(i + 1);
-    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return c1 >= lo && c1 <= hi && continuation(at(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4) return 0;
-    unsigned char c1 = at(i + 1);
-    unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return c1 >= lo && c1 <= hi && continuation(at(i + 2)) && continuation(at(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 void appendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
@@ -58,7 +32,8 @@ std::string layout(std::string_view sci) {
   for (char c : sci.substr(0, e)) {
     if (c != '.') digits += c;
   }
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  // to_chars writes the exponent as a sign and at least two digits.
+  auto exp = static_cast<int>(text::ParseInt64(sci.substr(e + 1)).value_or(0));
   bool magnitudeIsZero = digits == "0";
   bool plain = magnitudeIsZero || (exp >= -6 && exp < 21);
   if (plain) {
@@ -94,7 +69,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t n = sequenceLength(s, i);
+      size_t n = text::DecodeUTF8(s.substr(i)).width;
       if (n == 0) {
         out += "\\ufffd";
         i++;

@@ -22,18 +22,18 @@ Logger& instance() {
   return *logger;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+}  // namespace
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string FormatLine(std::time_t when, std::string_view message) {
   std::tm tm{};
@@ -53,7 +53,7 @@ void Print(std::string_view message) {
     logger.sink(line);
     return;
   }
-  writeAll(STDERR_FILENO, line);
+  WriteStderr(line);
 }
 
 void Fatal(std::string_view message) {

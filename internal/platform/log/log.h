@@ -31,6 +31,12 @@ template <typename... Args>
 // The full line for a message logged at `when` (local time).
 std::string FormatLine(std::time_t when, std::string_view message);
 
+// Writes all of `text` to standard error as it is, retrying short and
+// interrupted writes, for lines that carry their own prefix ("redis: …").
+// Takes no lock and bypasses the test sink; a failing descriptor ends the
+// write silently, as nothing could report it.
+void WriteStderr(std::string_view text);
+
 // Tests capture lines here; an empty function restores standard error.
 void SetSinkForTest(std::function<void(std::string_view line)> sink);
 

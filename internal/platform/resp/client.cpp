@@ -65,17 +65,6 @@ bool retryable(const Failure& f) {
   }
 }
 
-void writeStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -468,7 +457,7 @@ void Client::Impl::diag(const char* file, int line, std::string_view message) {
   if (opt.diagnostics) {
     opt.diagnostics(text);
   } else {
-    writeStderr(text);
+    log::WriteStderr(text);
   }
 }
 

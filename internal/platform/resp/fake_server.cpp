@@ -10,19 +10,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "internal/platform/resp/reply.h"
+#include "internal/platform/text/ascii.h"
+#include "internal/platform/text/number.h"
 
 namespace zelvora::resp::testing {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -89,7 +85,7 @@ std::vector<Received> FakeServer::Commands() const {
 std::vector<Received> FakeServer::CommandsNamed(const std::string& name) const {
   std::vector<Received> out;
   for (auto& r : Commands()) {
-    if (!r.args.empty() && lower(r.args[0]) == lower(name)) out.push_back(r);
+    if (!r.args.empty() && text::EqualFoldASCII(r.args[0], name)) out.push_back(r);
   }
   return out;
 }
@@ -168,17 +164,17 @@ std::string FakeServer::answer(const std::vector<std::string>& args, int& protoc
     std::lock_guard lock(mu_);
     s = script_;
   }
-  std::string name = args.empty() ? "" : lower(args[0]);
+  std::string name = args.empty() ? "" : text::ToLowerASCII(args[0]);
   if (name == "hello") {
     if (!s.helloRaw.empty()) return s.helloRaw;
     if (s.refuseHello) return "-ERR unknown command 'HELLO'\r\n";
-    int wanted = args.size() > 1 ? std::atoi(args[1].c_str()) : 2;
+    int64_t wanted = args.size() > 1 ? text::ParseInt64(args[1]).value_or(0) : 2;
     if (wanted != 2 && wanted != 3) return "-NOPROTO sorry, this protocol version is not supported.\r\n";
-    protocol = wanted;
+    protocol = static_cast<int>(wanted);
     return helloReply(protocol);
   }
   if (name == "auth" || name == "select") return "+OK\r\n";
-  if (name == "client" && args.size() > 1 && lower(args[1]) == "setname") return "+OK\r\n";
+  if (name == "client" && args.size() > 1 && text::EqualFoldASCII(args[1], "setname")) return "+OK\r\n";
   if (name == "client") return "-ERR unknown subcommand 'setinfo'. Try CLIENT HELP.\r\n";
   if (name == "info") {
     if (!s.infoRaw.empty()) return s.infoRaw;

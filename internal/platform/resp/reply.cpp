@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "internal/platform/text/number.h"
+
 namespace zelvora::resp {
 namespace {
 
@@ -15,16 +17,6 @@ namespace {
 constexpr size_t kMinElementBytes = 3;
 
 enum class Step { kOK, kMore, kBad };
-
-// A signed decimal integer that fills `s` exactly.
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);  // from_chars takes a leading '-' but not '+'
-    if (s.empty() || s.front() < '0' || s.front() > '9') return false;
-  }
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
-}
 
 // The type bytes a reply expected to be text may start with: strings,
 // errors, attributes (the text follows them) and pushes (skipped by readers).
@@ -94,7 +86,9 @@ class Parser {
   Step length(int64_t& n, bool allowNull) {
     std::string_view ln;
     if (Step s = line(ln); s != Step::kOK) return s;
-    if (!parseInt64(ln, n)) return bad(fmt::format("invalid length {:?}", std::string(ln)));
+    auto parsed = text::ParseInt64(ln);
+    if (!parsed) return bad(fmt::format("invalid length {:?}", std::string(ln)));
+    n = *parsed;
     if (n < -1 || (n == -1 && !allowNull)) return bad(fmt::format("invalid length {}", n));
     return Step::kOK;
   }
@@ -159,11 +153,14 @@ class Parser {
         out.type = type == '+' ? Type::kSimpleString : Type::kError;
         out.str.assign(ln);
         return Step::kOK;
-      case ':':
+      case ':': {
         if (Step s = line(ln); s != Step::kOK) return s;
-        if (!parseInt64(ln, out.integer)) return bad(fmt::format("invalid integer {:?}", std::string(ln)));
+        auto parsed = text::ParseInt64(ln);
+        if (!parsed) return bad(fmt::format("invalid integer {:?}", std::string(ln)));
+        out.integer = *parsed;
         out.type = Type::kInteger;
         return Step::kOK;
+      }
       case '$':
       case '!':
         if (Step s = length(n, type == '$'); s != Step::kOK) return s;

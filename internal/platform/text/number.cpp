@@ -2,11 +2,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace zelvora::text {
 
-std::optional<uint64_t> ParseUint64(std::string_view s) {
+std::optional<uint64_t> ParseUint64(std::string_view s, uint64_t max) {
   // from_chars alone would accept nothing worse, but checking every byte keeps
   // the accepted set obvious: digits only.
   if (s.empty()) return std::nullopt;
@@ -15,8 +16,26 @@ std::optional<uint64_t> ParseUint64(std::string_view s) {
   }
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (ec != std::errc() || ptr != s.data() + s.size() || v > max) return std::nullopt;
   return v;
+}
+
+tl::expected<int64_t, IntError> ParseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return tl::unexpected(IntError::kSyntax);
+  for (char c : s) {
+    if (c < '0' || c > '9') return tl::unexpected(IntError::kSyntax);
+  }
+  // The magnitude of the most negative value is one more than the largest
+  // positive one, so it is parsed unsigned and negated afterwards.
+  constexpr auto kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  auto magnitude = ParseUint64(s, negative ? kMaxPositive + 1 : kMaxPositive);
+  if (!magnitude) return tl::unexpected(IntError::kRange);
+  return negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
 }
 
 std::optional<double> ParseFloat(std::string_view s) {

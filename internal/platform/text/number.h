@@ -9,11 +9,26 @@
 #include <span>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 namespace zelvora::text {
 
-// Base-10 unsigned 64-bit integer: one or more ASCII digits and nothing else
-// (no sign, blanks, underscores or base prefix). Out of range fails.
-[[nodiscard]] std::optional<uint64_t> ParseUint64(std::string_view s);
+// Base-10 unsigned integer: one or more ASCII digits and nothing else (no
+// sign, blanks, underscores or base prefix). A value above `max` fails, so a
+// caller storing into a narrower type passes that type's maximum.
+[[nodiscard]] std::optional<uint64_t> ParseUint64(std::string_view s, uint64_t max = UINT64_MAX);
+
+// Why ParseInt64 refused a text. Callers word the two differently ("not a
+// whole number" against "out of range"), so the parser only tells them apart.
+enum class IntError {
+  kSyntax,  // not an optional sign followed by digits
+  kRange,   // well formed, but outside the signed 64-bit range
+};
+
+// Base-10 signed 64-bit integer: an optional '+' or '-', then one or more
+// ASCII digits and nothing else. A text that is not of that form is kSyntax
+// however many digits it has.
+[[nodiscard]] tl::expected<int64_t, IntError> ParseInt64(std::string_view s);
 
 // Decimal 64-bit float in the general (fixed or exponent) form. The whole text
 // must be consumed; empty text, a leading '+', non-finite values ("inf",

@@ -46,6 +46,74 @@ TEST(ParseUint64Test, StopsAtTheViewEndNotAtATerminator) {
   EXPECT_EQ(ParseUint64(whole.substr(0, 3)), 123u);
 }
 
+TEST(ParseUint64Test, RefusesValuesAboveTheCallersMaximum) {
+  struct Case {
+    std::string_view in;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"65535", 65535, 65535},
+      {"65536", 65535, std::nullopt},
+      {"0", 0, 0},
+      {"1", 0, std::nullopt},
+      {"4294967295", UINT32_MAX, UINT32_MAX},
+      {"4294967296", UINT32_MAX, std::nullopt},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"x", 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + " <= " + std::to_string(c.max));
+    EXPECT_EQ(ParseUint64(c.in, c.max), c.want);
+  }
+}
+
+TEST(ParseInt64Test, TellsMalformedTextFromValuesOutOfRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;  // no value: fails with wantError
+    IntError wantError;
+  };
+  const Case cases[] = {
+      {"0", 0, {}},
+      {"42", 42, {}},
+      {"+42", 42, {}},
+      {"-42", -42, {}},
+      {"-0", 0, {}},
+      {"007", 7, {}},
+      {"9223372036854775807", INT64_MAX, {}},
+      {"-9223372036854775808", INT64_MIN, {}},
+      {"9223372036854775808", std::nullopt, IntError::kRange},
+      {"-9223372036854775809", std::nullopt, IntError::kRange},
+      {"+18446744073709551616", std::nullopt, IntError::kRange},
+      {"99999999999999999999999999", std::nullopt, IntError::kRange},
+      {"", std::nullopt, IntError::kSyntax},
+      {"+", std::nullopt, IntError::kSyntax},
+      {"-", std::nullopt, IntError::kSyntax},
+      {"+-1", std::nullopt, IntError::kSyntax},
+      {"-+1", std::nullopt, IntError::kSyntax},
+      {"--1", std::nullopt, IntError::kSyntax},
+      {" 1", std::nullopt, IntError::kSyntax},
+      {"1 ", std::nullopt, IntError::kSyntax},
+      {"1e3", std::nullopt, IntError::kSyntax},
+      {"0x10", std::nullopt, IntError::kSyntax},
+      // Too many digits to fit, but not a number anyway: the form decides.
+      {"99999999999999999999999999x", std::nullopt, IntError::kSyntax},
+      {std::string_view("1\0", 2), std::nullopt, IntError::kSyntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    auto got = ParseInt64(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error(), c.wantError);
+    }
+  }
+}
+
 TEST(ParseFloatTest, AcceptsWholeFiniteDecimalsOnly) {
   struct Case {
     std::string_view in;

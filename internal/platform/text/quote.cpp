@@ -2,54 +2,12 @@
 
 #include <cstdint>
 
+#include "internal/platform/text/utf8.h"
+
 namespace zelvora::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-struct Decoded {
-  char32_t rune;
-  size_t width;  // 0 when the bytes at the front are not valid UTF-8
-};
-
-// Decodes the first character of `s`. Overlong forms, surrogates, values past
-// U+10FFFF and truncated sequences are invalid, so each of their bytes is
-// escaped on its own.
-Decoded decode(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-
-  size_t width = 0;
-  char32_t rune = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-    rune = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    rune = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    rune = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < width) return {0, 0};
-  for (size_t i = 1; i < width; ++i) {
-    unsigned char b = byte(i);
-    unsigned char min = i == 1 ? lo : 0x80;
-    unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {0, 0};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  return {rune, width};
-}
 
 struct Range {
   char32_t first;
@@ -90,7 +48,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    Decoded d = decode(s);
+    UTF8Char d = DecodeUTF8(s);
     if (d.width == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);

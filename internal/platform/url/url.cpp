@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
 
@@ -201,9 +202,7 @@ Result<URL> Parse(std::string_view raw) {
   URL out;
   std::string_view scheme, rest;
   if (auto ok = splitScheme(u, scheme, rest); !ok) return fail(u, ok.error().message);
-  out.scheme.assign(scheme);
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  out.scheme = text::ToLowerASCII(scheme);
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     rest.remove_suffix(1);

@@ -1,0 +1,154 @@
+#include "internal/platform/fs/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/platform/fs/errno_text.h"
+#include "internal/platform/fs/unique_fd.h"
+
+namespace zelvora::fs {
+namespace {
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates `dir` and its missing ancestors with mode 0755 (less the umask).
+Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Errf("mkdir {}: {}", dir, LowerReason(ENOTDIR));
+  }
+  std::string parent = parentDir(dir);
+  if (parent != dir && parent != ".") {
+    if (auto made = mkdirAll(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    // Another process may have created it since the stat above.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Errf("mkdir {}: {}", dir, LowerReason(err));
+  }
+  return {};
+}
+
+// Follows symbolic links at the last component of `path`, so that the file
+// they lead to is replaced and the links stay. A link to a file that does not
+// exist yet leads to where that file will be created.
+Result<std::string> resolveLinks(const std::string& path) {
+  constexpr int kMaxHops = 40;  // as the kernel allows when opening
+  std::string current = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return Errf("lstat {}: {}", current, LowerReason(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return Errf("readlink {}: {}", current, LowerReason(errno));
+    if (static_cast<size_t>(n) >= target.size()) return Errf("readlink {}: link changed while reading", current);
+    target.resize(static_cast<size_t>(n));
+    if (!target.empty() && target[0] != '/') {
+      std::string dir = parentDir(current);
+      if (dir != ".") target = (dir == "/" ? dir : dir + "/") + target;
+    }
+    current = std::move(target);
+  }
+  return Errf("open {}: {}", path, LowerReason(ELOOP));
+}
+
+// A temporary file that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (!renamed_) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  int close() { return fd_.Close(); }
+  void markRenamed() { renamed_ = true; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  bool renamed_ = false;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errf("write {}: {}", path, LowerReason(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
+  if (auto made = mkdirAll(parentDir(path)); !made) return made;
+  auto target = resolveLinks(path);
+  if (!target) return tl::unexpected(target.error());
+
+  mode_t mode = newFileMode;
+  bool existed = false;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Errf("open {}: {}", *target, LowerReason(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Errf("open {}: not a regular file", *target);
+    mode = st.st_mode & 07777;
+    existed = true;
+  }
+
+  // The temporary file sits in the target's directory so that the rename
+  // stays on one file system and is atomic.
+  std::string dir = parentDir(*target);
+  std::string name = (dir == "." ? "" : dir == "/" ? dir : dir + "/") + "." + baseName(*target) + ".tmp-XXXXXX";
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Errf("create temporary file in {}: {}", dir, LowerReason(errno));
+  TempFile tmp(fd, name);
+
+  if (auto written = writeAll(tmp.fd(), bytes, tmp.path()); !written) return written;
+  // Owner before mode: changing the owner clears set-user-ID bits.
+  if (existed && ::geteuid() == 0 && ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0) {
+    return Errf("chown {}: {}", tmp.path(), LowerReason(errno));
+  }
+  if (::fchmod(tmp.fd(), mode) != 0) return Errf("chmod {}: {}", tmp.path(), LowerReason(errno));
+  if (::fsync(tmp.fd()) != 0) return Errf("sync {}: {}", tmp.path(), LowerReason(errno));
+  if (tmp.close() != 0) return Errf("close {}: {}", tmp.path(), LowerReason(errno));
+  if (::rename(tmp.path().c_str(), target->c_str()) != 0) {
+    return Errf("rename {} {}: {}", tmp.path(), *target, LowerReason(errno));
+  }
+  tmp.markRenamed();
+
+  // Make the rename itself durable. The new file is in place already, so a
+  // failure here is not reported: the caller could do nothing about it.
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+}  // namespace zelvora::fs
