@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
@@ -37,24 +38,10 @@ std::string escapeError(std::string_view s) { return fmt::format("invalid URL es
 // A decimal integer with an optional sign, as a port or an option value is
 // written. Empty when the text is not one; `overflow` tells the two apart.
 std::optional<int64_t> parseInteger(std::string_view s, bool* overflow) {
-  *overflow = false;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  auto magnitude = text::ParseUint64(s);
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
-  if (!magnitude || *magnitude > limit) {
-    *overflow = true;
-    return std::nullopt;
-  }
-  if (negative) return static_cast<int64_t>(0 - *magnitude);
-  return static_cast<int64_t>(*magnitude);
+  auto n = text::ParseInt64(s);
+  *overflow = !n && n.error() == text::IntError::kRange;
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 struct HostPort {
@@ -142,14 +129,6 @@ constexpr OptionForm kOptionForms[] = {
     {"wtimeoutms", false},
     {"zlibcompressionlevel", false, -1, 9},
 };
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool wellFormedValue(const OptionForm& form, std::string_view value) {
   if (form.flag) return value == "true" || value == "false";
@@ -252,7 +231,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
     if (!value) {
       return parseError(fmt::format("invalid option value for {}: malformed percent-escape", text::Quote(*key)));
     }
-    const std::string lower = lowerASCII(*key);
+    const std::string lower = text::ToLowerASCII(*key);
     for (const auto& form : kOptionForms) {
       if (form.name != lower) continue;
       if (!wellFormedValue(form, *value)) {
@@ -280,7 +259,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
   // Settings the library would only find wrong once connected, or words in
   // its own way; these texts stand alone.
   if (readPreference) {
-    const std::string mode = lowerASCII(*readPreference);
+    const std::string mode = text::ToLowerASCII(*readPreference);
     if (mode != "primary" && mode != "primarypreferred" && mode != "secondary" && mode != "secondarypreferred" &&
         mode != "nearest") {
       return Errf("unknown read preference mode {}", text::Quote(*readPreference));
@@ -289,7 +268,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
   if (mechanism) {
     constexpr std::string_view kMechanisms[] = {"scram-sha-1", "scram-sha-256", "mongodb-cr", "mongodb-x509",
                                                 "mongodb-aws", "gssapi",        "plain"};
-    const std::string name = lowerASCII(*mechanism);
+    const std::string name = text::ToLowerASCII(*mechanism);
     if (std::find(std::begin(kMechanisms), std::end(kMechanisms), name) == std::end(kMechanisms)) {
       return Errf("error creating authenticator: unknown mechanism {}", text::Quote(*mechanism));
     }
