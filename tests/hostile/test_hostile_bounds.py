@@ -144,6 +144,10 @@ class BlackholedNamesTest(BoundsCase):
                     # The step build ticks every second and closes a window every 10 s:
                     # let two windows close, then stop in the middle of a tick.
                     time.sleep(max(0.0, a.started + 22.5 - time.monotonic()))
+                    if not endpoint_blackholed:
+                        # On a loaded machine a sanitizer build may start late:
+                        # wait for the two windows themselves.
+                        sink.wait_requests(2, 60)
                     self.stop_within_bound(a)
                     self.assert_steps_bounded(a, [d for d, _ in entries] + ["delivery"])
                     self.assert_no_password(a, sink)
