@@ -107,27 +107,9 @@ def answer_each_command_after(delay, visits):
     return serve
 
 
-def redis_long_text(size):
-    """A Redis peer that answers INFO with a bulk string of `size` bytes."""
-    def serve(conn, peer):
-        buf = b""
-        while True:
-            data = peer.recv(conn)
-            if not data:
-                return
-            commands, buf = redis_commands(buf + data)
-            for args in commands:
-                if args and args[0].lower() == b"info":
-                    send_repeated(conn, b"$%d\r\n" % size, b"x" * 65536, size // 65536,
-                                  b"x" * (size % 65536) + b"\r\n")
-                else:
-                    conn.sendall(redis_reply(args))
-    return serve
-
-
-def redis_flooding(command, count=5_000_000):
-    """A Redis peer that answers `command` with a flat array of `count` nulls
-    (three bytes each) and anything else as a server without HELLO would."""
+def redis_answering(command, answer):
+    """A Redis peer that answers `command` by calling `answer(conn)` and
+    anything else as a server without HELLO would."""
     def serve(conn, peer):
         buf = b""
         while True:
@@ -137,10 +119,22 @@ def redis_flooding(command, count=5_000_000):
             commands, buf = redis_commands(buf + data)
             for args in commands:
                 if args and args[0].lower() == command:
-                    send_repeated(conn, b"*%d\r\n" % count, b"_\r\n", count)
+                    answer(conn)
                 else:
                     conn.sendall(redis_reply(args))
     return serve
+
+
+def redis_long_text(size):
+    """A Redis peer that answers INFO with a bulk string of `size` bytes."""
+    return redis_answering(b"info", lambda conn: send_repeated(
+        conn, b"$%d\r\n" % size, b"x" * 65536, size // 65536, b"x" * (size % 65536) + b"\r\n"))
+
+
+def redis_flooding(command, count=5_000_000):
+    """A Redis peer that answers `command` with a flat array of `count` nulls
+    (three bytes each)."""
+    return redis_answering(command, lambda conn: send_repeated(conn, b"*%d\r\n" % count, b"_\r\n", count))
 
 
 class RedisPeerTest(AgentCase):
