@@ -96,25 +96,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-enum class Ready { kYes, kTimeout, kError };
-
-// Waits until `fd` is ready for what libpq wants or the token ends; a
-// cancelled token wakes the wait at once.
-Ready waitSocket(int fd, bool forRead, bool forWrite, const cancel::Token& token) {
-  auto events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
-  switch (cancel::WaitFd(fd, events, token)) {
-    case cancel::Wait::kReady:
-      return Ready::kYes;  // errors and hang-ups too: libpq reports them
-    case cancel::Wait::kError:
-      return Ready::kError;
-    case cancel::Wait::kTimeout:
-    case cancel::Wait::kDeadline:
-    case cancel::Wait::kCancelled:
-      break;
-  }
-  return Ready::kTimeout;
-}
-
 std::string_view get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
   auto it = s.find(name);
   return it == s.end() ? fallback : std::string_view(it->second);
@@ -560,15 +541,20 @@ class PgConnector : public sqlpool::Connector {
         ps = PQconnectPoll(c);
         continue;
       }
-      switch (waitSocket(fd, ps == PGRES_POLLING_READING, ps == PGRES_POLLING_WRITING, bound)) {
-        case Ready::kTimeout: {
+      // Errors and hang-ups count as ready too: libpq reports them itself.
+      const auto events = static_cast<short>((ps == PGRES_POLLING_READING ? POLLIN : 0) |
+                                             (ps == PGRES_POLLING_WRITING ? POLLOUT : 0));
+      switch (cancel::WaitFd(fd, events, bound)) {
+        case cancel::Wait::kReady:
+          break;
+        case cancel::Wait::kError:
+          return Err("poll failed");
+        case cancel::Wait::kTimeout:
+        case cancel::Wait::kDeadline:
+        case cancel::Wait::kCancelled: {
           std::string why = token.Reason();
           return Err(why.empty() ? "timeout expired" : why);
         }
-        case Ready::kError:
-          return Err("poll failed");
-        case Ready::kYes:
-          break;
       }
       ps = PQconnectPoll(c);
     }
