@@ -78,7 +78,7 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   // out and the next one still runs (at once failing once the time is up).
   // The first failure is the one reported.
   canceller_->Reap();
-  auto token = cancel::Token::WithTimeout(pass, kPassTimeout);
+  auto token = cancel::Token::WithTimeout(pass, kPassLimit);
   Status first;
   auto note = [&](const Status& st) {
     if (!st && first) first = st;

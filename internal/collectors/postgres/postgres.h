@@ -18,7 +18,6 @@
 
 namespace zelvora::collectors::postgres {
 
-inline constexpr std::chrono::seconds kPassTimeout{3};
 // How long a cancel request still under way at Close may have run in all.
 inline constexpr std::chrono::milliseconds kCancelGrace{1000};
 inline constexpr std::string_view kConnStatement =
