@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/collectors/collector.h"
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
@@ -32,7 +33,6 @@ namespace {
 using Clock = cancel::Clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-constexpr const char* kCAFile = "/etc/ssl/certs/ca-certificates.crt";
 // Largest packet the library accepts from the server. Its default is 1 GiB,
 // and it allocates and fills whatever a server announces up to that; every
 // answer these connections ask for (the greeting, the login exchange, one
@@ -326,7 +326,7 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
         // which is the host part of the address.
         mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, &yes);
         mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-        mysql_optionsv(m_, MYSQL_OPT_SSL_CA, kCAFile);
+        mysql_optionsv(m_, MYSQL_OPT_SSL_CA, kSystemCABundle);
         break;
       case TLSMode::kSkipVerify:
         // Without verification the library goes on in plain text when the

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/collector.h"
 #include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/text/number.h"
@@ -35,8 +36,6 @@ using cancel::Clock;
 // Paths handed to libpq where it must find nothing, so that it neither reads
 // a password file nor falls back to files in the home directory.
 constexpr const char* kNoFile = "/nonexistent/zelvora/none";
-// The system's trusted roots, for the verifying modes without sslrootcert.
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 // Bounds unacknowledged data on the connection and on libpq's cancel request,
 // which inherits it.
 constexpr const char* kTCPUserTimeoutMS = "10000";
@@ -132,7 +131,7 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
     }
   }
   if (root.empty() && verifying) {
-    root = kSystemRoots;
+    root = kSystemCABundle;  // the verifying modes without sslrootcert
     rootInForce = true;
   }
   plan.params.emplace_back("sslrootcert", root.empty() ? kNoFile : root);
