@@ -52,9 +52,9 @@ class Collector : public dbCollector {
   std::string cols_[2];  // text of the row being read, reused across passes
 };
 
-// The pool limits: 2 open, 1 idle, connections retired 5 minutes after they
-// were made, set in that order.
-void ApplyPoolLimits(sqlpool::Pool& pool);
+// At most two connections, one kept idle, each retired five minutes after it
+// was made.
+sqlpool::Limits PoolLimits();
 
 // Builds the collector without looking at `url` or contacting the server: the
 // string is resolved, against the start-up snapshot of the environment, each
