@@ -159,10 +159,9 @@ class MariaConn final : public sqlpool::Conn {
   MariaConn& operator=(const MariaConn&) = delete;
 
   // Connects, logs in and prepares the session. `tls` false forces a plain
-  // connection whatever the string asked for.
+  // connection whatever the string asked for. Fails with kRefused exactly
+  // when the server offers no TLS at all.
   Status open(const cancel::Token& token, bool tls);
-  // The last open failed because the server offers no TLS at all.
-  [[nodiscard]] bool serverLacksTLS() const { return serverLacksTLS_; }
 
   Status Query(const cancel::Token& token, std::string_view statement) override;
   Result<bool> NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) override;
@@ -188,7 +187,6 @@ class MariaConn final : public sqlpool::Conn {
   MYSQL_RES* res_ = nullptr;  // the result being read, if it has rows
   bool active_ = false;       // a statement's result has not been read to its end
   bool broken_ = false;       // the connection must not serve another statement
-  bool serverLacksTLS_ = false;
   // Largest packet this client sends: the string's maxAllowedPacket, or the
   // server's own setting read after login.
   uint64_t sendLimit_ = UINT64_MAX;
@@ -368,9 +366,11 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
   if (!st) return st;
   if (!connected) {
     broken_ = true;
-    serverLacksTLS_ = mysql_errno(m_) == CR_SSL_CONNECTION_ERROR &&
-                      std::strstr(mysql_error(m_), "does not support") != nullptr;
-    return Err(lastError());
+    // The library gives this one code to a failed verification too; only its
+    // own text tells a server without TLS apart.
+    bool lacksTLS =
+        mysql_errno(m_) == CR_SSL_CONNECTION_ERROR && std::strstr(mysql_error(m_), "does not support") != nullptr;
+    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, lastError());
   }
 
   bool required = tls && (cfg.tls == TLSMode::kVerify || cfg.tls == TLSMode::kSkipVerify);
@@ -561,7 +561,8 @@ class MariaConnector final : public sqlpool::Connector {
     auto st = conn->open(token, tls);
     // A verified-TLS string that allows plain text falls back only when the
     // server has no TLS at all, never after a failed verification.
-    if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext && conn->serverLacksTLS()) {
+    if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext &&
+        st.error().kind == ErrorKind::kRefused) {
       conn = std::make_unique<MariaConn>(s_, nullptr);
       st = conn->open(token, false);
     }
