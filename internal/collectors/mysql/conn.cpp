@@ -390,12 +390,12 @@ Status MariaConn::prepareSession(const cancel::Token& token) {
     if (auto st = Query(token, "SELECT @@max_allowed_packet"); !st) return st;
     std::vector<sqlpool::Value> row;
     auto got = fetch(token, &row);
-    if (!got) return tl::unexpected(got.error());
+    ZELVORA_TRY(got);
     std::optional<uint64_t> packet;
     if (*got && row.size() == 1 && row[0]) packet = text::ParseUint64(*row[0]);
     while (true) {
       auto more = fetch(token, nullptr);
-      if (!more) return tl::unexpected(more.error());
+      ZELVORA_TRY(more);
       if (!*more) break;
     }
     if (!packet) {
@@ -427,7 +427,7 @@ Status MariaConn::exec(const cancel::Token& token, std::string_view statement) {
   if (auto st = Query(token, statement); !st) return st;
   while (true) {
     auto more = fetch(token, nullptr);
-    if (!more) return tl::unexpected(more.error());
+    ZELVORA_TRY(more);
     if (!*more) return {};
   }
 }
@@ -467,7 +467,7 @@ Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::V
       auto st = drive(
           token, kNever, [&] { return mysql_fetch_row_start(&r, res_); },
           [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
-      if (!st) return tl::unexpected(st.error());
+      ZELVORA_TRY(st);
       if (r) {
         if (!row) continue;
         unsigned int n = mysql_num_fields(res_);
@@ -504,7 +504,7 @@ Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::V
     auto st = drive(
         token, kNever, [&] { return mysql_next_result_start(&rc, m_); },
         [&](int ready) { return mysql_next_result_cont(&rc, m_, ready); });
-    if (!st) return tl::unexpected(st.error());
+    ZELVORA_TRY(st);
     if (rc > 0) {
       broken_ = true;
       return Err(lastError());
@@ -566,7 +566,7 @@ class MariaConnector final : public sqlpool::Connector {
       conn = std::make_unique<MariaConn>(s_, nullptr);
       st = conn->open(token, false);
     }
-    if (!st) return tl::unexpected(std::move(st.error()));
+    ZELVORA_TRY(st);
     return std::unique_ptr<sqlpool::Conn>(std::move(conn));
   }
 

@@ -17,7 +17,7 @@ sqlpool::Limits PoolLimits() {
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto cfg = ParseDSN(url);
-  if (!cfg) return tl::unexpected(std::move(cfg.error()));
+  ZELVORA_TRY(cfg);
   auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), PoolLimits());
   return std::make_unique<Collector>(std::move(pool));
 }

@@ -122,7 +122,7 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
   if (!rootSetting.empty()) {
     if (inlined) {
       auto path = plan.files.Write(rootSetting);
-      if (!path) return tl::unexpected(path.error());
+      ZELVORA_TRY(path);
       root = *path;
       rootInForce = true;
     } else if (verifying || fileExists(std::string(rootSetting))) {
@@ -141,9 +141,9 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
     std::string_view certText = get(s, "sslcert"), keyText = get(s, "sslkey");
     if (certText.empty() || keyText.empty()) return Err("sslinline needs a certificate in sslcert and its key in sslkey");
     auto c = plan.files.Write(certText);
-    if (!c) return tl::unexpected(c.error());
+    ZELVORA_TRY(c);
     auto k = plan.files.Write(keyText);
-    if (!k) return tl::unexpected(k.error());
+    ZELVORA_TRY(k);
     cert = *c;
     key = *k;
   } else {
@@ -468,9 +468,9 @@ class PgConnector : public sqlpool::Connector {
     if (token.Cancelled()) return Err(token.Reason());
     Account account = Account::Current();
     auto resolved = Resolve(connection_, *env_, account);
-    if (!resolved) return tl::unexpected(resolved.error());
+    ZELVORA_TRY(resolved);
     Plan plan;
-    if (auto st = MakePlan(*resolved, account, plan); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(MakePlan(*resolved, account, plan));
     cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
                                                   : token;
     if (!plan.lookupHost.empty()) {
@@ -478,7 +478,7 @@ class PgConnector : public sqlpool::Connector {
       if (!found) return Err(found.error().message);
       std::vector<std::string> texts;
       for (const auto& a : *found) texts.push_back(a.Text());
-      if (auto st = DialAddresses(plan, texts); !st) return tl::unexpected(st.error());
+      ZELVORA_TRY(DialAddresses(plan, texts));
     }
 
     std::vector<const char*> keys, values;
@@ -506,7 +506,7 @@ class PgConnector : public sqlpool::Connector {
       if (!nameChecked && PQsslInUse(c)) {
         auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
         if (ssl && SSL_is_init_finished(ssl)) {
-          if (auto st = checkPeerName(c, plan.checkName); !st) return tl::unexpected(st.error());
+          ZELVORA_TRY(checkPeerName(c, plan.checkName));
           nameChecked = true;
         }
       }
@@ -521,7 +521,7 @@ class PgConnector : public sqlpool::Connector {
       // the addresses) and only reads and writes from then on.
       if (!relay && ps == PGRES_POLLING_READING) {
         auto inserted = Relay::Insert(fd);
-        if (!inserted) return tl::unexpected(inserted.error());
+        ZELVORA_TRY(inserted);
         relay = std::move(*inserted);
         relay->Allow(kAnswerBytes);
       }

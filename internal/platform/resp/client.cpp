@@ -196,7 +196,7 @@ Duration Client::Impl::backoff(int retry) {
 }
 
 Result<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request, Expect expect) {
-  if (auto t = waitTurn(token); !t) return tl::unexpected<Error>(t.error());
+  ZELVORA_TRY(waitTurn(token));
   auto got = getConn(token);
   if (!got) {
     freeTurn();
@@ -341,12 +341,12 @@ Result<std::unique_ptr<Conn>> Client::Impl::newConn(const cancel::Token& token) 
   Endpoint e = ep;
   if (opt.tls && !opt.unixSocket) {
     auto ctx = tlsContext();
-    if (!ctx) return tl::unexpected<Error>(ctx.error());
+    ZELVORA_TRY(ctx);
     e.tls = *ctx;
   }
   auto c = Conn::Dial(e, limitFrom(Clock::now(), opt.dialTimeout), token, resolver);
   if (!c) return c;
-  if (auto ok = setUp(**c, token); !ok) return tl::unexpected<Error>(ok.error());
+  ZELVORA_TRY(setUp(**c, token));
   return c;
 }
 
@@ -383,7 +383,7 @@ Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   // An error reply means a server without HELLO (or without this protocol
   // version): carry on in its default protocol and authenticate apart.
   auto greeting = roundTrip(c, request, 1, true, token);
-  if (!greeting) return tl::unexpected<Error>(greeting.error());
+  ZELVORA_TRY(greeting);
   bool greeted = greeting->type != Type::kError;
 
   request.clear();
@@ -409,7 +409,7 @@ Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
     batch++;
   }
   if (batch > 0) {
-    if (auto r = roundTrip(c, request, batch, false, token); !r) return tl::unexpected<Error>(r.error());
+    ZELVORA_TRY(roundTrip(c, request, batch, false, token));
   }
 
   // Older servers do not know CLIENT SETINFO; only the transport matters here.
@@ -418,7 +418,7 @@ Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   const std::string_view libVersion[] = {"client", "setinfo", "LIB-VER", kLibVersion};
   AppendCommand(request, libName);
   AppendCommand(request, libVersion);
-  if (auto r = roundTrip(c, request, 2, true, token); !r) return tl::unexpected<Error>(r.error());
+  ZELVORA_TRY(roundTrip(c, request, 2, true, token));
   return {};
 }
 

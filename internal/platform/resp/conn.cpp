@@ -173,7 +173,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
   if (!c) return tl::unexpected<Error>(first);
   c->created = c->usedAt = Clock::now();
   if (ep.tls != nullptr) {
-    if (auto ok = c->handshake(ep, until, token); !ok) return tl::unexpected<Error>(ok.error());
+    ZELVORA_TRY(c->handshake(ep, until, token));
   }
   return c;
 }
@@ -287,7 +287,7 @@ Result<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
   char chunk[kChunk];
   if (ssl_ == nullptr) {
     auto n = recvSome(chunk, sizeof chunk, until, token);
-    if (!n) return tl::unexpected<Error>(n.error());
+    ZELVORA_TRY(n);
     buf_.append(chunk, *n);
     return {};
   }
@@ -306,7 +306,7 @@ Result<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
     if (auto ok = flushTLS(until, token); !ok) return ok;
     if (e == SSL_ERROR_WANT_WRITE) continue;
     auto got = recvSome(raw, sizeof raw, until, token);
-    if (!got) return tl::unexpected<Error>(got.error());
+    ZELVORA_TRY(got);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*got));
   }
 }
@@ -329,7 +329,7 @@ Result<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Ex
     if (r.want > kMaxReplyBytes) return Err(ErrorKind::kOther, "redis: reply too large");
     // Parse again only once the bytes it asked for are there.
     while (buf_.size() - off_ < r.want) {
-      if (auto ok = fill(until, token); !ok) return tl::unexpected<Error>(ok.error());
+      ZELVORA_TRY(fill(until, token));
     }
   }
 }
