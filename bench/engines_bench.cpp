@@ -219,8 +219,7 @@ class Postgres : public Engine {
         collectors::postgres::NewConnector(
             url, std::make_shared<const collectors::postgres::Environment>(collectors::postgres::Environment{}),
             canceller),
-        e->tally));
-    collectors::postgres::ApplyPoolLimits(*pool);
+        e->tally), collectors::postgres::PoolLimits());
     e->collector_ = std::make_unique<collectors::postgres::Collector>(std::move(pool), canceller);
 
     auto admin = collectors::postgres::testing::AdminSession::Open(*e->server_);

@@ -19,6 +19,10 @@ namespace zelvora::collectors {
 // One tick's passes share one deadline of this length.
 inline constexpr std::chrono::seconds kPassLimit{3};
 
+// The system's trusted certificate authorities, for the engines that verify a
+// server's certificate without a root file named in the connection string.
+inline constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
 class Collector {
  public:
   virtual ~Collector() = default;

@@ -14,10 +14,10 @@ class HTTPSender final : public Sender {
 
   Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
     auto body = EncodePayload(snapshot, hostID_, env_);
-    if (!body) return tl::unexpected(body.error());
+    ZELVORA_TRY(body);
     auto status = client_.Put(token, endpoint_,
                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}}, *body);
-    if (!status) return tl::unexpected(status.error());
+    ZELVORA_TRY(status);
     // Any answer counts as delivered; the server's status is not ours to act on.
     return {};
   }

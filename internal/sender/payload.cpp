@@ -68,18 +68,18 @@ Result<std::string> FormatTimestamp(std::chrono::system_clock::time_point t) {
 
 Result<std::string> Encode(const SnapshotPayload& p) {
   auto timestamp = FormatTimestamp(p.Timestamp);
-  if (!timestamp) return tl::unexpected(timestamp.error());
+  ZELVORA_TRY(timestamp);
 
   json::Writer w;
   w.BeginObject();
   w.Key("timestamp");
   w.String(*timestamp);
-  if (auto s = floatField(w, "cpu_avg", p.CPUAvg); !s) return tl::unexpected(s.error());
-  if (auto s = floatField(w, "mem_avg", p.MemAvg); !s) return tl::unexpected(s.error());
-  if (auto s = floatField(w, "disk_avg", p.DiskAvg); !s) return tl::unexpected(s.error());
+  ZELVORA_TRY(floatField(w, "cpu_avg", p.CPUAvg));
+  ZELVORA_TRY(floatField(w, "mem_avg", p.MemAvg));
+  ZELVORA_TRY(floatField(w, "disk_avg", p.DiskAvg));
   w.Key("uptime");
   w.Uint(p.Uptime);
-  if (auto s = floatField(w, "load", p.Load); !s) return tl::unexpected(s.error());
+  ZELVORA_TRY(floatField(w, "load", p.Load));
   if (!p.HostID.empty()) {
     w.Key("host_id");
     w.String(p.HostID);
@@ -95,10 +95,10 @@ Result<std::string> Encode(const SnapshotPayload& p) {
     w.Uint(*p.DBDriver);
   }
   if (p.DBConnPct) {
-    if (auto s = floatField(w, "db_conn_pct", *p.DBConnPct); !s) return tl::unexpected(s.error());
+    ZELVORA_TRY(floatField(w, "db_conn_pct", *p.DBConnPct));
   }
   if (p.DBThreadsRunning) {
-    if (auto s = floatField(w, "db_threads_running", *p.DBThreadsRunning); !s) return tl::unexpected(s.error());
+    ZELVORA_TRY(floatField(w, "db_threads_running", *p.DBThreadsRunning));
   }
   if (p.DBSlowQueries) {
     w.Key("db_slow_queries");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "internal/collectors/collector.h"
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/collectors/mongodb/library_version.h"
 #include "internal/collectors/mongodb/uri.h"
@@ -21,13 +22,12 @@ extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* p
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr int32_t kClientTimeoutMs = 3000;  // connection establishment and server selection
+// Connection establishment and server selection: one pass each.
+constexpr auto kClientTimeoutMs = static_cast<int32_t>(std::chrono::milliseconds(kPassLimit).count());
 // How long a connection asked for before the client is popped waits for it:
 // the pop follows the opener's installation at once, so this is only an
 // upper bound, one pass's length.
-constexpr auto kSourceWait = 3s;
+constexpr auto kSourceWait = kPassLimit;
 
 void discardLog(mongoc_log_level_t, const char*, const char*, void*) {}
 

@@ -64,7 +64,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = Collector::State;
 
-constexpr auto kPassLimit = 3s;
 constexpr auto kCloseLimit = 2s;
 
 // Runs the two commands of one pass, publishing each result as it comes.

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "internal/collectors/collector.h"
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
@@ -32,7 +33,6 @@ namespace {
 using Clock = cancel::Clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
 
-constexpr const char* kCAFile = "/etc/ssl/certs/ca-certificates.crt";
 // Largest packet the library accepts from the server. Its default is 1 GiB,
 // and it allocates and fills whatever a server announces up to that; every
 // answer these connections ask for (the greeting, the login exchange, one
@@ -159,10 +159,9 @@ class MariaConn final : public sqlpool::Conn {
   MariaConn& operator=(const MariaConn&) = delete;
 
   // Connects, logs in and prepares the session. `tls` false forces a plain
-  // connection whatever the string asked for.
+  // connection whatever the string asked for. Fails with kRefused exactly
+  // when the server offers no TLS at all.
   Status open(const cancel::Token& token, bool tls);
-  // The last open failed because the server offers no TLS at all.
-  [[nodiscard]] bool serverLacksTLS() const { return serverLacksTLS_; }
 
   Status Query(const cancel::Token& token, std::string_view statement) override;
   Result<bool> NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) override;
@@ -188,7 +187,6 @@ class MariaConn final : public sqlpool::Conn {
   MYSQL_RES* res_ = nullptr;  // the result being read, if it has rows
   bool active_ = false;       // a statement's result has not been read to its end
   bool broken_ = false;       // the connection must not serve another statement
-  bool serverLacksTLS_ = false;
   // Largest packet this client sends: the string's maxAllowedPacket, or the
   // server's own setting read after login.
   uint64_t sendLimit_ = UINT64_MAX;
@@ -326,7 +324,7 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
         // which is the host part of the address.
         mysql_optionsv(m_, MYSQL_OPT_SSL_ENFORCE, &yes);
         mysql_optionsv(m_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
-        mysql_optionsv(m_, MYSQL_OPT_SSL_CA, kCAFile);
+        mysql_optionsv(m_, MYSQL_OPT_SSL_CA, kSystemCABundle);
         break;
       case TLSMode::kSkipVerify:
         // Without verification the library goes on in plain text when the
@@ -368,9 +366,11 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
   if (!st) return st;
   if (!connected) {
     broken_ = true;
-    serverLacksTLS_ = mysql_errno(m_) == CR_SSL_CONNECTION_ERROR &&
-                      std::strstr(mysql_error(m_), "does not support") != nullptr;
-    return Err(lastError());
+    // The library gives this one code to a failed verification too; only its
+    // own text tells a server without TLS apart.
+    bool lacksTLS =
+        mysql_errno(m_) == CR_SSL_CONNECTION_ERROR && std::strstr(mysql_error(m_), "does not support") != nullptr;
+    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, lastError());
   }
 
   bool required = tls && (cfg.tls == TLSMode::kVerify || cfg.tls == TLSMode::kSkipVerify);
@@ -390,12 +390,12 @@ Status MariaConn::prepareSession(const cancel::Token& token) {
     if (auto st = Query(token, "SELECT @@max_allowed_packet"); !st) return st;
     std::vector<sqlpool::Value> row;
     auto got = fetch(token, &row);
-    if (!got) return tl::unexpected(got.error());
+    ZELVORA_TRY(got);
     std::optional<uint64_t> packet;
     if (*got && row.size() == 1 && row[0]) packet = text::ParseUint64(*row[0]);
     while (true) {
       auto more = fetch(token, nullptr);
-      if (!more) return tl::unexpected(more.error());
+      ZELVORA_TRY(more);
       if (!*more) break;
     }
     if (!packet) {
@@ -427,7 +427,7 @@ Status MariaConn::exec(const cancel::Token& token, std::string_view statement) {
   if (auto st = Query(token, statement); !st) return st;
   while (true) {
     auto more = fetch(token, nullptr);
-    if (!more) return tl::unexpected(more.error());
+    ZELVORA_TRY(more);
     if (!*more) return {};
   }
 }
@@ -467,7 +467,7 @@ Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::V
       auto st = drive(
           token, kNever, [&] { return mysql_fetch_row_start(&r, res_); },
           [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
-      if (!st) return tl::unexpected(st.error());
+      ZELVORA_TRY(st);
       if (r) {
         if (!row) continue;
         unsigned int n = mysql_num_fields(res_);
@@ -504,7 +504,7 @@ Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::V
     auto st = drive(
         token, kNever, [&] { return mysql_next_result_start(&rc, m_); },
         [&](int ready) { return mysql_next_result_cont(&rc, m_, ready); });
-    if (!st) return tl::unexpected(st.error());
+    ZELVORA_TRY(st);
     if (rc > 0) {
       broken_ = true;
       return Err(lastError());
@@ -561,11 +561,12 @@ class MariaConnector final : public sqlpool::Connector {
     auto st = conn->open(token, tls);
     // A verified-TLS string that allows plain text falls back only when the
     // server has no TLS at all, never after a failed verification.
-    if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext && conn->serverLacksTLS()) {
+    if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext &&
+        st.error().kind == ErrorKind::kRefused) {
       conn = std::make_unique<MariaConn>(s_, nullptr);
       st = conn->open(token, false);
     }
-    if (!st) return tl::unexpected(std::move(st.error()));
+    ZELVORA_TRY(st);
     return std::unique_ptr<sqlpool::Conn>(std::move(conn));
   }
 

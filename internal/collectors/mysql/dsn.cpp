@@ -122,14 +122,14 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "interpolateParams") return parseBoolInto(value, cfg.interpolateParams);
   if (key == "loc") {
     auto decoded = unescape(value, true);
-    if (!decoded) return tl::unexpected(decoded.error());
+    ZELVORA_TRY(decoded);
     if (auto st = loadLocation(*decoded); !st) return st;
     cfg.loc = *decoded;
     return {};
   }
   if (key == "maxAllowedPacket") {
     auto n = parseInt(value);
-    if (!n) return tl::unexpected(n.error());
+    ZELVORA_TRY(n);
     cfg.maxAllowedPacket = *n;
     return {};
   }
@@ -137,7 +137,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "parseTime") return parseBoolInto(value, cfg.parseTime);
   if (key == "readTimeout") {
     auto d = text::ParseDuration(value);
-    if (!d) return tl::unexpected(d.error());
+    ZELVORA_TRY(d);
     cfg.readTimeout = *d;
     return {};
   }
@@ -157,7 +157,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   }
   if (key == "timeout") {
     auto d = text::ParseDuration(value);
-    if (!d) return tl::unexpected(d.error());
+    ZELVORA_TRY(d);
     cfg.timeout = *d;
     return {};
   }
@@ -186,12 +186,12 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   }
   if (key == "writeTimeout") {
     auto d = text::ParseDuration(value);
-    if (!d) return tl::unexpected(d.error());
+    ZELVORA_TRY(d);
     cfg.writeTimeout = *d;
     return {};
   }
   auto decoded = unescape(value, true);
-  if (!decoded) return tl::unexpected(decoded.error());
+  ZELVORA_TRY(decoded);
   cfg.params[std::string(key)] = std::move(*decoded);
   return {};
 }
@@ -325,7 +325,7 @@ Result<Config> ParseDSN(std::string_view dsn) {
     if (!decoded) return Errf("invalid dbname {}: {}", text::Quote(dbName), decoded.error().message);
     cfg.dbName = std::move(*decoded);
   }
-  if (auto st = normalize(cfg, pending); !st) return tl::unexpected(st.error());
+  ZELVORA_TRY(normalize(cfg, pending));
   return cfg;
 }
 

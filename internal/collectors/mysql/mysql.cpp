@@ -17,7 +17,7 @@ sqlpool::Limits PoolLimits() {
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto cfg = ParseDSN(url);
-  if (!cfg) return tl::unexpected(std::move(cfg.error()));
+  ZELVORA_TRY(cfg);
   auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), PoolLimits());
   return std::make_unique<Collector>(std::move(pool));
 }
@@ -32,7 +32,7 @@ void Collector::Close() {
 Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
   if (!db_) return Err("mysql: collector is closed");
   // One deadline for the whole pass, connecting and logging in included.
-  auto token = cancel::Token::WithTimeout(pass, kPassTimeout);
+  auto token = cancel::Token::WithTimeout(pass, kPassLimit);
 
   auto rows = db_->Query(token, kStatusStatement);
   if (!rows) return Err(rows.error().message);  // unreachable, refused, too slow: this pass adds nothing

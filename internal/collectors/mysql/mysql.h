@@ -5,7 +5,6 @@
 // connecting and logging in included. The collector never logs.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,7 +15,6 @@
 
 namespace zelvora::collectors::mysql {
 
-inline constexpr std::chrono::seconds kPassTimeout{3};
 inline constexpr std::string_view kStatusStatement =
     "SHOW GLOBAL STATUS WHERE Variable_name IN ('Threads_connected','Threads_running','Slow_queries')";
 inline constexpr std::string_view kLimitStatement = "SELECT @@max_connections";

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/collector.h"
 #include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/text/number.h"
@@ -35,8 +36,6 @@ using cancel::Clock;
 // Paths handed to libpq where it must find nothing, so that it neither reads
 // a password file nor falls back to files in the home directory.
 constexpr const char* kNoFile = "/nonexistent/zelvora/none";
-// The system's trusted roots, for the verifying modes without sslrootcert.
-constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 // Bounds unacknowledged data on the connection and on libpq's cancel request,
 // which inherits it.
 constexpr const char* kTCPUserTimeoutMS = "10000";
@@ -96,25 +95,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-enum class Ready { kYes, kTimeout, kError };
-
-// Waits until `fd` is ready for what libpq wants or the token ends; a
-// cancelled token wakes the wait at once.
-Ready waitSocket(int fd, bool forRead, bool forWrite, const cancel::Token& token) {
-  auto events = static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0));
-  switch (cancel::WaitFd(fd, events, token)) {
-    case cancel::Wait::kReady:
-      return Ready::kYes;  // errors and hang-ups too: libpq reports them
-    case cancel::Wait::kError:
-      return Ready::kError;
-    case cancel::Wait::kTimeout:
-    case cancel::Wait::kDeadline:
-    case cancel::Wait::kCancelled:
-      break;
-  }
-  return Ready::kTimeout;
-}
-
 std::string_view get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
   auto it = s.find(name);
   return it == s.end() ? fallback : std::string_view(it->second);
@@ -142,7 +122,7 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
   if (!rootSetting.empty()) {
     if (inlined) {
       auto path = plan.files.Write(rootSetting);
-      if (!path) return tl::unexpected(path.error());
+      ZELVORA_TRY(path);
       root = *path;
       rootInForce = true;
     } else if (verifying || fileExists(std::string(rootSetting))) {
@@ -151,7 +131,7 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
     }
   }
   if (root.empty() && verifying) {
-    root = kSystemRoots;
+    root = kSystemCABundle;  // the verifying modes without sslrootcert
     rootInForce = true;
   }
   plan.params.emplace_back("sslrootcert", root.empty() ? kNoFile : root);
@@ -161,9 +141,9 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
     std::string_view certText = get(s, "sslcert"), keyText = get(s, "sslkey");
     if (certText.empty() || keyText.empty()) return Err("sslinline needs a certificate in sslcert and its key in sslkey");
     auto c = plan.files.Write(certText);
-    if (!c) return tl::unexpected(c.error());
+    ZELVORA_TRY(c);
     auto k = plan.files.Write(keyText);
-    if (!k) return tl::unexpected(k.error());
+    ZELVORA_TRY(k);
     cert = *c;
     key = *k;
   } else {
@@ -488,9 +468,9 @@ class PgConnector : public sqlpool::Connector {
     if (token.Cancelled()) return Err(token.Reason());
     Account account = Account::Current();
     auto resolved = Resolve(connection_, *env_, account);
-    if (!resolved) return tl::unexpected(resolved.error());
+    ZELVORA_TRY(resolved);
     Plan plan;
-    if (auto st = MakePlan(*resolved, account, plan); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(MakePlan(*resolved, account, plan));
     cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
                                                   : token;
     if (!plan.lookupHost.empty()) {
@@ -498,7 +478,7 @@ class PgConnector : public sqlpool::Connector {
       if (!found) return Err(found.error().message);
       std::vector<std::string> texts;
       for (const auto& a : *found) texts.push_back(a.Text());
-      if (auto st = DialAddresses(plan, texts); !st) return tl::unexpected(st.error());
+      ZELVORA_TRY(DialAddresses(plan, texts));
     }
 
     std::vector<const char*> keys, values;
@@ -526,7 +506,7 @@ class PgConnector : public sqlpool::Connector {
       if (!nameChecked && PQsslInUse(c)) {
         auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
         if (ssl && SSL_is_init_finished(ssl)) {
-          if (auto st = checkPeerName(c, plan.checkName); !st) return tl::unexpected(st.error());
+          ZELVORA_TRY(checkPeerName(c, plan.checkName));
           nameChecked = true;
         }
       }
@@ -541,7 +521,7 @@ class PgConnector : public sqlpool::Connector {
       // the addresses) and only reads and writes from then on.
       if (!relay && ps == PGRES_POLLING_READING) {
         auto inserted = Relay::Insert(fd);
-        if (!inserted) return tl::unexpected(inserted.error());
+        ZELVORA_TRY(inserted);
         relay = std::move(*inserted);
         relay->Allow(kAnswerBytes);
       }
@@ -560,15 +540,20 @@ class PgConnector : public sqlpool::Connector {
         ps = PQconnectPoll(c);
         continue;
       }
-      switch (waitSocket(fd, ps == PGRES_POLLING_READING, ps == PGRES_POLLING_WRITING, bound)) {
-        case Ready::kTimeout: {
+      // Errors and hang-ups count as ready too: libpq reports them itself.
+      const auto events = static_cast<short>((ps == PGRES_POLLING_READING ? POLLIN : 0) |
+                                             (ps == PGRES_POLLING_WRITING ? POLLOUT : 0));
+      switch (cancel::WaitFd(fd, events, bound)) {
+        case cancel::Wait::kReady:
+          break;
+        case cancel::Wait::kError:
+          return Err("poll failed");
+        case cancel::Wait::kTimeout:
+        case cancel::Wait::kDeadline:
+        case cancel::Wait::kCancelled: {
           std::string why = token.Reason();
           return Err(why.empty() ? "timeout expired" : why);
         }
-        case Ready::kError:
-          return Err("poll failed");
-        case Ready::kYes:
-          break;
       }
       ps = PQconnectPoll(c);
     }

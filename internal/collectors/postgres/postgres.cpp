@@ -51,10 +51,12 @@ void SnapshotEnvironment() {
   s.env = std::move(env);
 }
 
-void ApplyPoolLimits(sqlpool::Pool& pool) {
-  pool.SetMaxOpen(2);
-  pool.SetMaxIdle(1);
-  pool.SetMaxLifetime(std::chrono::minutes(5));
+sqlpool::Limits PoolLimits() {
+  sqlpool::Limits limits;
+  limits.maxOpen = 2;
+  limits.maxIdle = 1;
+  limits.maxLifetime = std::chrono::minutes(5);
+  return limits;
 }
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url, *startupEnvironment()); }
@@ -63,8 +65,7 @@ Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) 
   if (PQlibVersion() <= 0) return Err("the PostgreSQL client library is not available");
   auto canceller = std::make_shared<CancelHelper>();
   auto pool = std::make_unique<sqlpool::Pool>(
-      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller));
-  ApplyPoolLimits(*pool);
+      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller), PoolLimits());
   return std::make_unique<Collector>(std::move(pool), std::move(canceller));
 }
 
@@ -78,7 +79,7 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   // out and the next one still runs (at once failing once the time is up).
   // The first failure is the one reported.
   canceller_->Reap();
-  auto token = cancel::Token::WithTimeout(pass, kPassTimeout);
+  auto token = cancel::Token::WithTimeout(pass, kPassLimit);
   Status first;
   auto note = [&](const Status& st) {
     if (!st && first) first = st;

@@ -18,7 +18,6 @@
 
 namespace zelvora::collectors::postgres {
 
-inline constexpr std::chrono::seconds kPassTimeout{3};
 // How long a cancel request still under way at Close may have run in all.
 inline constexpr std::chrono::milliseconds kCancelGrace{1000};
 inline constexpr std::string_view kConnStatement =
@@ -53,9 +52,9 @@ class Collector : public dbCollector {
   std::string cols_[2];  // text of the row being read, reused across passes
 };
 
-// The pool limits: 2 open, 1 idle, connections retired 5 minutes after they
-// were made, set in that order.
-void ApplyPoolLimits(sqlpool::Pool& pool);
+// At most two connections, one kept idle, each retired five minutes after it
+// was made.
+sqlpool::Limits PoolLimits();
 
 // Builds the collector without looking at `url` or contacting the server: the
 // string is resolved, against the start-up snapshot of the environment, each

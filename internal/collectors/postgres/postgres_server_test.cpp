@@ -591,8 +591,8 @@ TEST_F(PostgresServerTest, ConnectTimeoutBoundsConnectingOnItsOwn) {
 TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheServer) {
   auto helper = std::make_shared<CancelHelper>();
   sqlpool::Pool pool(NewConnector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
-                                  std::make_shared<const Environment>(isolated()), helper));
-  ApplyPoolLimits(pool);
+                                  std::make_shared<const Environment>(isolated()), helper),
+                    PoolLimits());
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 1500ms);
   std::string col[1];
   auto start = Clock::now();
@@ -687,8 +687,8 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
     SCOPED_TRACE(c.name);
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector(
-        c.url, std::make_shared<const Environment>(c.env), helper, resolverAnswering("127.0.0.1")));
-    ApplyPoolLimits(*pool);
+        c.url, std::make_shared<const Environment>(c.env), helper, resolverAnswering("127.0.0.1")),
+        PoolLimits());
     Collector col(std::move(pool), helper);
     aggregate::DBReadings out;
     auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), out);

@@ -83,8 +83,7 @@ class ScriptedConnector : public sqlpool::Connector {
 };
 
 aggregate::Snapshot onePass(Script& script) {
-  auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script));
-  ApplyPoolLimits(*pool);
+  auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script), PoolLimits());
   Collector c(std::move(pool), std::make_shared<CancelHelper>());
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
@@ -200,8 +199,8 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector("host=db.blackhole.test user=u sslmode=disable",
                                                              std::make_shared<const Environment>(), helper,
-                                                             SilentDNS::Resolver(dns)));
-    ApplyPoolLimits(*pool);
+                                                             SilentDNS::Resolver(dns)),
+                                                PoolLimits());
     Collector col(std::move(pool), helper);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);

@@ -207,11 +207,11 @@ Result<std::string> URLToKeyValue(std::string_view url) {
     if (!validUserinfo(userinfo)) return Err("invalid userinfo");
     size_t colon = userinfo.find(':');
     auto user = decodePart(userinfo.substr(0, colon), "user");
-    if (!user) return tl::unexpected(user.error());
+    ZELVORA_TRY(user);
     add("user", *user);
     if (colon != std::string_view::npos) {
       auto password = decodePart(userinfo.substr(colon + 1), "password");
-      if (!password) return tl::unexpected(password.error());
+      ZELVORA_TRY(password);
       add("password", *password);
     }
   }
@@ -228,7 +228,7 @@ Result<std::string> URLToKeyValue(std::string_view url) {
       port = after.substr(1);
     }
     auto literal = decodePart(hostport.substr(1, close - 1), "host");
-    if (!literal) return tl::unexpected(literal.error());
+    ZELVORA_TRY(literal);
     host = *literal;  // the address without its brackets
   } else {
     if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
@@ -238,7 +238,7 @@ Result<std::string> URLToKeyValue(std::string_view url) {
     }
     if (!validRegName(rawHost)) return Errf("invalid character in host name {}", text::Quote(rawHost));
     auto decoded = decodePart(rawHost, "host");
-    if (!decoded) return tl::unexpected(decoded.error());
+    ZELVORA_TRY(decoded);
     host = *decoded;
   }
   add("host", host);
@@ -246,7 +246,7 @@ Result<std::string> URLToKeyValue(std::string_view url) {
 
   if (!path.empty()) {
     auto decoded = decodePart(path, "path");
-    if (!decoded) return tl::unexpected(decoded.error());
+    ZELVORA_TRY(decoded);
     add("dbname", std::string_view(*decoded).substr(1));
   }
 
@@ -369,12 +369,12 @@ Result<Resolved> Resolve(std::string_view connection, const Environment& env, co
   std::string rewritten;
   if (IsURLForm(connection)) {
     auto kv = URLToKeyValue(connection);
-    if (!kv) return tl::unexpected(kv.error());
+    ZELVORA_TRY(kv);
     rewritten = std::move(*kv);
     connection = rewritten;
   }
   auto given = ParseKeyValue(connection);
-  if (!given) return tl::unexpected(given.error());
+  ZELVORA_TRY(given);
   for (auto& [k, v] : *given) s[k] = std::move(v);
 
   if (!hasSetting(s, "application_name")) {

@@ -10,9 +10,6 @@
 namespace zelvora::collectors::redis {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kStepLimit = 3s;
 constexpr std::string_view kInfoCommand[] = {"info", "memory", "clients"};
 
 }  // namespace
@@ -21,9 +18,9 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto options = ParseURL(url);
   if (!options) return tl::unexpected(options.error());
   // Whatever the string says, no single network step may hold a pass longer.
-  options->dialTimeout = kStepLimit;
-  options->readTimeout = kStepLimit;
-  options->writeTimeout = kStepLimit;
+  options->dialTimeout = kPassLimit;
+  options->readTimeout = kPassLimit;
+  options->writeTimeout = kPassLimit;
   return std::make_unique<Collector>(std::make_unique<resp::Client>(std::move(*options)));
 }
 

@@ -46,13 +46,12 @@ int usableProcessors() {
 
 // Transient failures worth another attempt: the transport, a step's limit,
 // a full pool, and the server's own "try again later" answers.
-bool retryable(const Failure& f) {
+bool retryable(const Error& f) {
   switch (f.kind) {
-    case FailKind::kIO:
-    case FailKind::kTimeout:
-    case FailKind::kPool:
+    case ErrorKind::kUnavailable:
+    case ErrorKind::kTimeout:
       return true;
-    case FailKind::kServer: {
+    case ErrorKind::kRefused: {
       const std::string& s = f.message;
       if (s == "ERR max number of clients reached") return true;
       for (std::string_view prefix : {"LOADING ", "READONLY ", "MASTERDOWN ", "CLUSTERDOWN ", "TRYAGAIN "}) {
@@ -83,18 +82,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (tls != nullptr) FreeTLSContext(tls);
   }
 
-  Outcome<Reply> attempt(const cancel::Token& token, std::string_view request, Expect expect);
-  Outcome<void> waitTurn(const cancel::Token& token);
+  Result<Reply> attempt(const cancel::Token& token, std::string_view request, Expect expect);
+  Result<void> waitTurn(const cancel::Token& token);
   void freeTurn();
-  Outcome<std::unique_ptr<Conn>> getConn(const cancel::Token& token);
+  Result<std::unique_ptr<Conn>> getConn(const cancel::Token& token);
   void putConn(std::unique_ptr<Conn> c);
   void removeConn(std::unique_ptr<Conn> c);
-  Outcome<std::unique_ptr<Conn>> newConn(const cancel::Token& token);
-  Outcome<void> setUp(Conn& c, const cancel::Token& token);
+  Result<std::unique_ptr<Conn>> newConn(const cancel::Token& token);
+  Result<void> setUp(Conn& c, const cancel::Token& token);
   // `expect` applies to every reply of the batch.
-  Outcome<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
+  Result<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
                            const cancel::Token& token, Expect expect = Expect::kAny);
-  Outcome<SSL_CTX*> tlsContext();
+  Result<SSL_CTX*> tlsContext();
   Duration backoff(int retry);
   void kickLocked() {
     kicks++;
@@ -163,7 +162,7 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
   // and when the client is closed, so every wait below watches one token.
   const cancel::Token call = cancel::Token::Child(token);
   auto onClose = impl_->life.OnCancel([call] { call.Cancel(); });
-  std::optional<Failure> last;
+  std::optional<Error> last;
   const int64_t attempts = int64_t{std::max(impl_->opt.maxRetries, 0)} + 1;
   for (int64_t attempt = 0; attempt < attempts; attempt++) {
     if (attempt > 0) {
@@ -178,8 +177,8 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
     if (!retryable(*last)) break;
   }
   if (impl_->life.Cancelled()) return Err("redis: client is closed");
-  if (!last) return Err(call.Reason());
-  return Err(std::move(last->message));
+  if (!last) return Err(ErrorKind::kCancelled, call.Reason());
+  return tl::unexpected(std::move(*last));
 }
 
 Duration Client::Impl::backoff(int retry) {
@@ -196,16 +195,16 @@ Duration Client::Impl::backoff(int retry) {
   return Duration(pick(rng));
 }
 
-Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request, Expect expect) {
-  if (auto t = waitTurn(token); !t) return tl::unexpected<Failure>(t.error());
+Result<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request, Expect expect) {
+  ZELVORA_TRY(waitTurn(token));
   auto got = getConn(token);
   if (!got) {
     freeTurn();
-    return tl::unexpected<Failure>(got.error());
+    return tl::unexpected<Error>(got.error());
   }
   std::unique_ptr<Conn> c = std::move(*got);
   auto reply = roundTrip(*c, request, 1, false, token, expect);
-  if (!reply && reply.error().kind != FailKind::kServer) {
+  if (!reply && reply.error().kind != ErrorKind::kRefused) {
     removeConn(std::move(c));
   } else {
     putConn(std::move(c));
@@ -214,15 +213,15 @@ Outcome<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_vie
   return reply;
 }
 
-Outcome<void> Client::Impl::waitTurn(const cancel::Token& token) {
+Result<void> Client::Impl::waitTurn(const cancel::Token& token) {
   {
     std::lock_guard lock(mu);
-    if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+    if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
     if (turns < opt.poolSize) {
       turns++;
       return {};
     }
-    if (opt.poolTimeout <= Duration::zero()) return Fail(FailKind::kPool, "redis: connection pool timeout");
+    if (opt.poolTimeout <= Duration::zero()) return Err(ErrorKind::kTimeout, "redis: connection pool timeout");
   }
   // A cancellation wakes the wait below; the deadline bounds it. Registered
   // without the lock, since a token already cancelled runs the callback here
@@ -239,9 +238,9 @@ Outcome<void> Client::Impl::waitTurn(const cancel::Token& token) {
   auto until = cancel::SaturatingAdd(Clock::now(), opt.poolTimeout);
   if (auto d = token.Deadline(); d && *d < until) until = *d;
   cv.wait_until(lock, until, [&] { return closed || turns < opt.poolSize || token.Cancelled(); });
-  if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
-  if (token.Cancelled()) return Fail(FailKind::kDeadline, token.Reason());
-  if (turns >= opt.poolSize) return Fail(FailKind::kPool, "redis: connection pool timeout");
+  if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
+  if (token.Cancelled()) return Err(ErrorKind::kCancelled, token.Reason());
+  if (turns >= opt.poolSize) return Err(ErrorKind::kTimeout, "redis: connection pool timeout");
   turns++;
   return {};
 }
@@ -254,11 +253,11 @@ void Client::Impl::freeTurn() {
   cv.notify_all();
 }
 
-Outcome<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token) {
+Result<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token) {
   std::vector<std::unique_ptr<Conn>> discard;  // closed after the lock is released
   {
     std::lock_guard lock(mu);
-    if (closed) return Fail(FailKind::kClosed, "redis: client is closed");
+    if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
     auto now = Clock::now();
     while (!idle.empty()) {
       std::unique_ptr<Conn> c;
@@ -280,7 +279,7 @@ Outcome<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token)
       return c;
     }
     if (opt.maxActiveConns > 0 && open >= opt.maxActiveConns) {
-      return Fail(FailKind::kExhausted, "redis: connection pool exhausted");
+      return Err(ErrorKind::kOther, "redis: connection pool exhausted");
     }
     open++;
     kickLocked();
@@ -289,7 +288,7 @@ Outcome<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token)
   if (token.Cancelled()) {
     std::lock_guard lock(mu);
     open--;
-    return Fail(FailKind::kDeadline, token.Reason());
+    return Err(ErrorKind::kCancelled, token.Reason());
   }
   auto c = newConn(token);
   std::lock_guard lock(mu);
@@ -328,49 +327,49 @@ void Client::Impl::removeConn(std::unique_ptr<Conn> c) {
   kickLocked();
 }
 
-Outcome<SSL_CTX*> Client::Impl::tlsContext() {
+Result<SSL_CTX*> Client::Impl::tlsContext() {
   std::lock_guard lock(tlsMu);
   if (tls == nullptr) {
     std::string error;
     tls = NewTLSContext(error);
-    if (tls == nullptr) return Fail(FailKind::kIO, error);
+    if (tls == nullptr) return Err(ErrorKind::kUnavailable, error);
   }
   return tls;
 }
 
-Outcome<std::unique_ptr<Conn>> Client::Impl::newConn(const cancel::Token& token) {
+Result<std::unique_ptr<Conn>> Client::Impl::newConn(const cancel::Token& token) {
   Endpoint e = ep;
   if (opt.tls && !opt.unixSocket) {
     auto ctx = tlsContext();
-    if (!ctx) return tl::unexpected<Failure>(ctx.error());
+    ZELVORA_TRY(ctx);
     e.tls = *ctx;
   }
   auto c = Conn::Dial(e, limitFrom(Clock::now(), opt.dialTimeout), token, resolver);
   if (!c) return c;
-  if (auto ok = setUp(**c, token); !ok) return tl::unexpected<Failure>(ok.error());
+  ZELVORA_TRY(setUp(**c, token));
   return c;
 }
 
-Outcome<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
+Result<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
                                        const cancel::Token& token, Expect expect) {
   if (auto w = c.Write(request, limitFrom(Clock::now(), opt.writeTimeout), token); !w) {
-    return tl::unexpected<Failure>(w.error());
+    return tl::unexpected<Error>(w.error());
   }
-  Outcome<Reply> last = Reply{};
-  std::optional<Failure> firstError;
+  Result<Reply> last = Reply{};
+  std::optional<Error> firstError;
   for (int i = 0; i < replies; i++) {
     last = c.Read(limitFrom(Clock::now(), opt.readTimeout), token, expect);
     if (!last) return last;
     if (last->type == Type::kError && !ignoreErrorReplies && !firstError) {
-      firstError = Failure{FailKind::kServer, last->str};
+      firstError = Error{last->str, ErrorKind::kRefused};
     }
   }
   // Every reply of a batch is read, so the connection stays in step.
-  if (firstError) return tl::unexpected<Failure>(*firstError);
+  if (firstError) return tl::unexpected<Error>(*firstError);
   return last;
 }
 
-Outcome<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
+Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   std::string request;
   bool withPassword = !opt.password.empty();
   if (withPassword) {
@@ -384,7 +383,7 @@ Outcome<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   // An error reply means a server without HELLO (or without this protocol
   // version): carry on in its default protocol and authenticate apart.
   auto greeting = roundTrip(c, request, 1, true, token);
-  if (!greeting) return tl::unexpected<Failure>(greeting.error());
+  ZELVORA_TRY(greeting);
   bool greeted = greeting->type != Type::kError;
 
   request.clear();
@@ -410,7 +409,7 @@ Outcome<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
     batch++;
   }
   if (batch > 0) {
-    if (auto r = roundTrip(c, request, batch, false, token); !r) return tl::unexpected<Failure>(r.error());
+    ZELVORA_TRY(roundTrip(c, request, batch, false, token));
   }
 
   // Older servers do not know CLIENT SETINFO; only the transport matters here.
@@ -419,7 +418,7 @@ Outcome<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   const std::string_view libVersion[] = {"client", "setinfo", "LIB-VER", kLibVersion};
   AppendCommand(request, libName);
   AppendCommand(request, libVersion);
-  if (auto r = roundTrip(c, request, 2, true, token); !r) return tl::unexpected<Failure>(r.error());
+  ZELVORA_TRY(roundTrip(c, request, 2, true, token));
   return {};
 }
 

@@ -39,15 +39,15 @@ std::string errnoText(int err) {
 
 // A step's own limit is a transient failure worth another attempt; the end
 // of the token ends the command.
-tl::unexpected<Failure> stepFailure(cancel::Wait w, const cancel::Token& token, std::string_view what) {
+tl::unexpected<Error> stepFailure(cancel::Wait w, const cancel::Token& token, std::string_view what) {
   switch (w) {
     case cancel::Wait::kTimeout:
-      return Fail(FailKind::kTimeout, fmt::format("{}: i/o timeout", what));
+      return Err(ErrorKind::kTimeout, fmt::format("{}: i/o timeout", what));
     case cancel::Wait::kDeadline:
     case cancel::Wait::kCancelled:
-      return Fail(FailKind::kDeadline, fmt::format("{}: {}", what, cancel::WaitText(w, token)));
+      return Err(ErrorKind::kCancelled, fmt::format("{}: {}", what, cancel::WaitText(w, token)));
     default:
-      return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
+      return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, errnoText(errno)));
   }
 }
 
@@ -94,21 +94,21 @@ void FreeTLSContext(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
 
 // ---- Conn ----
 
-Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, const cancel::Token& token,
+Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point until, const cancel::Token& token,
                                           Resolver& resolver) {
-  if (token.Cancelled()) return Fail(FailKind::kDeadline, token.Reason());
+  if (token.Cancelled()) return Err(ErrorKind::kCancelled, token.Reason());
   if (ep.unixSocket) {
     std::string what = fmt::format("dial unix {}", ep.path);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (ep.path.size() >= sizeof sa.sun_path) return Fail(FailKind::kIO, what + ": socket path too long");
+    if (ep.path.size() >= sizeof sa.sun_path) return Err(ErrorKind::kUnavailable, what + ": socket path too long");
     std::memcpy(sa.sun_path, ep.path.data(), ep.path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Fail(FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno)));
+    if (fd < 0) return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, errnoText(errno)));
     std::unique_ptr<Conn> c(new Conn(fd));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       // A Unix connect completes or fails at once; EAGAIN means a full backlog.
-      return Fail(FailKind::kIO, fmt::format("{}: connect: {}", what, errnoText(errno)));
+      return Err(ErrorKind::kUnavailable, fmt::format("{}: connect: {}", what, errnoText(errno)));
     }
     c->created = c->usedAt = Clock::now();
     return c;
@@ -120,24 +120,26 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
     const net::LookupError& e = addrs.error();
     switch (e.kind) {
       case net::LookupFail::kTimeout:
-        return Fail(FailKind::kTimeout, fmt::format("{}: {}", what, e.message));
+        return Err(ErrorKind::kTimeout, fmt::format("{}: {}", what, e.message));
       case net::LookupFail::kCancelled:
       case net::LookupFail::kDeadline:
-        return Fail(FailKind::kDeadline, fmt::format("{}: lookup {}: {}", what, ep.host, token.Reason()));
+        return Err(ErrorKind::kCancelled, fmt::format("{}: lookup {}: {}", what, ep.host, token.Reason()));
       case net::LookupFail::kNotFound:
       case net::LookupFail::kSystem:
         break;
     }
-    return Fail(FailKind::kIO, fmt::format("{}: {}", what, e.message));
+    return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, e.message));
   }
 
   std::unique_ptr<Conn> c;
-  Failure first{FailKind::kIO, ""};
+  Error first{"", ErrorKind::kUnavailable};
   for (const auto& a : *addrs) {
     const sockaddr* sa = a.Sockaddr();
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: {}", what, errnoText(errno))};
+      if (first.message.empty()) {
+        first = Error{fmt::format("{}: {}", what, errnoText(errno)), ErrorKind::kUnavailable};
+      }
       continue;
     }
     std::unique_ptr<Conn> attempt(new Conn(fd));
@@ -151,7 +153,7 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
       if (w != cancel::Wait::kReady) {
         // Out of time or cancelled: the remaining addresses would fare no better.
         auto f = stepFailure(w, token, what);
-        return first.message.empty() ? f : tl::unexpected<Failure>(first);
+        return first.message.empty() ? f : tl::unexpected<Error>(first);
       }
       int err = 0;
       socklen_t len = sizeof err;
@@ -160,16 +162,18 @@ Outcome<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point 
       errno = err;
     }
     if (rc != 0) {
-      if (first.message.empty()) first = {FailKind::kIO, fmt::format("{}: connect: {}", what, errnoText(errno))};
+      if (first.message.empty()) {
+        first = Error{fmt::format("{}: connect: {}", what, errnoText(errno)), ErrorKind::kUnavailable};
+      }
       continue;
     }
     c = std::move(attempt);
     break;
   }
-  if (!c) return tl::unexpected<Failure>(first);
+  if (!c) return tl::unexpected<Error>(first);
   c->created = c->usedAt = Clock::now();
   if (ep.tls != nullptr) {
-    if (auto ok = c->handshake(ep, until, token); !ok) return tl::unexpected<Failure>(ok.error());
+    ZELVORA_TRY(c->handshake(ep, until, token));
   }
   return c;
 }
@@ -180,15 +184,15 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
-Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
   ssl_ = SSL_new(ep.tls);
-  if (ssl_ == nullptr) return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+  if (ssl_ == nullptr) return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+    return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
   }
   // Memory BIOs keep every socket operation ours: poll-bounded, and sends
   // that cannot raise SIGPIPE.
@@ -198,11 +202,11 @@ Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const
   if (isIPLiteral(ep.serverName)) {
     // Server names may not be addresses; the certificate must list the address itself.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.serverName.c_str()) != 1) {
-      return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+      return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl_, ep.serverName.c_str()) != 1 || SSL_set1_host(ssl_, ep.serverName.c_str()) != 1) {
-      return Fail(FailKind::kIO, "tls: " + tlsErrorText());
+      return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
     }
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
@@ -217,17 +221,17 @@ Outcome<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const
     if (e != SSL_ERROR_WANT_READ) {
       long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        return Fail(FailKind::kIO, fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+        return Err(ErrorKind::kUnavailable, fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
       }
-      return Fail(FailKind::kIO, "tls: handshake failed: " + tlsErrorText());
+      return Err(ErrorKind::kUnavailable, "tls: handshake failed: " + tlsErrorText());
     }
     auto n = recvSome(raw, sizeof raw, until, token);
-    if (!n) return Fail(n.error().kind, "tls handshake: " + n.error().message);
+    if (!n) return Err(n.error().kind, "tls handshake: " + n.error().message);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*n));
   }
 }
 
-Outcome<void> Conn::flushTLS(Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::flushTLS(Clock::time_point until, const cancel::Token& token) {
   BIO* out = SSL_get_wbio(ssl_);
   while (BIO_ctrl_pending(out) > 0) {
     scratch_.resize(std::min<size_t>(BIO_ctrl_pending(out), kChunk));
@@ -238,19 +242,19 @@ Outcome<void> Conn::flushTLS(Clock::time_point until, const cancel::Token& token
   return {};
 }
 
-Outcome<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token) {
+Result<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Fail(FailKind::kIO, "EOF");
+    if (n == 0) return Err(ErrorKind::kUnavailable, "EOF");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(FailKind::kIO, "read: " + errnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "read: " + errnoText(errno));
     auto w = cancel::WaitFd(fd_, POLLIN, token, until);
     if (w != cancel::Wait::kReady) return stepFailure(w, token, "read");
   }
 }
 
-Outcome<void> Conn::sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -258,24 +262,24 @@ Outcome<void> Conn::sendAll(std::string_view data, Clock::time_point until, cons
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(FailKind::kIO, "write: " + errnoText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "write: " + errnoText(errno));
     auto w = cancel::WaitFd(fd_, POLLOUT, token, until);
     if (w != cancel::Wait::kReady) return stepFailure(w, token, "write");
   }
   return {};
 }
 
-Outcome<void> Conn::Write(std::string_view data, Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::Write(std::string_view data, Clock::time_point until, const cancel::Token& token) {
   if (ssl_ == nullptr) return sendAll(data, until, token);
   ERR_clear_error();
   // A memory BIO takes the whole record at once, so SSL_write cannot stop half-way.
   if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0) {
-    return Fail(FailKind::kIO, "tls write: " + tlsErrorText());
+    return Err(ErrorKind::kUnavailable, "tls write: " + tlsErrorText());
   }
   return flushTLS(until, token);
 }
 
-Outcome<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
   if (off_ > 0 && off_ >= buf_.size() / 2) {
     buf_.erase(0, off_);
     off_ = 0;
@@ -283,7 +287,7 @@ Outcome<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
   char chunk[kChunk];
   if (ssl_ == nullptr) {
     auto n = recvSome(chunk, sizeof chunk, until, token);
-    if (!n) return tl::unexpected<Failure>(n.error());
+    ZELVORA_TRY(n);
     buf_.append(chunk, *n);
     return {};
   }
@@ -296,23 +300,23 @@ Outcome<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
       return {};
     }
     int e = SSL_get_error(ssl_, n);
-    if (e == SSL_ERROR_ZERO_RETURN) return Fail(FailKind::kIO, "EOF");
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail(FailKind::kIO, "tls read: " + tlsErrorText());
+    if (e == SSL_ERROR_ZERO_RETURN) return Err(ErrorKind::kUnavailable, "EOF");
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Err(ErrorKind::kUnavailable, "tls read: " + tlsErrorText());
     // The engine may have something to say first (a key update, an alert).
     if (auto ok = flushTLS(until, token); !ok) return ok;
     if (e == SSL_ERROR_WANT_WRITE) continue;
     auto got = recvSome(raw, sizeof raw, until, token);
-    if (!got) return tl::unexpected<Failure>(got.error());
+    ZELVORA_TRY(got);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*got));
   }
 }
 
-Outcome<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Expect expect) {
+Result<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Expect expect) {
   Reply reply;
   for (;;) {
     std::string_view avail(buf_.data() + off_, buf_.size() - off_);
     ParseResult r = Parse(avail, reply, expect);
-    if (r.status == ParseStatus::kMalformed) return Fail(FailKind::kProtocol, "redis: invalid reply: " + r.error);
+    if (r.status == ParseStatus::kMalformed) return Err(ErrorKind::kOther, "redis: invalid reply: " + r.error);
     if (r.status == ParseStatus::kComplete) {
       off_ += r.used;
       if (off_ == buf_.size()) {
@@ -322,10 +326,10 @@ Outcome<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, E
       if (reply.type == Type::kPush) continue;
       return reply;
     }
-    if (r.want > kMaxReplyBytes) return Fail(FailKind::kProtocol, "redis: reply too large");
+    if (r.want > kMaxReplyBytes) return Err(ErrorKind::kOther, "redis: reply too large");
     // Parse again only once the bytes it asked for are there.
     while (buf_.size() - off_ < r.want) {
-      if (auto ok = fill(until, token); !ok) return tl::unexpected<Failure>(ok.error());
+      ZELVORA_TRY(fill(until, token));
     }
   }
 }

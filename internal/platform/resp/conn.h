@@ -14,11 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/resp/reply.h"
+#include "internal/platform/result/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -27,29 +26,13 @@ namespace zelvora::resp {
 
 using Clock = std::chrono::steady_clock;
 
-// Why a step failed; the client decides from it whether to try again.
-enum class FailKind {
-  kIO,         // the transport failed or the peer closed it
-  kTimeout,    // a step's own time limit ran out
-  kServer,     // the server answered with an error reply
-  kProtocol,   // the peer sent something that is not a reply
-  kPool,       // no turn in the pool within the pool's wait
-  kExhausted,  // the pool may open no more connections
-  kDeadline,   // the caller's token ended the command: its deadline or a cancellation
-  kClosed,     // the client was closed
-};
-
-struct Failure {
-  FailKind kind;
-  std::string message;
-};
-
-template <typename T>
-using Outcome = tl::expected<T, Failure>;
-
-inline tl::unexpected<Failure> Fail(FailKind kind, std::string message) {
-  return tl::unexpected<Failure>(Failure{kind, std::move(message)});
-}
+// A failed step's error says by its kind what the client makes of it:
+// kUnavailable (the transport failed or the peer closed it) and kTimeout (a
+// step's own limit, or no turn in the pool within the pool's wait) are worth
+// another attempt; kRefused is the server's error reply, and the connection
+// stays usable; kCancelled means the caller's token ended the command (its
+// deadline or a cancellation). A reply that is not one, a pool that may open
+// no more connections and a closed client are kOther.
 
 // Host name lookups bounded in time, shared by every dial of one client.
 using Resolver = net::Resolver;
@@ -68,7 +51,7 @@ class Conn {
   // Opens the transport: the lookup, the connect and the TLS handshake all
   // end at `until` or the token's deadline, whichever is earlier, and at once
   // when the token is cancelled. `ep.tls` must outlive this call only.
-  static Outcome<std::unique_ptr<Conn>> Dial(const Endpoint& ep, Clock::time_point until,
+  static Result<std::unique_ptr<Conn>> Dial(const Endpoint& ep, Clock::time_point until,
                                              const cancel::Token& token, Resolver& resolver);
   ~Conn();
   Conn(const Conn&) = delete;
@@ -76,12 +59,12 @@ class Conn {
 
   // Writes all of `data` before `until` and the token's deadline. A write
   // cut short leaves the connection out of step: discard it.
-  Outcome<void> Write(std::string_view data, Clock::time_point until, const cancel::Token& token);
+  Result<void> Write(std::string_view data, Clock::time_point until, const cancel::Token& token);
   // Reads the next reply that is not a push, before `until` and the token's
   // deadline. An error reply is returned as a reply of Type::kError, not as
   // a failure; a reply that is not what `expect` asks for is a protocol
   // failure, found as soon as its type byte arrives.
-  Outcome<Reply> Read(Clock::time_point until, const cancel::Token& token, Expect expect = Expect::kAny);
+  Result<Reply> Read(Clock::time_point until, const cancel::Token& token, Expect expect = Expect::kAny);
   // True when reply bytes were received and not yet consumed.
   [[nodiscard]] bool HasUnreadData() const;
   // A quick look, without waiting, at an idle connection: false when the
@@ -93,11 +76,11 @@ class Conn {
 
  private:
   explicit Conn(int fd) : fd_(fd) {}
-  Outcome<void> handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token);
-  Outcome<void> flushTLS(Clock::time_point until, const cancel::Token& token);
-  Outcome<size_t> recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token);
-  Outcome<void> sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token);
-  Outcome<void> fill(Clock::time_point until, const cancel::Token& token);
+  Result<void> handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token);
+  Result<void> flushTLS(Clock::time_point until, const cancel::Token& token);
+  Result<size_t> recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token);
+  Result<void> sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token);
+  Result<void> fill(Clock::time_point until, const cancel::Token& token);
 
   int fd_;
   SSL* ssl_ = nullptr;

@@ -358,7 +358,7 @@ void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) {
 
 Result<Rows> Pool::Query(const cancel::Token& token, std::string_view statement) {
   auto lease = acquire(s_, token);
-  if (!lease) return tl::unexpected(std::move(lease.error()));
+  ZELVORA_TRY(lease);
   auto sent = lease->conn->Query(token, statement);
   if (!sent) {
     release(*lease, lease->conn->Reusable());
@@ -369,7 +369,7 @@ Result<Rows> Pool::Query(const cancel::Token& token, std::string_view statement)
 
 Status Pool::QueryRow(const cancel::Token& token, std::string_view statement, std::span<std::string> out) {
   auto rows = Query(token, statement);
-  if (!rows) return tl::unexpected(std::move(rows.error()));
+  ZELVORA_TRY(rows);
   if (!rows->Next()) {
     auto err = rows->Err();
     if (!err) return err;
@@ -381,7 +381,7 @@ Status Pool::QueryRow(const cancel::Token& token, std::string_view statement, st
 Result<uint64_t> Pool::QueryUint64(const cancel::Token& token, std::string_view statement) {
   std::string value[1];
   auto st = QueryRow(token, statement, value);
-  if (!st) return tl::unexpected(std::move(st.error()));
+  ZELVORA_TRY(st);
   auto v = text::ParseUint64(value[0]);
   if (!v) return Errf("sql: converting column 0 value {} to uint64: invalid syntax", text::Quote(value[0]));
   return *v;
