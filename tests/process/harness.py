@@ -16,6 +16,10 @@ SINK = os.environ.get("ZELVORA_SINK", "")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 TOKEN = "test-token-123"
 TICK_WAIT = 6.5  # the executable always ticks every 5 s
+# How long a test waits for an event it needs (a peer's accept, say) before it
+# goes on and lets its checks fail; far above any healthy wait, since a
+# sanitizer build with several agents side by side can be many times slower.
+EVENT_CEILING = 60.0
 
 
 def clean_env(**extra):
@@ -51,6 +55,16 @@ def wait_port_file(proc, path, what, timeout=15):
         time.sleep(0.05)
     with open(path) as f:
         return int(f.read())
+
+
+def wait_until(check, timeout):
+    """Polls `check` until it holds or `timeout` seconds have passed; returns whether it held."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            return check()
+        time.sleep(0.05)
+    return True
 
 
 def write_monitor_list(path, entries):
