@@ -29,6 +29,7 @@
 
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/log/log.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/token_call.h"
 
 namespace zelvora::collectors::postgres {
@@ -225,13 +226,9 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
 class PlanTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelvora-pgplan-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     rootFile_ = (dir_ / "root.crt").string();
     std::ofstream(rootFile_) << "not read here\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Resolves `conn` with no environment and an account without a home.
   Result<Resolved> resolve(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
@@ -240,7 +237,8 @@ class PlanTest : public testing::Test {
     return std::map<std::string, std::string>(p.params.begin(), p.params.end());
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.Dir();
   std::string rootFile_;
 };
 
