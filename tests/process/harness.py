@@ -5,11 +5,12 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
+
+from servers import find, free_port, wait_port_file  # noqa: F401 (the tests import them from here)
 
 BIN = os.environ.get("ZELVORA_BIN", "")
 SINK = os.environ.get("ZELVORA_SINK", "")
@@ -29,32 +30,6 @@ def clean_env(**extra):
            ("http_proxy", "https_proxy", "no_proxy", "all_proxy")}
     env.update(extra)
     return env
-
-
-def find(program):
-    """A program on PATH or in the system directories, or None."""
-    return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin:/sbin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port_file(proc, path, what, timeout=15):
-    """The port a just-started server wrote to `path`; kills it and raises
-    when it exits or writes nothing in time."""
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            raise RuntimeError(f"{what} did not start")
-        time.sleep(0.05)
-    with open(path) as f:
-        return int(f.read())
 
 
 def wait_until(check, timeout):
