@@ -7,12 +7,12 @@ import os
 import pwd
 import shutil
 import signal
-import socket
 import subprocess
 import sys
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "process"))
+from servers import free_port, read_port, wait_for  # noqa: E402,F401 (the bench scripts import them from here)
 
 
 # ---------------------------------------------------------------- processes
@@ -52,28 +52,6 @@ class Children:
     def stop_all(self):
         for p in reversed(self.procs):
             self.stop(p)
-
-
-def wait_for(what, check, timeout=60, proc=None):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"{what} exited with status {proc.returncode}")
-        time.sleep(0.1)
-    raise RuntimeError(f"{what} did not come up within {timeout} s")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_port(path):
-    with open(path) as f:
-        return int(f.read().strip())
 
 
 def start_sink(children, work, mode="ok"):

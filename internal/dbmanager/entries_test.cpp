@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/fs/scratch_dir_for_test.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace zelvora::dbmanager {
 namespace {
@@ -153,7 +153,7 @@ TEST(EncodeEntriesTest, ReadsBackWhatItWrote) {
   }
 }
 
-using EntriesFileTest = zelvora::fs::ScratchDirTest;
+using EntriesFileTest = testsupport::ScratchDirTest;
 
 TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
   writeFile(path("null.json"), "null");
@@ -241,7 +241,7 @@ TEST_F(EntriesFileTest, WritesBytesAndModes) {
     EXPECT_EQ(back->list, c.list.list);
   }
   EXPECT_EQ(modeOf(path("private")), 0700u) << "an existing directory keeps its mode";
-  EXPECT_EQ(names(dir_.string()),
+  EXPECT_EQ(names(dir()),
             (std::vector<std::string>{"kept640.json", "kept644.json", "new.json", "null.json", "private"}));
   EXPECT_EQ(names(path("private")), std::vector<std::string>{"db.json"});
 }

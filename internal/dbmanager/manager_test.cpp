@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "internal/dbmanager/entries.h"
-#include "internal/platform/log/log.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/scratch_dir.h"
 
 namespace zelvora::dbmanager {
 namespace {
@@ -108,32 +109,13 @@ Factory fakeFactory(Journal* j) {
 
 class ManagerTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelvora-manager-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "databases.json").string();
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      // Drop the date and time: "YYYY/MM/DD hh:mm:ss " is 20 characters.
-      lines_.emplace_back(line.substr(20, line.size() - 21));
-    });
-  }
-  void TearDown() override {
-    log::SetSinkForTest({});
-    fs::remove_all(dir_);
-  }
   void write(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
-  std::vector<std::string> takeLines() {
-    std::lock_guard lock(logMu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> takeLines() { return log_.TakeMessages(); }
 
-  fs::path dir_;
-  std::string path_;
+  testsupport::ScratchDir dir_;
+  std::string path_ = dir_.Path("databases.json");
   Journal journal_;
-  std::mutex logMu_;
-  std::vector<std::string> lines_;
+  testsupport::CapturedOutput log_;
 };
 
 TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {

@@ -11,9 +11,8 @@ import tempfile
 import threading
 import time
 
-from harness import ProcessTest, agent_env, messages
+from harness import EVENT_CEILING, TICK_WAIT, ProcessTest, agent_env, messages, wait_until
 
-TICK_WAIT = 6.5  # the executable ticks every 5 s; this covers one pass
 SHUTDOWN_BOUND = 8.0  # a pass's 3 s, a step already in progress, the final delivery's 2 s
 # Sanitizer builds keep shadow memory beside every page the client libraries
 # touch (a buffer sized by a peer's length field among them), so their RSS
@@ -231,11 +230,15 @@ class AgentCase(ProcessTest):
         self.addCleanup(p.close)
         return p
 
-    def run_agents(self, cases, wait):
+    def run_agents(self, cases, wait, peers=None):
         """`cases`: (name, driver, url), or (name, None, endpoint) for an agent
         with only the control entry delivering to `endpoint`. Starts one agent
         per case, each with its own sink, lets them run `wait` seconds, stops
-        them all with SIGTERM and checks the bounds. Returns {name: (run, sink)}."""
+        them all with SIGTERM and checks the bounds. `peers` maps a case's
+        name to the Peer its entry points at: that agent is stopped only once
+        the peer has accepted it, however late (the tick under way then still
+        goes through the whole list), and the peer must have been reached.
+        Returns {name: (run, sink)}."""
         runs = {}
         for name, driver, url in cases:
             if driver is None:
@@ -246,8 +249,13 @@ class AgentCase(ProcessTest):
             runs[name] = (Run(self, name, [(driver, url), ("sqlite", self.control)], sink.url), sink)
         # Starting the sinks takes a while, so each agent gets its own `wait`,
         # counted from when it is up (its shutdown signals are held from then).
-        for run, _ in runs.values():
+        # Agents started side by side under a sanitizer can connect well after
+        # `wait`, so the connection the checks need is waited for as well.
+        for name, (run, _) in runs.items():
             run.agent.wait_for_line("db config:", timeout=30)
+            peer = (peers or {}).get(name)
+            if peer is not None:
+                wait_until(lambda: peer.accepted > 0, EVENT_CEILING)
             time.sleep(max(0.0, run.agent.started + wait - time.monotonic()))
             run.signal_at = time.monotonic()
             run.agent.signal(signal.SIGTERM)
@@ -264,6 +272,9 @@ class AgentCase(ProcessTest):
                 self.assertGreater(run.peak_rss, 0, "VmHWM was never read")
                 self.assertLess(run.peak_rss, RSS_BOUND_KB, f"peak VmRSS (VmHWM) {run.peak_rss} kB")
                 print(f"{name}: stopped in {run.took:.1f} s, peak VmRSS (VmHWM) {run.peak_rss} kB", file=sys.stderr)
+        for name, peer in (peers or {}).items():
+            with self.subTest(name):
+                self.assertGreater(peer.accepted, 0, "the agent never connected")
         return runs
 
     def assert_quiet(self, run):

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
 import blackhole_dns  # noqa: E402
-from harness import agent_env, write_monitor_list  # noqa: E402
+from harness import EVENT_CEILING, agent_env, wait_until, write_monitor_list  # noqa: E402
 from peers import AgentCase  # noqa: E402
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
@@ -142,12 +142,11 @@ class BlackholedNamesTest(BoundsCase):
                     write_monitor_list(self.list_path, entries + [("sqlite", self.control)])
                     a = self.start(agent_env(url, ZELVORA_DB_CONFIG=self.list_path), dns.prefix, STEPS_BIN)
                     # The step build ticks every second and closes a window every 10 s:
-                    # let two windows close, then stop in the middle of a tick.
+                    # let two windows close, then stop in the middle of a tick. On a
+                    # loaded machine the second window can go out later than that.
                     time.sleep(max(0.0, a.started + 22.5 - time.monotonic()))
                     if not endpoint_blackholed:
-                        # On a loaded machine a sanitizer build may start late:
-                        # wait for the two windows themselves.
-                        sink.wait_requests(2, 60)
+                        wait_until(lambda: len(sink.requests()) >= 2, EVENT_CEILING)
                     self.stop_within_bound(a)
                     self.assert_steps_bounded(a, [d for d, _ in entries] + ["delivery"])
                     self.assert_no_password(a, sink)

@@ -9,7 +9,8 @@ import struct
 import time
 import unittest
 
-from peers import (TICK_WAIT, AgentCase, Reader, Run, mongo_header, mysql_greeting, mysql_packet, pg_error,
+from harness import TICK_WAIT, wait_until
+from peers import (AgentCase, Reader, Run, mongo_header, mysql_greeting, mysql_packet, pg_error,
                    send_repeated)
 
 REDIS_INFO = (b"# Server\r\nredis_version:7.0.0\r\n# Clients\r\nconnected_clients:3\r\n"
@@ -155,10 +156,7 @@ class RedisPeerTest(AgentCase):
         ]
         peers = {name: self.peer(serve) for name, serve in cases}
         runs = self.run_agents([(name, "redis", f"redis://127.0.0.1:{p.port}/0")
-                                for name, p in peers.items()], TICK_WAIT)
-        for name, p in peers.items():
-            with self.subTest(name):
-                self.assertGreater(p.accepted, 0, "the agent never connected")
+                                for name, p in peers.items()], TICK_WAIT, peers)
         self.assert_kept_sampling(runs, 3)
 
     # Each step of a pass (greeting, set-up commands, INFO) answered in time
@@ -173,10 +171,7 @@ class RedisPeerTest(AgentCase):
         run = Run(self, "slow", [("redis", f"redis://127.0.0.1:{peer.port}"), ("sqlite", self.control)],
                   sink.url)
         self.assertTrue(run.agent.wait_for_line("db config:", timeout=30), run.agent.stderr())
-        deadline = time.monotonic() + 30
-        while len(visits) < 3 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if len(visits) >= 3:
+        if wait_until(lambda: len(visits) >= 3, 30):
             # SIGTERM while the third pass waits for the greeting's reply.
             time.sleep(max(0.0, visits[2]["came"] + 1.0 - time.monotonic()))
         signalled = time.monotonic()
@@ -242,10 +237,7 @@ class MongoPeerTest(AgentCase):
     def run_cases(self, cases):
         peers = {name: self.peer(serve) for name, serve in cases}
         runs = self.run_agents([(name, "mongodb", f"mongodb://127.0.0.1:{p.port}/?appname=zelvora-hostile")
-                                for name, p in peers.items()], TICK_WAIT)
-        for name, p in peers.items():
-            with self.subTest(name):
-                self.assertGreater(p.accepted, 0, "the agent never connected")
+                                for name, p in peers.items()], TICK_WAIT, peers)
         self.assert_kept_sampling(runs, 4)
 
     def test_mongodb_monitor_survives_hostile_replies(self):
@@ -348,10 +340,7 @@ class MySQLPeerTest(AgentCase):
         ]
         peers = {name: self.peer(serve) for name, serve in cases}
         runs = self.run_agents([(name, "mysql", f"monitor:pw@tcp(127.0.0.1:{p.port})/")
-                                for name, p in peers.items()], TICK_WAIT)
-        for name, p in peers.items():
-            with self.subTest(name):
-                self.assertGreater(p.accepted, 0, "the agent never connected")
+                                for name, p in peers.items()], TICK_WAIT, peers)
         self.assert_kept_sampling(runs, 1)
 
 
@@ -439,10 +428,7 @@ class PostgresPeerTest(AgentCase):
         runs = self.run_agents(
             [(name, "postgresql",
               f"postgresql://monitor:pw@127.0.0.1:{peers[name].port}/postgres?sslmode={mode}")
-             for name, mode, _ in cases], TICK_WAIT)
-        for name, p in peers.items():
-            with self.subTest(name):
-                self.assertGreater(p.accepted, 0, "the agent never connected")
+             for name, mode, _ in cases], TICK_WAIT, peers)
         self.assert_kept_sampling(runs, 2)
 
 

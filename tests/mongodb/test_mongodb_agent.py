@@ -11,12 +11,11 @@ import tempfile
 import time
 import unittest
 
-from harness import ProcessTest, agent_env, messages, wait_port_file
+from harness import TICK_WAIT, ProcessTest, agent_env, messages, wait_port_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake_mongod.py")
 BSON_PYTHON = "/usr/bin/python3"
-TICK_WAIT = 6.5  # the executable ticks every 5 s
 PASSWORD = "topsecret-7f3"
 
 

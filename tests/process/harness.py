@@ -5,17 +5,22 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
+
+from servers import find, free_port, wait_port_file  # noqa: F401 (the tests import them from here)
 
 BIN = os.environ.get("ZELVORA_BIN", "")
 SINK = os.environ.get("ZELVORA_SINK", "")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 TOKEN = "test-token-123"
 TICK_WAIT = 6.5  # the executable always ticks every 5 s
+# How long a test waits for an event it needs (a peer's accept, say) before it
+# goes on and lets its checks fail; far above any healthy wait, since a
+# sanitizer build with several agents side by side can be many times slower.
+EVENT_CEILING = 60.0
 
 
 def clean_env(**extra):
@@ -27,30 +32,14 @@ def clean_env(**extra):
     return env
 
 
-def find(program):
-    """A program on PATH or in the system directories, or None."""
-    return shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/usr/bin:/sbin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port_file(proc, path, what, timeout=15):
-    """The port a just-started server wrote to `path`; kills it and raises
-    when it exits or writes nothing in time."""
+def wait_until(check, timeout):
+    """Polls `check` until it holds or `timeout` seconds have passed; returns whether it held."""
     deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline or proc.poll() is not None:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait()
-            raise RuntimeError(f"{what} did not start")
+    while not check():
+        if time.monotonic() > deadline:
+            return check()
         time.sleep(0.05)
-    with open(path) as f:
-        return int(f.read())
+    return True
 
 
 def write_monitor_list(path, entries):

@@ -8,11 +8,10 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, TOKEN, ProcessTest, agent_env, clean_env, messages
+from harness import BIN, TICK_WAIT, TOKEN, ProcessTest, agent_env, clean_env, messages
 
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$")
 HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
-TICK_WAIT = 6.5  # the executable always ticks every 5 s
 
 
 class StartUpTest(ProcessTest):

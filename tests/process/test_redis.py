@@ -11,7 +11,7 @@ import tempfile
 import threading
 import time
 
-from harness import ProcessTest, agent_env, free_port, messages
+from harness import EVENT_CEILING, ProcessTest, agent_env, free_port, messages, wait_until
 
 PASSWORD = "Zr3d1s-pass-word"
 
@@ -142,10 +142,7 @@ class RedisMonitorTest(ProcessTest):
         a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
         self.assertTrue(a.wait_for_line("dbmanager: loaded redis"), a.stderr())
         # Signal while a pass waits on the silent server.
-        deadline = time.monotonic() + 10
-        while not listener.accepted and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(listener.accepted, "the agent never connected")
+        self.assertTrue(wait_until(lambda: listener.accepted, EVENT_CEILING), "the agent never connected")
         start = time.monotonic()
         a.signal(signal.SIGTERM)
         self.assertEqual(a.wait(), 0)

@@ -3,25 +3,18 @@
 // case writes, or removes to test the missing-file path.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace zelvora::testsupport {
 
 class FixtureFile {
  public:
-  explicit FixtureFile(const std::string& name) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelvora-fixture-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-    path_ = (dir_ / name).string();
-  }
-  ~FixtureFile() { std::filesystem::remove_all(dir_); }
+  explicit FixtureFile(const std::string& name) : path_(dir_.Path(name)) {}
   FixtureFile(const FixtureFile&) = delete;
   FixtureFile& operator=(const FixtureFile&) = delete;
 
@@ -33,10 +26,10 @@ class FixtureFile {
 
   [[nodiscard]] const std::string& Path() const { return path_; }
   // A path in the same directory that nothing ever writes.
-  [[nodiscard]] std::string Absent() const { return (dir_ / "absent").string(); }
+  [[nodiscard]] std::string Absent() const { return dir_.Path("absent"); }
 
  private:
-  std::filesystem::path dir_;
+  ScratchDir dir_;
   std::string path_;
 };
 

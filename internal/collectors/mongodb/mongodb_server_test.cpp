@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/aggregate/window.h"
 #include "internal/collectors/mongodb/mongodb.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -51,9 +53,9 @@ class FakeMongo {
     if (std::system(ZELVORA_BSON_PYTHON " -c 'import bson' 2>/dev/null") != 0) {
       return "python3-bson is not installed";
     }
-    char tmpl[] = "/tmp/zelvora-mongo-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
-    dir_ = tmpl;
+    scratch_.emplace();
+    dir_ = scratch_->Dir();
+    if (dir_.empty()) return "mkdtemp failed";
     SetControl(json::object());
     std::vector<std::string> args = {ZELVORA_BSON_PYTHON, ZELVORA_FAKE_MONGOD,  "--port-file", path("port"),
                                      "--control",         path("control.json"), "--record",    path("record.jsonl")};
@@ -89,11 +91,8 @@ class FakeMongo {
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
     }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-      dir_.clear();
-    }
+    scratch_.reset();
+    dir_.clear();
   }
 
   uint16_t port() const { return port_; }
@@ -125,6 +124,7 @@ class FakeMongo {
  private:
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
+  std::optional<testsupport::ScratchDir> scratch_;
   fs::path dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "internal/dbmanager/manager.h"
-#include "internal/platform/log/log.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 std::atomic<int> reportedMajor{0}, reportedMinor{0}, reportedMicro{0};
@@ -29,9 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MongoDBVersionGateTest, AnotherSeriesFailsOnlyItsMonitorWithOneReadableLine) {
-  char tmpl[] = "/tmp/zelvora-mongogate-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testsupport::ScratchDir scratch;
+  const fs::path dir = scratch.Dir();
   std::ofstream(dir / "databases.json") << R"([{"driver":"mongodb","url":"mongodb://127.0.0.1:1/"},)"
                                         << R"({"driver":"sqlite","url":")" << (dir / "x.db").string() << R"("}])";
   struct Case {
@@ -64,22 +64,16 @@ TEST(MongoDBVersionGateTest, AnotherSeriesFailsOnlyItsMonitorWithOneReadableLine
     reportedMajor = c.major;
     reportedMinor = c.minor;
     reportedMicro = c.micro;
-    std::mutex mu;
-    std::vector<std::string> lines;
-    log::SetSinkForTest([&](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line.substr(20, line.size() - 21));  // without date and newline
-    });
+    testsupport::CapturedOutput out;
     {
       Manager m((dir / "databases.json").string());
       m.reload();
       EXPECT_EQ(m.ActiveCount(), c.wantActive);
       m.swap({});
     }
-    log::SetSinkForTest({});
-    EXPECT_EQ(lines, c.wantLines);
+    out.Stop();
+    EXPECT_EQ(out.Messages(), c.wantLines);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "internal/collectors/mysql/mysql.h"
 #include "internal/collectors/mysql/test_server.h"
 #include "internal/dbmanager/manager.h"
+#include "tests/support/captured_output.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
 
 namespace zelvora::collectors::mysql {
@@ -493,14 +495,15 @@ TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsB
   ASSERT_TRUE(baseline.DBConnPct.has_value());
 
   server().Kill();
-  ::testing::internal::CaptureStderr();
+  testsupport::CapturedOutput out;
   for (int i = 0; i < 2; i++) {
     auto start = Clock::now();
     auto snap = collectOnce(*c);
     EXPECT_LT(Clock::now() - start, 3500ms);
     EXPECT_FALSE(snap.DBConnPct.has_value());
   }
-  std::string diag = ::testing::internal::GetCapturedStderr();
+  out.Stop();
+  const std::string diag = out.All();
   // The pooled connection is found dead before reuse; only the client's
   // diagnostic line reports it.
   std::regex line(R"(^\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} conn\.cpp:\d+: closing bad idle connection: .+\n$)");
@@ -640,12 +643,11 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
 }
 
 TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
-  char tmpl[] = "/tmp/zelvora-mysql-list-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path file = std::filesystem::path(tmpl) / "databases.json";
+  const testsupport::ScratchDir scratch;
+  const std::string file = scratch.Path("databases.json");
   std::ofstream(file) << fmt::format(R"([{{"driver": "mariadb", "url": "{}"}}])", server().MonitorDSN());
   {
-    dbmanager::Manager m(file.string());
+    dbmanager::Manager m(file);
     m.reload();
     ASSERT_EQ(m.ActiveCount(), 1u);
     aggregate::Window w(aggregate::Instant::Now());
@@ -655,7 +657,6 @@ TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
     EXPECT_EQ(*snap.DBDriver, 1);
     EXPECT_GT(*snap.DBSizeBytes, 0u);
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

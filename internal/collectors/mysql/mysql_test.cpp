@@ -12,8 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/dbmanager/manager.h"
-#include "internal/platform/log/log.h"
 #include "internal/platform/sqlpool/helper_connector.h"
 #include "tests/support/token_call.h"
 
@@ -396,51 +394,6 @@ TEST(MySQLNewTest, ParsesWithoutConnecting) {
       EXPECT_EQ(got.error().message, c.wantError);
     }
   }
-}
-
-TEST(MySQLFactoryTest, BothDriverNamesBuildTheMySQLCollector) {
-  for (std::string driver : {"mysql", "mariadb"}) {
-    SCOPED_TRACE(driver);
-    auto c = dbmanager::newCollector(driver, "u:p@tcp(127.0.0.1:1)/");
-    ASSERT_TRUE(c.has_value()) << c.error().message;
-    EXPECT_EQ((*c)->Name(), "mysql");
-    EXPECT_EQ(dbmanager::driverID((*c)->Name()), 1);
-    (*c)->Close();
-    auto bad = dbmanager::newCollector(driver, "u:p@tcp(h)x/");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().message, "invalid DSN: did you forget to escape a param value?");
-  }
-}
-
-TEST(MySQLFactoryTest, ManagerLogsAMalformedStringWithThePasswordMasked) {
-  char tmpl[] = "/tmp/zelvora-mysql-manager-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = tmpl;
-  std::filesystem::path file = dir / "databases.json";
-  // The bad value repeats the password, so the parser's message carries it.
-  std::ofstream(file) << R"([{"driver": "mysql", "url": "u:s3cr:et@tcp(h:1)/?parseTime=s3cr:et"},)"
-                      << R"( {"driver": "mariadb", "url": "u:s3cr:et@tcp(h:1)/?tls=s3cr:et"},)"
-                      << R"( {"driver": "mariadb", "url": "u:s3cr:et@tcp(127.0.0.1:1)/"}])";
-  std::vector<std::string> lines;
-  std::mutex mu;
-  log::SetSinkForTest([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
-  {
-    dbmanager::Manager m(file.string());
-    m.reload();
-    EXPECT_EQ(m.ActiveCount(), 1u);
-  }
-  log::SetSinkForTest(nullptr);
-  std::filesystem::remove_all(dir);
-
-  ASSERT_EQ(lines.size(), 3u);
-  auto message = [](const std::string& line) { return line.substr(20); };  // after "YYYY/MM/DD hh:mm:ss "
-  EXPECT_EQ(message(lines[0]), "dbmanager: mysql: invalid bool value: xxxxx\n");
-  EXPECT_EQ(message(lines[1]), "dbmanager: mariadb: invalid value / unknown config name: xxxxx\n");
-  EXPECT_EQ(message(lines[2]), "dbmanager: loaded mariadb\n");
-  for (const auto& l : lines) EXPECT_EQ(l.find("s3cr"), std::string::npos) << l;
 }
 
 }  // namespace

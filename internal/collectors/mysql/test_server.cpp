@@ -33,18 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kServerAccount = "nobody";
 
-std::optional<std::string> findProgram(std::string_view name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/usr/bin:/sbin";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
+using testsupport::FindProgram;
 
 // Runs a program, waits for it and returns its exit status with standard
 // output and standard error together in `output`.
@@ -93,18 +82,8 @@ bool socketAnswers(const std::string& path) {
   return ok;
 }
 
-std::string tail(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
-  return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
-}
-
 Status chownTo(const std::string& path, std::string_view account) {
-  passwd* pw = ::getpwnam(std::string(account).c_str());
-  if (!pw) return Errf("no account {}", account);
-  if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errf("chown {} failed", path);
+  if (auto why = testsupport::GiveTo(path, account, false); !why.empty()) return Err(why);
   return {};
 }
 
@@ -112,9 +91,9 @@ Status chownTo(const std::string& path, std::string_view account) {
 
 std::optional<std::string> TestServer::Unavailable(bool tls) {
   for (const char* p : {"mariadbd", "mariadb-install-db", "mariadb"}) {
-    if (!findProgram(p)) return fmt::format("{} is not installed (Debian package mariadb-server)", p);
+    if (!FindProgram(p)) return fmt::format("{} is not installed (Debian package mariadb-server)", p);
   }
-  if (tls && !findProgram("openssl")) return "openssl is not installed (Debian package openssl)";
+  if (tls && !FindProgram("openssl")) return "openssl is not installed (Debian package openssl)";
   return std::nullopt;
 }
 
@@ -133,7 +112,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
 
   std::string out;
   if (options.tls) {
-    auto rc = run({*findProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    auto rc = run({*FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", s->dir_ + "/key.pem", "-out",
                    s->dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=zelvora-test"},
                   out);
@@ -145,7 +124,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
     }
   }
 
-  std::vector<std::string> install = {*findProgram("mariadb-install-db"),
+  std::vector<std::string> install = {*FindProgram("mariadb-install-db"),
                                       "--no-defaults",
                                       "--datadir=" + s->dir_ + "/data",
                                       "--auth-root-authentication-method=normal",
@@ -171,7 +150,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
 }
 
 Status TestServer::launch() {
-  std::vector<std::string> args = {*findProgram("mariadbd"),
+  std::vector<std::string> args = {*FindProgram("mariadbd"),
                                    "--no-defaults",
                                    "--datadir=" + dir_ + "/data",
                                    "--port=" + std::to_string(port_),
@@ -190,69 +169,27 @@ Status TestServer::launch() {
     args.push_back("--ssl-cert=" + dir_ + "/cert.pem");
     args.push_back("--ssl-key=" + dir_ + "/key.pem");
   }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string outPath = dir_ + "/server.out";
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    pid_ = -1;
-    return Err("cannot start mariadbd");
-  }
-  return waitReady();
-}
-
-Status TestServer::waitReady() {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Errf("mariadbd exited at start: {}", tail(dir_ + "/error.log"));
-    }
-    if (socketAnswers(Socket()) && Admin("SELECT 1")) return {};
-    std::this_thread::sleep_for(50ms);
-  }
-  return Errf("mariadbd did not answer within 60 s: {}", tail(dir_ + "/error.log"));
-}
-
-void TestServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+  if (!process_.Spawn(args, dir_ + "/server.out")) return Err("cannot start mariadbd");
+  switch (process_.WaitReady([this] { return socketAnswers(Socket()) && Admin("SELECT 1"); }, 60s)) {
+    case testsupport::ServerProcess::Readiness::kReady:
+      return {};
+    case testsupport::ServerProcess::Readiness::kExited:
+      return Errf("mariadbd exited at start: {}", testsupport::FileTail(dir_ + "/error.log", 2000));
+    case testsupport::ServerProcess::Readiness::kTimedOut:
       break;
-    }
-    std::this_thread::sleep_for(20ms);
   }
-  pid_ = -1;
+  return Errf("mariadbd did not answer within 60 s: {}", testsupport::FileTail(dir_ + "/error.log", 2000));
 }
 
-void TestServer::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
+void TestServer::Kill() { process_.Kill(); }
 
 Status TestServer::Restart() {
-  stop();
+  process_.Stop();
   return launch();
 }
 
 TestServer::~TestServer() {
-  stop();
+  process_.Stop();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -265,7 +202,7 @@ std::string TestServer::MonitorDSN(std::string_view rest) const {
 
 Result<std::string> TestServer::Admin(std::string_view sql) const {
   std::string out;
-  auto rc = run({*findProgram("mariadb"), "--no-defaults", "--protocol=socket", "--socket=" + Socket(), "--user=root",
+  auto rc = run({*FindProgram("mariadb"), "--no-defaults", "--protocol=socket", "--socket=" + Socket(), "--user=root",
                  "--batch", "--skip-column-names", "--execute=" + std::string(sql)},
                 out);
   if (!rc) return tl::unexpected(rc.error());

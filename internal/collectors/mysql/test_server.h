@@ -5,14 +5,13 @@
 // and a monitoring account with a password that may read one small schema.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/platform/result/result.h"
+#include "tests/support/server_process.h"
 
 namespace zelvora::collectors::mysql::testing {
 
@@ -53,13 +52,11 @@ class TestServer {
  private:
   TestServer() = default;
   Status launch();
-  Status waitReady();
-  void stop();
 
   Options options_;
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::ServerProcess process_;
   bool asRoot_ = false;
 };
 

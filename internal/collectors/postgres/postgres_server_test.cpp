@@ -24,7 +24,7 @@
 
 #include "internal/collectors/postgres/postgres.h"
 #include "internal/collectors/postgres/test_server.h"
-#include "internal/platform/log/log.h"
+#include "tests/support/captured_output.h"
 
 namespace zelvora::collectors::postgres {
 namespace {
@@ -92,52 +92,6 @@ std::unique_ptr<Collector> collector(const std::string& url, Environment env = i
   EXPECT_TRUE(made);
   return std::move(*made);
 }
-
-// Captures the agent's log lines and the process's standard error while it
-// lives, so a test can show that a failing pass writes nothing anywhere.
-class Quiet {
- public:
-  Quiet() {
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    char tmpl[] = "/tmp/zelvora-pgerr-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    path_ = tmpl;
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~Quiet() { restore(); }
-  // Everything written meanwhile: log lines, then raw standard error.
-  std::string Output() {
-    restore();
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out + ss.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-    log::SetSinkForTest({});
-    ::unlink(path_.c_str());
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  int saved_ = -1;
-  std::string path_;
-};
 
 // Stands between the collector and a server: the first connection is passed
 // through both ways, every later one (a cancel request) is accepted, read and
@@ -356,13 +310,13 @@ TEST_F(PostgresServerTest, WrongPasswordOrMalformedStringAddsNothingAndSaysNothi
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    Quiet quiet;
+    testsupport::CapturedOutput quiet;
     auto c = collector(url);
     auto f = pass(*c);
     c->Close();
     EXPECT_FALSE(f.any());
     EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
-    EXPECT_EQ(quiet.Output(), "");
+    EXPECT_EQ(quiet.All(), "");
   }
 }
 
@@ -412,12 +366,12 @@ TEST_F(PostgresServerTest, TransportSecurityModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Quiet quiet;
+    testsupport::CapturedOutput quiet;
     auto col = collector(c.url);
     auto f = pass(*col);
     col->Close();
     EXPECT_EQ(f.any(), c.want) << whyNot(c.url);
-    EXPECT_EQ(quiet.Output(), "");
+    EXPECT_EQ(quiet.All(), "");
   }
 }
 

@@ -27,8 +27,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/dbmanager/manager.h"
-#include "internal/platform/log/log.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/token_call.h"
 
 namespace zelvora::collectors::postgres {
@@ -224,13 +223,9 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
 class PlanTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelvora-pgplan-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     rootFile_ = (dir_ / "root.crt").string();
     std::ofstream(rootFile_) << "not read here\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Resolves `conn` with no environment and an account without a home.
   Result<Resolved> resolve(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
@@ -239,7 +234,8 @@ class PlanTest : public testing::Test {
     return std::map<std::string, std::string>(p.params.begin(), p.params.end());
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.Dir();
   std::string rootFile_;
 };
 
@@ -598,51 +594,6 @@ TEST_F(PlanTest, InlineFilesOpenByPathInANonDumpableUnprivilegedProcess) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(why, "");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
-
-TEST(FactoryTest, BothDriverNamesBuildThePostgresCollectorForAnyString) {
-  for (std::string driver : {"postgres", "postgresql"}) {
-    for (std::string url : {"postgres://u:pw@127.0.0.1:1/db", "host=x", "not a connection string", ""}) {
-      SCOPED_TRACE(driver + " " + url);
-      auto made = dbmanager::newCollector(driver, url);
-      ASSERT_TRUE(made) << made.error().message;
-      EXPECT_EQ((*made)->Name(), "postgres");
-      EXPECT_EQ(dbmanager::driverID((*made)->Name()), 2);
-      (*made)->Close();
-    }
-  }
-}
-
-TEST(FactoryTest, LoadedEntriesAreLoggedByTheirDriverNameAndNothingCarriesThePassword) {
-  char tmpl[] = "/tmp/zelvora-pgfactory-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::SetSinkForTest([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line.substr(20, line.size() - 21));  // without date and newline
-  });
-  std::ofstream(dir / "databases.json")
-      << R"([{"driver":"postgresql","url":"postgres://app:Hunter2pw@127.0.0.1:1/db?sslmode=disable"},)"
-      << R"({"driver":"postgres","url":"host=127.0.0.1 port=1 password='Hunter2pw' sslmode=prefer"},)"
-      << R"({"driver":"postgres","url":"password=Hunter2pw 'broken"}])";
-  dbmanager::Manager m((dir / "databases.json").string());
-  m.reload();
-  EXPECT_EQ(m.ActiveCount(), 3u);
-  aggregate::Window w(aggregate::Instant::Now());
-  m.Collect(cancel::Token::Root(), w);  // every attempt fails: refused port, refused mode, malformed string
-  auto snap = w.Snapshot();
-  m.swap({});
-  log::SetSinkForTest({});
-  fs::remove_all(dir);
-
-  EXPECT_FALSE(snap.DBConnPct.has_value());
-  EXPECT_FALSE(snap.DBSizeBytes.has_value());
-  std::lock_guard lock(mu);
-  const std::vector<std::string> want = {"dbmanager: loaded postgresql", "dbmanager: loaded postgres",
-                                         "dbmanager: loaded postgres"};
-  EXPECT_EQ(lines, want) << "failed passes log nothing";
 }
 
 }  // namespace

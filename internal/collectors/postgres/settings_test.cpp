@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/scratch_dir.h"
+
 namespace zelvora::collectors::postgres {
 namespace {
 
@@ -151,13 +153,7 @@ TEST(KeyValueFormTest, RefusesMalformedText) {
 
 class ResolveTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelvora-pgset-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    account_ = Account{"agent", ""};
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { account_ = Account{"agent", ""}; }
 
   std::string writeFile(const std::string& name, const std::string& content, mode_t mode) {
     std::string path = (dir_ / name).string();
@@ -168,7 +164,8 @@ class ResolveTest : public testing::Test {
 
   static Environment envOf(std::map<std::string, std::string, std::less<>> vars) { return Environment{std::move(vars)}; }
 
-  fs::path dir_;
+  testsupport::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.Dir();
   Account account_;
 };
 

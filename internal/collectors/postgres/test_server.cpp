@@ -37,79 +37,34 @@ bool asRoot() { return ::geteuid() == 0; }
 
 std::string program(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
 
-std::optional<std::string> findOnPath(std::string_view name) {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  path += ":/usr/bin:/bin:/usr/sbin:/sbin";
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
+using testsupport::FindProgram;
 
 // Prefixes a command so that, run as root, it runs as the server account.
 // setpriv executes the program in its own place, so the process id stays
 // that of the program.
 std::vector<std::string> asServerAccount(std::vector<std::string> args) {
   if (!asRoot()) return args;
-  std::vector<std::string> out = {*findOnPath("setpriv"), "--reuid=" + std::string(kServerAccount),
+  std::vector<std::string> out = {*FindProgram("setpriv"), "--reuid=" + std::string(kServerAccount),
                                   "--regid=" + std::string(kServerAccount), "--clear-groups", "--"};
   out.insert(out.end(), args.begin(), args.end());
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The server and initdb run in /tmp so that the account change leaves them
-  // a working directory they may read.
-  std::vector<std::string> envStore = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/tmp"};
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
+// The server and initdb run in /tmp so that the account change leaves them
+// a working directory they may read.
+const std::vector<std::string> kServerEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/tmp"};
 
 Result<int> run(const std::vector<std::string>& args, const std::string& outPath) {
-  pid_t pid = spawn(args, outPath);
-  if (pid < 0) return Errf("cannot start {}", args[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto status = testsupport::RunToEnd(args, outPath, kServerEnvironment);
+  if (!status) return Errf("cannot start {}", args[0]);
+  return *status;
 }
 
-std::string readTail(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string s = ss.str();
-  return s.size() > 3000 ? s.substr(s.size() - 3000) : s;
-}
+std::string readTail(const std::string& path) { return testsupport::FileTail(path, 3000); }
 
 Status giveToServer(const std::string& path) {
   if (!asRoot()) return {};
-  passwd* pw = ::getpwnam(std::string(kServerAccount).c_str());
-  if (!pw) return Errf("no account {}", kServerAccount);
-  std::error_code ec;
-  if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errf("chown {} failed", path);
-  if (fs::is_directory(path, ec)) {
-    for (const auto& e : fs::recursive_directory_iterator(path)) {
-      if (::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errf("chown {} failed", e.path().string());
-    }
-  }
+  if (auto why = testsupport::GiveTo(path, kServerAccount, true); !why.empty()) return Err(why);
   return {};
 }
 
@@ -191,7 +146,7 @@ Template& sharedTemplate() {
 }
 
 Status makeCertificates(const std::string& dir) {
-  auto openssl = findOnPath("openssl");
+  auto openssl = FindProgram("openssl");
   if (!openssl) return Err("openssl is not installed");
   std::string out = dir + "/openssl.out";
   auto ec = [](const std::string& key) {
@@ -240,8 +195,8 @@ std::optional<std::string> TestServer::Unavailable() {
       return fmt::format("{} is not installed (Debian package postgresql-15)", program(p));
     }
   }
-  if (asRoot() && !findOnPath("setpriv")) return "setpriv is not installed (Debian package util-linux)";
-  if (!findOnPath("openssl")) return "openssl is not installed (Debian package openssl)";
+  if (asRoot() && !FindProgram("setpriv")) return "setpriv is not installed (Debian package util-linux)";
+  if (!FindProgram("openssl")) return "openssl is not installed (Debian package openssl)";
   return std::nullopt;
 }
 
@@ -309,41 +264,24 @@ Status TestServer::launch() {
                              "ssl_key_file=" + dir_ + "/server.key"});
   }
   std::string log = dir_ + "/server.log";
-  pid_ = spawn(asServerAccount(args), log);
-  if (pid_ < 0) return Err("cannot start postgres");
-
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Errf("postgres exited at start: {}", readTail(log));
-    }
-    if (PQping(fmt::format("host={} port={} user=postgres dbname=postgres sslmode=disable passfile=/nonexistent/x "
-                           "gssencmode=disable connect_timeout=2",
-                           SocketDir(), port_)
-                   .c_str()) == PQPING_OK) {
+  if (!process_.Spawn(asServerAccount(args), log, kServerEnvironment)) return Err("cannot start postgres");
+  const std::string ping = fmt::format(
+      "host={} port={} user=postgres dbname=postgres sslmode=disable passfile=/nonexistent/x gssencmode=disable "
+      "connect_timeout=2",
+      SocketDir(), port_);
+  switch (process_.WaitReady([&] { return PQping(ping.c_str()) == PQPING_OK; }, 60s)) {
+    case testsupport::ServerProcess::Readiness::kReady:
       return {};
-    }
-    std::this_thread::sleep_for(50ms);
+    case testsupport::ServerProcess::Readiness::kExited:
+      return Errf("postgres exited at start: {}", readTail(log));
+    case testsupport::ServerProcess::Readiness::kTimedOut:
+      break;
   }
   return Errf("postgres did not answer within 60 s: {}", readTail(log));
 }
 
 TestServer::~TestServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGINT);  // fast shutdown: clients are disconnected
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
+  process_.Stop(SIGINT);  // fast shutdown: clients are disconnected
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/platform/result/result.h"
+#include "tests/support/server_process.h"
 
 namespace zelvora::collectors::postgres::testing {
 
@@ -61,7 +62,7 @@ class TestServer {
   Options options_;
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::ServerProcess process_;
 };
 
 // A superuser session over a server's socket that stays open, for holding

@@ -24,9 +24,10 @@
 #include <vector>
 
 #include "internal/collectors/redis/redis.h"
-#include "internal/platform/log/log.h"
 #include "internal/platform/resp/client.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -167,12 +168,12 @@ class RedisServers : public testing::Test {
       why_ = "redis-server or openssl is not installed";
       return;
     }
-    char tmpl[] = "/tmp/zelvora-redis-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    scratch_ = std::make_unique<testsupport::ScratchDir>();
+    dir_ = scratch_->Dir();
+    if (dir_.empty()) {
       why_ = "no temporary directory";
       return;
     }
-    dir_ = tmpl;
     if (!makeCertificates()) {
       why_ = "openssl could not make the test certificates";
       return;
@@ -212,7 +213,7 @@ class RedisServers : public testing::Test {
   static void TearDownTestSuite() {
     plain_.reset();
     secure_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    scratch_.reset();
   }
 
   void SetUp() override {
@@ -253,6 +254,7 @@ class RedisServers : public testing::Test {
 
   static inline bool ready_ = false;
   static inline std::string why_;
+  static inline std::unique_ptr<testsupport::ScratchDir> scratch_;
   static inline fs::path dir_;
   static inline std::string socket_;
   static inline int plainPort_ = 0, securePort_ = 0, tlsPort_ = 0;
@@ -320,55 +322,6 @@ TEST_F(RedisServers, RefusedGreetingFallsBackToAuthOverRESP2) {
   EXPECT_EQ(reply->str, "alice");
 }
 
-// Captures standard error and the log while it lives.
-class Quiet {
- public:
-  Quiet() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    char tmpl[] = "/tmp/zelvora-redis-stderr-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    ::unlink(tmpl);  // read back through the descriptor; nothing stays behind
-    ::dup2(fd_, STDERR_FILENO);
-    log::SetSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~Quiet() {
-    restore();
-    ::close(fd_);
-  }
-  // Everything written to standard error or the log meanwhile.
-  std::string Output() {
-    restore();
-    std::string all;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) break;
-      all.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) all += l;
-    return all;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    log::SetSinkForTest({});
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(RedisServers, WrongCredentialsDeliverNothingAndSayNothing) {
   const std::string base = "127.0.0.1:" + std::to_string(securePort_);
   const std::vector<std::string> urls = {
@@ -382,13 +335,13 @@ TEST_F(RedisServers, WrongCredentialsDeliverNothingAndSayNothing) {
     SCOPED_TRACE(url);
     auto c = collector(url);
     ASSERT_TRUE(c);
-    Quiet quiet;
+    testsupport::CapturedOutput quiet;
     auto start = Clock::now();
     Reading r = collectOnce(*c);
     c->Close();
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_FALSE(r.hasDB);
-    std::string said = quiet.Output();
+    std::string said = quiet.All();
     EXPECT_EQ(said, "");
   }
 }
@@ -469,13 +422,13 @@ TEST_F(RedisServers, StoppedServerFailsPassesQuietlyAndRestartBringsReadingsBack
 
   plain_->Stop();
   {
-    Quiet quiet;
+    testsupport::CapturedOutput quiet;
     for (int i = 0; i < 2; i++) {
       auto start = Clock::now();
       EXPECT_FALSE(collectOnce(*c).hasDB);
       EXPECT_LT(Clock::now() - start, 5s);
     }
-    EXPECT_EQ(quiet.Output(), "");
+    EXPECT_EQ(quiet.All(), "");
   }
 
   ASSERT_TRUE(plain_->Start());

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/scratch_dir.h"
+
 namespace zelvora::collectors::sqlite {
 namespace {
 
@@ -15,13 +17,8 @@ namespace fs = std::filesystem;
 
 class SQLiteTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelvora-sqlite-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testsupport::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.Dir();
 };
 
 TEST_F(SQLiteTest, ReportsFileSizeFollowingLinksAndSkipsMissingPaths) {

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "tests/support/scratch_dir.h"
 
 namespace zelvora::cancel {
 namespace {
@@ -52,10 +55,10 @@ TEST(RunBoundedTest, TheEndOfTheProcessWaitsForWorkLeftRunning) {
   // reaches it through the environment.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr const char* kDirVar = "ZELVORA_BOUNDED_TEST_DIR";
+  std::optional<testsupport::ScratchDir> scratch;  // made here, not in the child
   if (std::getenv(kDirVar) == nullptr) {
-    char tmpl[] = "/tmp/zelvora-bounded-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(setenv(kDirVar, tmpl, 1), 0);
+    scratch.emplace();
+    ASSERT_EQ(setenv(kDirVar, scratch->Dir().c_str(), 1), 0);
   }
   const std::filesystem::path dir = std::getenv(kDirVar);
   const std::filesystem::path marker = dir / "finished";
@@ -71,7 +74,6 @@ TEST(RunBoundedTest, TheEndOfTheProcessWaitsForWorkLeftRunning) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(std::filesystem::exists(marker));
-  std::filesystem::remove_all(dir);
   unsetenv(kDirVar);
 }
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/fs/scratch_dir_for_test.h"
+#include "tests/support/scratch_dir_test.h"
 
 namespace zelvora::fs {
 namespace {
 
 namespace sfs = std::filesystem;
 
-using AtomicWriteTest = ScratchDirTest;
+using AtomicWriteTest = testsupport::ScratchDirTest;
 
 TEST_F(AtomicWriteTest, WritesBytesAndModes) {
   sfs::create_directory(path("private"));
@@ -55,7 +55,7 @@ TEST_F(AtomicWriteTest, WritesBytesAndModes) {
   }
   ::umask(old);
   EXPECT_EQ(modeOf(path("private")), 0700u) << "an existing directory keeps its mode";
-  EXPECT_EQ(names(dir_.string()), (std::vector<std::string>{"empty", "kept640", "kept644", "new600", "new640",
+  EXPECT_EQ(names(dir()), (std::vector<std::string>{"empty", "kept640", "kept644", "new600", "new640",
                                                             "new666", "nul", "private"}));
   EXPECT_EQ(names(path("private")), std::vector<std::string>{"db"});
 }
@@ -93,7 +93,7 @@ TEST_F(AtomicWriteTest, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
   EXPECT_EQ(modeOf(path("real/db.json")), 0640u);
   EXPECT_EQ(modeOf(path("real/later.json")), 0600u);
   EXPECT_EQ(names(path("real")), (std::vector<std::string>{"db.json", "later.json"}));
-  EXPECT_EQ(names(dir_.string()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
+  EXPECT_EQ(names(dir()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
 }
 
 TEST_F(AtomicWriteTest, KeepsOwnerAndGroupWhenRoot) {
@@ -155,7 +155,7 @@ TEST_F(AtomicWriteTest, FailedWriteLeavesOldFileAndNoTemporaryFile) {
     EXPECT_NE(written.error().message.find(c.wantError), std::string::npos) << written.error().message;
     EXPECT_EQ(readFile(path("db.json")), old);
     EXPECT_EQ(modeOf(path("db.json")), 0644u);
-    for (const std::string& name : names(dir_.string())) {
+    for (const std::string& name : names(dir())) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
   }

@@ -1,9 +1,8 @@
 // A test fixture owning a scratch directory, removed after each test, with
-// the few file helpers tests of file-writing code need. Test code only.
+// the few file helpers tests of file-writing code need.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,32 +10,16 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
-namespace zelvora::fs {
+#include "tests/support/scratch_dir.h"
+
+namespace zelvora::testsupport {
 
 class ScratchDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scratch_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    namespace sfs = std::filesystem;
-    // Undo permission changes so the tree can be removed.
-    std::error_code ec;
-    for (auto it = sfs::recursive_directory_iterator(dir_, ec); it != sfs::recursive_directory_iterator(); ++it) {
-      if (it->is_directory() && !it->is_symlink()) {
-        sfs::permissions(it->path(), sfs::perms::owner_all, sfs::perm_options::add, ec);
-      }
-    }
-    sfs::permissions(dir_, sfs::perms::owner_all, sfs::perm_options::add, ec);
-    sfs::remove_all(dir_, ec);
-  }
-
-  std::string path(const std::string& rel) const { return (dir_ / rel).string(); }
+  std::string dir() const { return scratch_.Dir().string(); }
+  std::string path(const std::string& rel) const { return scratch_.Path(rel); }
 
   static void writeFile(const std::string& p, const std::string& bytes, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -64,7 +47,7 @@ class ScratchDirTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
 };
 
-}  // namespace zelvora::fs
+}  // namespace zelvora::testsupport

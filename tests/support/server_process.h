@@ -1,0 +1,66 @@
+// Starting, waiting for and stopping a throwaway server program (a database
+// server and its set-up tools) for the server-backed tests. Each engine keeps
+// its own commands, readiness check and error texts; this holds the process
+// mechanics they share. The process started is the server itself, so it is
+// stopped by its id.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvora::testsupport {
+
+// A program on PATH or in the system directories.
+std::optional<std::string> FindProgram(std::string_view name);
+
+// At most the last `max` bytes of a file (a server's log, say), for an error text.
+std::string FileTail(const std::string& path, size_t max);
+
+// Gives `path` to `account`; with `recursive`, everything below it too.
+// Empty on success, otherwise why not.
+std::string GiveTo(const std::string& path, std::string_view account, bool recursive);
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess() { Stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts `args` with standard input from /dev/null and standard output and
+  // error appended to `outPath`, in `env` when given (else this process's
+  // environment). False when it could not start.
+  bool Spawn(const std::vector<std::string>& args, const std::string& outPath,
+             const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+  enum class Readiness { kReady, kExited, kTimedOut };
+  // Polls `ready` until it holds, the process ends or `limit` passes.
+  Readiness WaitReady(const std::function<bool()>& ready, std::chrono::seconds limit);
+
+  // Sends `sig` (SIGTERM by default) and waits up to 30 s for the process to
+  // end, then kills it. Nothing when none runs.
+  void Stop(int sig = SIGTERM);
+  // Kills the process at once and reaps it.
+  void Kill();
+  // Waits for the process to end; its exit status, or 128 + the signal that ended it.
+  int Wait();
+
+  [[nodiscard]] bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs `args` to its end, output appended to `outPath` as with Spawn; its
+// exit status, or nothing when it could not start.
+std::optional<int> RunToEnd(const std::vector<std::string>& args, const std::string& outPath,
+                            const std::optional<std::vector<std::string>>& env = std::nullopt);
+
+}  // namespace zelvora::testsupport
