@@ -17,15 +17,13 @@ namespace {
 
 constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Percent-decoding with a message naming the first bad escape (at most the
 // "%" and the two characters after it).
 Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
   if (auto decoded = text::PercentDecode(s, plusAsSpace)) return std::move(*decoded);
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 || text::HexDigitValue(s[i + 2]) < 0) {
       return Errf("invalid URL escape {}", text::Quote(s.substr(i, 3)));
     }
     i += 2;

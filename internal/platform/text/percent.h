@@ -7,6 +7,14 @@
 
 namespace zelvora::text {
 
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+[[nodiscard]] constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Decodes every "%XX" (hexadecimal, either case). A "%" not followed by two
 // hexadecimal digits fails. When `plusAsSpace`, "+" becomes a blank (query
 // values).

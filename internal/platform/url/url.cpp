@@ -7,20 +7,13 @@
 
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/mask.h"
+#include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::url {
 namespace {
 
 enum class Part { kPath, kHost, kZone, kUserInfo, kFragment, kQuery };
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -48,15 +41,15 @@ Result<std::string> unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 || text::HexDigitValue(s[i + 2]) < 0) {
         // Never echo user information: it holds the password.
         if (part == Part::kUserInfo) return Err("invalid URL escape in the user information");
         return Err(escapeError(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
-      if (part == Part::kHost && hexValue(s[i + 1]) < 8 && esc != "%25") return Err(escapeError(esc));
+      if (part == Part::kHost && text::HexDigitValue(s[i + 1]) < 8 && esc != "%25") return Err(escapeError(esc));
       if (part == Part::kZone) {
-        char v = static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+        char v = static_cast<char>(text::HexDigitValue(s[i + 1]) << 4 | text::HexDigitValue(s[i + 2]));
         if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostCharOK(v)) {
           return Err(escapeError(esc));
         }
@@ -73,7 +66,7 @@ Result<std::string> unescape(std::string_view s, Part part) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(text::HexDigitValue(s[i + 1]) << 4 | text::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (s[i] == '+' && part == Part::kQuery) {
       out.push_back(' ');
