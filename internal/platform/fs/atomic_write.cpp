@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "internal/platform/fs/errno_text.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/fs/unique_fd.h"
 
 namespace zelvora::fs {
@@ -31,7 +31,7 @@ Status mkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Errf("mkdir {}: {}", dir, LowerReason(ENOTDIR));
+    return Errf("mkdir {}: {}", dir, text::LowerReason(ENOTDIR));
   }
   std::string parent = parentDir(dir);
   if (parent != dir && parent != ".") {
@@ -41,7 +41,7 @@ Status mkdirAll(const std::string& dir) {
     int err = errno;
     // Another process may have created it since the stat above.
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Errf("mkdir {}: {}", dir, LowerReason(err));
+    return Errf("mkdir {}: {}", dir, text::LowerReason(err));
   }
   return {};
 }
@@ -56,12 +56,12 @@ Result<std::string> resolveLinks(const std::string& path) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return current;
-      return Errf("lstat {}: {}", current, LowerReason(errno));
+      return Errf("lstat {}: {}", current, text::LowerReason(errno));
     }
     if (!S_ISLNK(st.st_mode)) return current;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return Errf("readlink {}: {}", current, LowerReason(errno));
+    if (n < 0) return Errf("readlink {}: {}", current, text::LowerReason(errno));
     if (static_cast<size_t>(n) >= target.size()) return Errf("readlink {}: link changed while reading", current);
     target.resize(static_cast<size_t>(n));
     if (!target.empty() && target[0] != '/') {
@@ -70,7 +70,7 @@ Result<std::string> resolveLinks(const std::string& path) {
     }
     current = std::move(target);
   }
-  return Errf("open {}: {}", path, LowerReason(ELOOP));
+  return Errf("open {}: {}", path, text::LowerReason(ELOOP));
 }
 
 // A temporary file that is removed unless it was renamed into place.
@@ -99,7 +99,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errf("write {}: {}", path, LowerReason(errno));
+      return Errf("write {}: {}", path, text::LowerReason(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -117,7 +117,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
   bool existed = false;
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Errf("open {}: {}", *target, LowerReason(EISDIR));
+    if (S_ISDIR(st.st_mode)) return Errf("open {}: {}", *target, text::LowerReason(EISDIR));
     if (!S_ISREG(st.st_mode)) return Errf("open {}: not a regular file", *target);
     mode = st.st_mode & 07777;
     existed = true;
@@ -128,19 +128,19 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
   std::string dir = parentDir(*target);
   std::string name = (dir == "." ? "" : dir == "/" ? dir : dir + "/") + "." + baseName(*target) + ".tmp-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return Errf("create temporary file in {}: {}", dir, LowerReason(errno));
+  if (fd < 0) return Errf("create temporary file in {}: {}", dir, text::LowerReason(errno));
   TempFile tmp(fd, name);
 
   if (auto written = writeAll(tmp.fd(), bytes, tmp.path()); !written) return written;
   // Owner before mode: changing the owner clears set-user-ID bits.
   if (existed && ::geteuid() == 0 && ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0) {
-    return Errf("chown {}: {}", tmp.path(), LowerReason(errno));
+    return Errf("chown {}: {}", tmp.path(), text::LowerReason(errno));
   }
-  if (::fchmod(tmp.fd(), mode) != 0) return Errf("chmod {}: {}", tmp.path(), LowerReason(errno));
-  if (::fsync(tmp.fd()) != 0) return Errf("sync {}: {}", tmp.path(), LowerReason(errno));
-  if (tmp.close() != 0) return Errf("close {}: {}", tmp.path(), LowerReason(errno));
+  if (::fchmod(tmp.fd(), mode) != 0) return Errf("chmod {}: {}", tmp.path(), text::LowerReason(errno));
+  if (::fsync(tmp.fd()) != 0) return Errf("sync {}: {}", tmp.path(), text::LowerReason(errno));
+  if (tmp.close() != 0) return Errf("close {}: {}", tmp.path(), text::LowerReason(errno));
   if (::rename(tmp.path().c_str(), target->c_str()) != 0) {
-    return Errf("rename {} {}: {}", tmp.path(), *target, LowerReason(errno));
+    return Errf("rename {} {}: {}", tmp.path(), *target, text::LowerReason(errno));
   }
   tmp.markRenamed();
 

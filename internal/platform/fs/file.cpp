@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/platform/fs/errno_text.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/fs/unique_fd.h"
 
 namespace zelvora::fs {
@@ -144,21 +144,21 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
   if (raw < 0) {
     int err = errno;
     auto kind = err == ENOENT ? ReadFailure::Kind::kMissing : ReadFailure::Kind::kUnreadable;
-    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, LowerReason(err))});
+    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, text::LowerReason(err))});
   }
   UniqueFd fd(raw);
 
   // The type is checked on the descriptor, not the path, so a file swapped in
   // between is still caught.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable("stat", LowerReason(errno));
+  if (::fstat(fd.get(), &st) != 0) return unreadable("stat", text::LowerReason(errno));
   // A directory keeps the text a read of it gives, which operators know.
-  if (S_ISDIR(st.st_mode)) return unreadable("read", LowerReason(EISDIR));
+  if (S_ISDIR(st.st_mode)) return unreadable("read", text::LowerReason(EISDIR));
   if (!S_ISREG(st.st_mode)) return unreadable("read", "not a regular file");
   // Regular files ignore O_NONBLOCK on local file systems, but a FUSE or
   // network file system may honour it; reads from here on are plain.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return unreadable("read", LowerReason(errno));
+    return unreadable("read", text::LowerReason(errno));
   }
 
   // st_size only sizes the first buffer: /proc files claim 0 and a file may
@@ -175,7 +175,7 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unreadable("read", LowerReason(errno));
+      return unreadable("read", text::LowerReason(errno));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "internal/platform/cancel/wait.h"
+#include "internal/platform/text/errno_text.h"
 
 namespace zelvora::resp {
 namespace {
@@ -28,14 +29,6 @@ constexpr size_t kChunk = 16 * 1024;
 // Keep-alive probes on idle TCP connections, so a peer that vanished without
 // a word is noticed even when no command is pending.
 constexpr int kKeepAliveSeconds = 5 * 60;
-
-// The system's text for `err`, starting in lower case as it reads inside a
-// longer message ("connect: connection refused").
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // A step's own limit is a transient failure worth another attempt; the end
 // of the token ends the command.
@@ -47,7 +40,7 @@ tl::unexpected<Error> stepFailure(cancel::Wait w, const cancel::Token& token, st
     case cancel::Wait::kCancelled:
       return Err(ErrorKind::kCancelled, fmt::format("{}: {}", what, cancel::WaitText(w, token)));
     default:
-      return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, errnoText(errno)));
+      return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, text::LowerReason(errno)));
   }
 }
 
@@ -104,11 +97,11 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
     if (ep.path.size() >= sizeof sa.sun_path) return Err(ErrorKind::kUnavailable, what + ": socket path too long");
     std::memcpy(sa.sun_path, ep.path.data(), ep.path.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, errnoText(errno)));
+    if (fd < 0) return Err(ErrorKind::kUnavailable, fmt::format("{}: {}", what, text::LowerReason(errno)));
     std::unique_ptr<Conn> c(new Conn(fd));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
       // A Unix connect completes or fails at once; EAGAIN means a full backlog.
-      return Err(ErrorKind::kUnavailable, fmt::format("{}: connect: {}", what, errnoText(errno)));
+      return Err(ErrorKind::kUnavailable, fmt::format("{}: connect: {}", what, text::LowerReason(errno)));
     }
     c->created = c->usedAt = Clock::now();
     return c;
@@ -138,7 +131,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
     int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       if (first.message.empty()) {
-        first = Error{fmt::format("{}: {}", what, errnoText(errno)), ErrorKind::kUnavailable};
+        first = Error{fmt::format("{}: {}", what, text::LowerReason(errno)), ErrorKind::kUnavailable};
       }
       continue;
     }
@@ -163,7 +156,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
     }
     if (rc != 0) {
       if (first.message.empty()) {
-        first = Error{fmt::format("{}: connect: {}", what, errnoText(errno)), ErrorKind::kUnavailable};
+        first = Error{fmt::format("{}: connect: {}", what, text::LowerReason(errno)), ErrorKind::kUnavailable};
       }
       continue;
     }
@@ -248,7 +241,7 @@ Result<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until, co
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Err(ErrorKind::kUnavailable, "EOF");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "read: " + errnoText(errno));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "read: " + text::LowerReason(errno));
     auto w = cancel::WaitFd(fd_, POLLIN, token, until);
     if (w != cancel::Wait::kReady) return stepFailure(w, token, "read");
   }
@@ -262,7 +255,7 @@ Result<void> Conn::sendAll(std::string_view data, Clock::time_point until, const
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "write: " + errnoText(errno));
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "write: " + text::LowerReason(errno));
     auto w = cancel::WaitFd(fd_, POLLOUT, token, until);
     if (w != cancel::Wait::kReady) return stepFailure(w, token, "write");
   }

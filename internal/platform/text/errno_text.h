@@ -1,5 +1,5 @@
-// Error texts for this room's functions, which put the system's words inside
-// a longer line ("open /x: permission denied").
+// The system's words for an errno value, as they read inside a longer line
+// ("open /x: permission denied", "connect: connection refused").
 #pragma once
 
 #include <string>
@@ -7,13 +7,15 @@
 
 #include "internal/platform/text/ascii.h"
 
-namespace zelvora::fs {
+namespace zelvora::text {
 
-// The system's text for an errno value, starting in lower case.
+// The system's text for `err`, its first letter made small unless the text
+// opens with an acronym ("RFS specific error" stays as it is).
 inline std::string LowerReason(int err) {
   std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = text::ToLowerASCII(text[0]);
+  bool acronym = text.size() >= 2 && text[1] >= 'A' && text[1] <= 'Z';
+  if (!text.empty() && !acronym) text[0] = ToLowerASCII(text[0]);
   return text;
 }
 
-}  // namespace zelvora::fs
+}  // namespace zelvora::text
