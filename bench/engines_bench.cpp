@@ -138,7 +138,7 @@ class Mariadb : public Engine {
     if (!cfg) return tl::unexpected(std::move(cfg.error()));
     auto pool = std::make_unique<sqlpool::Pool>(
         std::make_unique<CountingConnector>(collectors::mysql::NewConnector(std::move(*cfg)), e->tally),
-        collectors::mysql::PoolLimits());
+        collectors::SQLPoolLimits());
     e->collector_ = std::make_unique<collectors::mysql::Collector>(std::move(pool));
 
     // The administrator's session over the socket stays open for the whole
@@ -219,7 +219,7 @@ class Postgres : public Engine {
         collectors::postgres::NewConnector(
             url, std::make_shared<const collectors::postgres::Environment>(collectors::postgres::Environment{}),
             canceller),
-        e->tally), collectors::postgres::PoolLimits());
+        e->tally), collectors::SQLPoolLimits());
     e->collector_ = std::make_unique<collectors::postgres::Collector>(std::move(pool), canceller);
 
     auto admin = collectors::postgres::testing::AdminSession::Open(*e->server_);

@@ -7,18 +7,10 @@
 
 namespace zelvora::collectors::mysql {
 
-sqlpool::Limits PoolLimits() {
-  sqlpool::Limits limits;
-  limits.maxOpen = 2;
-  limits.maxIdle = 1;
-  limits.maxLifetime = std::chrono::minutes(5);
-  return limits;
-}
-
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto cfg = ParseDSN(url);
   ZELVORA_TRY(cfg);
-  auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), PoolLimits());
+  auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), collectors::SQLPoolLimits());
   return std::make_unique<Collector>(std::move(pool));
 }
 

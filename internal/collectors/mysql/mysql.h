@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/collectors/collector.h"
+#include "internal/collectors/sql_pool_limits.h"
 #include "internal/platform/result/result.h"
 #include "internal/platform/sqlpool/sqlpool.h"
 
@@ -21,10 +22,6 @@ inline constexpr std::string_view kLimitStatement = "SELECT @@max_connections";
 inline constexpr std::string_view kSizeStatement =
     "SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables "
     "WHERE table_schema NOT IN ('information_schema','performance_schema','mysql','sys')";
-
-// At most two connections, one kept idle, each retired five minutes after it
-// was made.
-sqlpool::Limits PoolLimits();
 
 class Collector : public dbCollector {
  public:

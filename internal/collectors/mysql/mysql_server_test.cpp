@@ -114,7 +114,7 @@ std::unique_ptr<sqlpool::Pool> mustPool(const std::string& url) {
   auto cfg = ParseDSN(url);
   EXPECT_TRUE(cfg.has_value()) << cfg.error().message;
   if (!cfg) return nullptr;
-  return std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), PoolLimits());
+  return std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), collectors::SQLPoolLimits());
 }
 
 std::string trimmed(std::string s) {

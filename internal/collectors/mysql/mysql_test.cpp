@@ -97,7 +97,7 @@ class MySQLCollectorTest : public testing::Test {
   void SetUp() override {
     script_ = std::make_shared<Script>();
     collector_ = std::make_unique<Collector>(
-        std::make_unique<sqlpool::Pool>(std::make_unique<FakeConnector>(script_), PoolLimits()));
+        std::make_unique<sqlpool::Pool>(std::make_unique<FakeConnector>(script_), collectors::SQLPoolLimits()));
     answer(kLimitStatement, one("151"));
     answer(kSizeStatement, one("16384"));
   }
@@ -337,7 +337,7 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     SCOPED_TRACE(c.name);
     auto hang = std::make_shared<Hang>();
     Collector col(std::make_unique<sqlpool::Pool>(
-        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang)), PoolLimits()));
+        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang)), collectors::SQLPoolLimits()));
     aggregate::DBReadings out;
     auto [st, took] = testsupport::CallUnderToken(c.deadline, c.cancelAfter,
                                                   [&](const cancel::Token& pass) { return col.Collect(pass, out); });
@@ -363,7 +363,7 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
 }
 
 TEST(MySQLPoolLimitsTest, TwoOpenOneIdleFiveMinutes) {
-  auto l = PoolLimits();
+  auto l = collectors::SQLPoolLimits();
   EXPECT_EQ(l.maxOpen, 2);
   EXPECT_EQ(l.maxIdle, 1);
   EXPECT_EQ(l.maxLifetime, std::chrono::minutes(5));

@@ -51,21 +51,13 @@ void SnapshotEnvironment() {
   s.env = std::move(env);
 }
 
-sqlpool::Limits PoolLimits() {
-  sqlpool::Limits limits;
-  limits.maxOpen = 2;
-  limits.maxIdle = 1;
-  limits.maxLifetime = std::chrono::minutes(5);
-  return limits;
-}
-
 Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url, *startupEnvironment()); }
 
 Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) {
   if (PQlibVersion() <= 0) return Err("the PostgreSQL client library is not available");
   auto canceller = std::make_shared<CancelHelper>();
   auto pool = std::make_unique<sqlpool::Pool>(
-      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller), PoolLimits());
+      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller), collectors::SQLPoolLimits());
   return std::make_unique<Collector>(std::move(pool), std::move(canceller));
 }
 

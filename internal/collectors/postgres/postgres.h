@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/collectors/collector.h"
+#include "internal/collectors/sql_pool_limits.h"
 #include "internal/collectors/postgres/conn.h"
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/result/result.h"
@@ -51,10 +52,6 @@ class Collector : public dbCollector {
   std::shared_ptr<CancelHelper> canceller_;
   std::string cols_[2];  // text of the row being read, reused across passes
 };
-
-// At most two connections, one kept idle, each retired five minutes after it
-// was made.
-sqlpool::Limits PoolLimits();
 
 // Builds the collector without looking at `url` or contacting the server: the
 // string is resolved, against the start-up snapshot of the environment, each

@@ -546,7 +546,7 @@ TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheSer
   auto helper = std::make_shared<CancelHelper>();
   sqlpool::Pool pool(NewConnector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
                                   std::make_shared<const Environment>(isolated()), helper),
-                    PoolLimits());
+                    collectors::SQLPoolLimits());
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 1500ms);
   std::string col[1];
   auto start = Clock::now();
@@ -642,7 +642,7 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector(
         c.url, std::make_shared<const Environment>(c.env), helper, resolverAnswering("127.0.0.1")),
-        PoolLimits());
+        collectors::SQLPoolLimits());
     Collector col(std::move(pool), helper);
     aggregate::DBReadings out;
     auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), out);

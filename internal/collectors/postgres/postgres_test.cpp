@@ -82,7 +82,7 @@ class ScriptedConnector : public sqlpool::Connector {
 };
 
 aggregate::Snapshot onePass(Script& script) {
-  auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script), PoolLimits());
+  auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script), collectors::SQLPoolLimits());
   Collector c(std::move(pool), std::make_shared<CancelHelper>());
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
@@ -199,7 +199,7 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector("host=db.blackhole.test user=u sslmode=disable",
                                                              std::make_shared<const Environment>(), helper,
                                                              SilentDNS::Resolver(dns)),
-                                                PoolLimits());
+                                                collectors::SQLPoolLimits());
     Collector col(std::move(pool), helper);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);
