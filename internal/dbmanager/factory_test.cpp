@@ -10,6 +10,7 @@
 
 #include "internal/aggregate/window.h"
 #include "internal/dbmanager/manager.h"
+#include "internal/dbmanager/manager_test_peer.h"
 #include "internal/platform/cancel/cancel.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/scratch_dir.h"
@@ -46,14 +47,14 @@ TEST(FactoryTest, EveryDriverNameBuildsItsEngineAndRefusesAMalformedString) {
     SCOPED_TRACE(c.driver);
     for (const auto& url : c.urls) {
       SCOPED_TRACE(url);
-      auto made = newCollector(c.driver, url);
+      auto made = NewCollector(c.driver, url);
       ASSERT_TRUE(made) << made.error().message;
       EXPECT_EQ((*made)->Name(), c.wantName);
-      EXPECT_EQ(driverID((*made)->Name()), c.wantID);
+      EXPECT_EQ(DriverID((*made)->Name()), c.wantID);
       (*made)->Close();
     }
     if (!c.badURL) continue;
-    auto bad = newCollector(c.driver, *c.badURL);
+    auto bad = NewCollector(c.driver, *c.badURL);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, c.wantError);
   }
@@ -107,7 +108,7 @@ TEST(FactoryTest, NoLogLineAboutAnEntryCarriesItsPassword) {
     testsupport::CapturedOutput out;
     {
       Manager m(list);
-      m.reload();
+      ManagerTestPeer(m).Reload();
       EXPECT_EQ(m.ActiveCount(), c.wantActive);
       if (c.collect) {
         aggregate::Window w(aggregate::Instant::Now());
@@ -116,7 +117,7 @@ TEST(FactoryTest, NoLogLineAboutAnEntryCarriesItsPassword) {
         EXPECT_FALSE(snap.DBConnPct.has_value());
         EXPECT_FALSE(snap.DBSizeBytes.has_value());
       }
-      m.swap({});
+      ManagerTestPeer(m).Swap({});
     }
     out.Stop();
     EXPECT_EQ(out.Messages(), c.wantMessages);

@@ -39,14 +39,14 @@ const Driver kDrivers[] = {
 
 }  // namespace
 
-Result<CollectorPtr> newCollector(const std::string& driver, const std::string& url) {
+Result<CollectorPtr> NewCollector(const std::string& driver, const std::string& url) {
   for (const auto& d : kDrivers) {
     if (d.name == driver) return d.make(url);
   }
   return Errf("unknown driver {} (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)", text::Quote(driver));
 }
 
-uint8_t driverID(std::string_view name) {
+uint8_t DriverID(std::string_view name) {
   if (name == "mysql" || name == "mariadb") return 1;
   if (name == "postgres") return 2;
   if (name == "redis") return 3;
@@ -58,22 +58,22 @@ uint8_t driverID(std::string_view name) {
 Manager::Manager(std::string configPath, Factory factory)
     : configPath_(std::move(configPath)), factory_(std::move(factory)) {}
 
-Manager::~Manager() { swap({}); }
+Manager::~Manager() { Swap({}); }
 
 void Manager::Watch(const cancel::Token& token, std::chrono::steady_clock::duration period) {
-  reload();
+  Reload();
   cancel::Ticker ticker(period);
-  while (ticker.Next(token)) reload();
-  swap({});
+  while (ticker.Next(token)) Reload();
+  Swap({});
 }
 
-void Manager::reload() {
+void Manager::Reload() {
   // A FIFO, a device or a huge file at the path is refused without waiting
   // or filling memory: the watcher must stay free to see the shutdown.
   auto read = fs::ReadRegularFile(configPath_, kMaxListBytes);
   if (!read) {
     if (read.error().kind == fs::ReadFailure::Kind::kMissing) {
-      swap({});
+      Swap({});
       // Forget the digest too, so a file restored with the very same bytes is
       // loaded again instead of leaving the set empty for good.
       failed_.clear();
@@ -94,7 +94,7 @@ void Manager::reload() {
       lock.unlock();
       // A build that failed for a passing reason (a lookup, a briefly
       // unreadable file) must not leave its monitor off until the next edit.
-      retryFailed();
+      RetryFailed();
       return;
     }
   }
@@ -121,12 +121,12 @@ void Manager::reload() {
     positions.push_back(i);
     log::Printf("dbmanager: loaded {}", e.Driver);
   }
-  install(std::move(next), std::move(positions));
+  Install(std::move(next), std::move(positions));
   std::unique_lock lock(mu_);
   lastHash_ = digest;
 }
 
-void Manager::retryFailed() {
+void Manager::RetryFailed() {
   std::vector<std::pair<size_t, CollectorPtr>> built;
   for (auto it = failed_.begin(); it != failed_.end();) {
     auto made = factory_(it->driver, it->url);
@@ -153,13 +153,13 @@ void Manager::retryFailed() {
   }
 }
 
-void Manager::swap(std::vector<CollectorPtr> list) {
+void Manager::Swap(std::vector<CollectorPtr> list) {
   std::vector<size_t> positions(list.size());
   for (size_t i = 0; i < positions.size(); i++) positions[i] = i;
-  install(std::move(list), std::move(positions));
+  Install(std::move(list), std::move(positions));
 }
 
-void Manager::install(std::vector<CollectorPtr> list, std::vector<size_t> positions) {
+void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positions) {
   {
     std::unique_lock lock(mu_);
     active_.swap(list);
@@ -180,7 +180,7 @@ void Manager::install(std::vector<CollectorPtr> list, std::vector<size_t> positi
 
 namespace {
 
-std::vector<Manager::PassOutcome> runSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token) {
+std::vector<Manager::PassOutcome> RunSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token) {
   std::vector<Manager::PassOutcome> out(list.size());
   if (list.empty() || token.Cancelled()) return out;
   // Every pass gets the same deadline, so a tick costs one pass limit however
@@ -205,14 +205,14 @@ std::vector<Manager::PassOutcome> runSideBySide(const std::vector<CollectorPtr>&
 
 std::vector<Manager::PassOutcome> Manager::RunPasses(const cancel::Token& token) {
   std::shared_lock lock(mu_);
-  return runSideBySide(active_, token);
+  return RunSideBySide(active_, token);
 }
 
 void Manager::Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe) {
   std::shared_lock lock(mu_);
   if (active_.empty()) return;
-  window.SetDBDriver(driverID(active_.front()->Name()));
-  for (const auto& o : runSideBySide(active_, token)) {
+  window.SetDBDriver(DriverID(active_.front()->Name()));
+  for (const auto& o : RunSideBySide(active_, token)) {
     window.AddDB(o.readings);
     if (observe) observe(o.driver, o.took);
   }

@@ -30,14 +30,14 @@ using CollectorPtr = std::unique_ptr<collectors::dbCollector>;
 using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url)>;
 
 // Builds the collector for one monitor list entry, by driver name.
-[[nodiscard]] Result<CollectorPtr> newCollector(const std::string& driver, const std::string& url);
+[[nodiscard]] Result<CollectorPtr> NewCollector(const std::string& driver, const std::string& url);
 
 // The payload's driver code for a collector name; 0 for a name it does not know.
-uint8_t driverID(std::string_view name);
+uint8_t DriverID(std::string_view name);
 
 class Manager {
  public:
-  explicit Manager(std::string configPath, Factory factory = newCollector);
+  explicit Manager(std::string configPath, Factory factory = NewCollector);
   // Closes whatever set is still active.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -69,19 +69,20 @@ class Manager {
   // window in file order. Failures add nothing.
   void Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe = {});
 
+  [[nodiscard]] size_t ActiveCount() const;
+
+ private:
+  friend class ManagerTestPeer;
+  using Digest = std::array<uint8_t, 16>;
+
   // Re-reads the file and rebuilds the set when its bytes changed. Entries
   // whose build failed are tried again at every reload, changed file or not,
   // and join the set in their place once built; a failure's line is logged
   // again only when its text changes.
-  void reload();
+  void Reload();
   // Installs `list` and closes the set it replaces outside the lock, all
   // collectors side by side.
-  void swap(std::vector<CollectorPtr> list);
-
-  [[nodiscard]] size_t ActiveCount() const;
-
- private:
-  using Digest = std::array<uint8_t, 16>;
+  void Swap(std::vector<CollectorPtr> list);
 
   // An entry of the current file whose collector could not be built.
   struct Failed {
@@ -91,8 +92,8 @@ class Manager {
     std::string lastError;  // the masked text last logged for it
   };
   // Builds what it can of `failed_` and slots it into the active set.
-  void retryFailed();
-  void install(std::vector<CollectorPtr> list, std::vector<size_t> positions);
+  void RetryFailed();
+  void Install(std::vector<CollectorPtr> list, std::vector<size_t> positions);
 
   mutable std::shared_mutex mu_;
   std::vector<CollectorPtr> active_;  // guarded by mu_, in file order

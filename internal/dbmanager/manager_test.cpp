@@ -1,4 +1,5 @@
 #include "internal/dbmanager/manager.h"
+#include "internal/dbmanager/manager_test_peer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -89,7 +90,7 @@ class FakeCollector : public collectors::dbCollector {
 
 // A factory like the real one but with fake engines: "pg"-style aliases map to
 // the engine's own name, as the real table does.
-Factory fakeFactory(Journal* j) {
+Factory FakeFactory(Journal* j) {
   return [j](const std::string& driver, const std::string& url) -> Result<CollectorPtr> {
     std::string name;
     if (driver == "fake" || driver == "sqlite") name = driver;
@@ -100,7 +101,7 @@ Factory fakeFactory(Journal* j) {
       if (!j->flakyError.empty()) return Errf("{} ({})", j->flakyError, url);
       name = driver;
     }
-    if (name.empty()) return newCollector(driver, url);  // the real table's error text
+    if (name.empty()) return NewCollector(driver, url);  // the real table's error text
     std::lock_guard lock(j->mu);
     j->built++;
     return std::make_unique<FakeCollector>(name, url, j);
@@ -120,8 +121,8 @@ class ManagerTest : public testing::Test {
 
 TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
   write(R"([{"driver":"foo","url":"x"},{"driver":"fake","url":"y"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{
                              R"(dbmanager: foo: unknown driver "foo" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite))",
                              "dbmanager: loaded fake"}));
@@ -131,19 +132,19 @@ TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
 TEST_F(ManagerTest, RebuildsOnlyWhenTheBytesChange) {
   const std::string content = R"([{"driver":"fake","url":"a"},{"driver":"postgresql","url":"b"}])";
   write(content);
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
   EXPECT_EQ(journal_.built, 2);
 
   write(content);  // same bytes
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_TRUE(takeLines().empty());
   EXPECT_EQ(journal_.built, 2);
   EXPECT_EQ(journal_.closed, 0);
 
   write(content + " ");  // one added space rebuilds everything
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
   EXPECT_EQ(journal_.built, 4);
   EXPECT_EQ(journal_.closed, 2) << "the old set is closed after the swap";
@@ -153,29 +154,29 @@ TEST_F(ManagerTest, RebuildsOnlyWhenTheBytesChange) {
 TEST_F(ManagerTest, DeletedFileEmptiesTheSetAndRestoringTheSameBytesLoadsAgain) {
   const std::string content = R"([{"driver":"fake","url":"a"}])";
   write(content);
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   ASSERT_EQ(m.ActiveCount(), 1u);
   fs::remove(path_);
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(m.ActiveCount(), 0u);
   EXPECT_EQ(journal_.closed, 1);
   takeLines();
   write(content);  // undoing a mistaken delete
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(m.ActiveCount(), 1u);
   EXPECT_EQ(takeLines(), std::vector<std::string>{"dbmanager: loaded fake"});
 }
 
 TEST_F(ManagerTest, BrokenOrUnreadableFileKeepsTheCurrentSet) {
   write(R"([{"driver":"fake","url":"a"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   takeLines();
 
   write("[{");
-  m.reload();
-  m.reload();
+  ManagerTestPeer(m).Reload();
+  ManagerTestPeer(m).Reload();
   auto lines = takeLines();
   ASSERT_EQ(lines.size(), 2u) << "a broken file is reported at every reload";
   for (const auto& l : lines) EXPECT_EQ(l.rfind("dbmanager: invalid config: ", 0), 0u) << l;
@@ -200,7 +201,7 @@ TEST_F(ManagerTest, BrokenOrUnreadableFileKeepsTheCurrentSet) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     c.arrange();
-    m.reload();
+    ManagerTestPeer(m).Reload();
     EXPECT_TRUE(takeLines().empty());
     EXPECT_EQ(m.ActiveCount(), 1u);
     EXPECT_EQ(journal_.built, 1);
@@ -223,8 +224,8 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.content);
-    Manager m(path_, fakeFactory(&journal_));
-    m.reload();
+    Manager m(path_, FakeFactory(&journal_));
+    ManagerTestPeer(m).Reload();
     aggregate::Window w(aggregate::Instant::Now());
     m.Collect(cancel::Token::Root(), w);
     auto s = w.Snapshot();
@@ -238,8 +239,8 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
 
 TEST_F(ManagerTest, ObserverIsToldOfEveryPassInFileOrder) {
   write(R"([{"driver":"postgresql","url":"b"},{"driver":"sqlite","url":"a"},{"driver":"fake","url":"c"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   aggregate::Window w(aggregate::Instant::Now());
   std::vector<std::string> seen;
   m.Collect(cancel::Token::Root(), w, [&](std::string_view driver, std::chrono::steady_clock::duration took) {
@@ -254,8 +255,8 @@ TEST_F(ManagerTest, SilentServersShareOneDeadlineInsteadOfAddingUp) {
   std::string list = "[";
   for (int i = 0; i < 8; i++) list += std::string(i ? "," : "") + R"({"driver":"fake","url":"silent"})";
   write(list + "]");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   const auto start = std::chrono::steady_clock::now();
   auto outcomes = m.RunPasses(cancel::Token::WithTimeout(cancel::Token::Root(), 400ms));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -271,8 +272,8 @@ TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) 
   // The first entry ends last; its size must still be overwritten by the
   // second's, as "last size wins" reads in file order.
   write(R"([{"driver":"fake","url":"size=111 after=300"},{"driver":"fake","url":"size=222 after=0"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   aggregate::Window w(aggregate::Instant::Now());
   m.Collect(cancel::Token::Root(), w);
   EXPECT_EQ(w.Snapshot().DBSizeBytes, 222u);
@@ -280,8 +281,8 @@ TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) 
 
 TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
   write(R"([{"driver":"fake","url":"silent"},{"driver":"fake","url":"silent"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   auto root = cancel::Token::Root();
   std::thread stopper([&] {
     std::this_thread::sleep_for(100ms);
@@ -302,26 +303,26 @@ TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
 
 TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace) {
   write(R"([{"driver":"fake","url":"a"},{"driver":"flaky","url":"redis://u:Pw-flaky@b:1"},{"driver":"sqlite","url":"c"}])");
-  Manager m(path_, fakeFactory(&journal_));
+  Manager m(path_, FakeFactory(&journal_));
   journal_.flakyError = "lookup b: temporary failure";
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{
                              "dbmanager: loaded fake",
                              "dbmanager: flaky: lookup b: temporary failure (redis://u:xxxxx@b:1)",
                              "dbmanager: loaded sqlite"}));
-  m.reload();  // same file, same failure: tried again, nothing new to say
+  ManagerTestPeer(m).Reload();  // same file, same failure: tried again, nothing new to say
   EXPECT_EQ(takeLines(), std::vector<std::string>{});
   EXPECT_EQ(m.ActiveCount(), 2u);
   journal_.flakyError = "cannot read tlsCAFile";
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: flaky: cannot read tlsCAFile (redis://u:xxxxx@b:1)"}));
   journal_.flakyError.clear();
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded flaky"}));
   std::vector<std::string> order;
   for (const auto& o : m.RunPasses(cancel::Token::Root())) order.emplace_back(o.driver);
   EXPECT_EQ(order, (std::vector<std::string>{"fake", "flaky", "sqlite"})) << "the late entry must take its file position";
-  m.reload();
+  ManagerTestPeer(m).Reload();
   EXPECT_EQ(takeLines(), std::vector<std::string>{});
   std::lock_guard lock(journal_.mu);
   EXPECT_EQ(journal_.closed, 0) << "collectors already running must be kept, not rebuilt";
@@ -335,15 +336,15 @@ TEST(DriverIDTest, Table) {
   for (const auto& c : std::vector<Case>{{"mysql", 1}, {"mariadb", 1}, {"postgres", 2}, {"redis", 3}, {"mongodb", 4},
                                          {"sqlite", 5}, {"postgresql", 0}, {"MySQL", 0}, {"", 0}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(driverID(c.name), c.want);
+    EXPECT_EQ(DriverID(c.name), c.want);
   }
 }
 
 TEST(FactoryTest, SQLiteIsBuiltAndUnknownNamesAreRefusedWithTheNameQuoted) {
-  auto made = newCollector("sqlite", "/tmp/x.db");
+  auto made = NewCollector("sqlite", "/tmp/x.db");
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ((*made)->Name(), "sqlite");
-  auto bad = newCollector("SQLite\n", "x");
+  auto bad = NewCollector("SQLite\n", "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
             "unknown driver \"SQLite\\n\" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)");
@@ -351,8 +352,8 @@ TEST(FactoryTest, SQLiteIsBuiltAndUnknownNamesAreRefusedWithTheNameQuoted) {
 
 TEST_F(ManagerTest, ConstructorErrorNeverLogsThePassword) {
   write(R"([{"driver":"broken","url":"redis://user:Sup3r%2Fsecret@db:6379"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   auto lines = takeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "dbmanager: broken: cannot parse redis://user:xxxxx@db:6379: bad port");
@@ -361,8 +362,8 @@ TEST_F(ManagerTest, ConstructorErrorNeverLogsThePassword) {
 
 TEST_F(ManagerTest, SwapWaitsForARunningPassAndClosesOnceAfterIt) {
   write(R"([{"driver":"fake","url":"block"}])");
-  Manager m(path_, fakeFactory(&journal_));
-  m.reload();
+  Manager m(path_, FakeFactory(&journal_));
+  ManagerTestPeer(m).Reload();
   {
     std::lock_guard lock(FakeCollector::gateMu);
     FakeCollector::entered = false;
@@ -376,7 +377,7 @@ TEST_F(ManagerTest, SwapWaitsForARunningPassAndClosesOnceAfterIt) {
   }
   std::atomic<bool> swapped{false};
   std::thread watcher([&] {
-    m.swap({});
+    ManagerTestPeer(m).Swap({});
     swapped = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -399,7 +400,7 @@ TEST_F(ManagerTest, SwapWaitsForARunningPassAndClosesOnceAfterIt) {
 }
 
 TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
-  Manager m(path_, fakeFactory(&journal_));
+  Manager m(path_, FakeFactory(&journal_));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; i < 200; i++) {
@@ -408,7 +409,7 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
       } else {
         write(R"([{"driver":"fake","url":"a"},{"driver":"sqlite","url":")" + std::to_string(i) + R"("}])");
       }
-      m.reload();
+      ManagerTestPeer(m).Reload();
     }
     stop = true;
   });
@@ -420,7 +421,7 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
   });
   writer.join();
   runLoop.join();
-  m.swap({});
+  ManagerTestPeer(m).Swap({});
   std::lock_guard lock(journal_.mu);
   EXPECT_EQ(journal_.collectAfterClose, 0);
   EXPECT_EQ(journal_.doubleClose, 0);
@@ -429,7 +430,7 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
 
 TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {
   write(R"([{"driver":"fake","url":"a"}])");
-  Manager m(path_, fakeFactory(&journal_));
+  Manager m(path_, FakeFactory(&journal_));
   cancel::Token root = cancel::Token::Root();
   std::thread watcher([&] { m.Watch(root, 30ms); });
   auto waitFor = [&](size_t n) {

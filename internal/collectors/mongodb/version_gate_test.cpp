@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/dbmanager/manager.h"
+#include "internal/dbmanager/manager_test_peer.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/scratch_dir.h"
 
@@ -67,9 +68,9 @@ TEST(MongoDBVersionGateTest, AnotherSeriesFailsOnlyItsMonitorWithOneReadableLine
     testsupport::CapturedOutput out;
     {
       Manager m((dir / "databases.json").string());
-      m.reload();
+      dbmanager::ManagerTestPeer(m).Reload();
       EXPECT_EQ(m.ActiveCount(), c.wantActive);
-      m.swap({});
+      dbmanager::ManagerTestPeer(m).Swap({});
     }
     out.Stop();
     EXPECT_EQ(out.Messages(), c.wantLines);

@@ -19,6 +19,7 @@
 #include "internal/collectors/mysql/mysql.h"
 #include "internal/collectors/mysql/test_server.h"
 #include "internal/dbmanager/manager.h"
+#include "internal/dbmanager/manager_test_peer.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
@@ -648,7 +649,7 @@ TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
   std::ofstream(file) << fmt::format(R"([{{"driver": "mariadb", "url": "{}"}}])", server().MonitorDSN());
   {
     dbmanager::Manager m(file);
-    m.reload();
+    dbmanager::ManagerTestPeer(m).Reload();
     ASSERT_EQ(m.ActiveCount(), 1u);
     aggregate::Window w(aggregate::Instant::Now());
     m.Collect(cancel::Token::Root(), w);
