@@ -23,7 +23,7 @@ constexpr std::string_view kUsage = "usage: zelvora db <add|remove|list> [args]\
 
 // One line of standard input without its newline; a longer line than any
 // connection string could be, or none at all, is refused.
-Result<std::string> readURLLine() {
+Result<std::string> ReadURLLine() {
   constexpr size_t kMaxLine = 64 * 1024;
   std::string line;
   char c = 0;
@@ -41,15 +41,15 @@ Result<std::string> readURLLine() {
   return line;
 }
 
-int usage(std::string_view text) {
+int Usage(std::string_view text) {
   fmt::print(stderr, "{}", text);
   return 1;
 }
 
 }  // namespace
 
-int runDBCmd(const std::vector<std::string>& args) {
-  if (args.empty()) return usage(kUsage);
+int RunDBCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage(kUsage);
 
   std::string path = config::kDefaultDBConfigPath;
   if (const char* env = std::getenv("ZELVORA_DB_CONFIG"); env != nullptr && *env != '\0') path = env;
@@ -61,19 +61,19 @@ int runDBCmd(const std::vector<std::string>& args) {
     path = args[1];
     next = 2;
   }
-  if (next == args.size()) return usage(kUsage);
+  if (next == args.size()) return Usage(kUsage);
 
   const std::string& command = args[next];
   size_t given = args.size() - next - 1;  // words after the sub-command
   int status = 0;
   if (command == "list") {
-    status = dbList(path);
+    status = DBList(path);
   } else if (command == "remove") {
-    if (given < 1) return usage("usage: zelvora db remove <driver>\n");
-    status = dbRemove(path, args[next + 1]);
+    if (given < 1) return Usage("usage: zelvora db remove <driver>\n");
+    status = DBRemove(path, args[next + 1]);
   } else if (command == "add") {
     if (given < 2) {
-      return usage(
+      return Usage(
           "usage: zelvora db add <driver> -      (the URL read from standard input)\n"
           "       zelvora db add <driver> <url>\n"
           "drivers: mysql, mariadb, postgres, redis, mongodb, sqlite\n");
@@ -82,14 +82,14 @@ int runDBCmd(const std::vector<std::string>& args) {
     // "-" keeps the password out of the shell's history and out of the
     // process's command line, where any local user can read it.
     if (url == "-") {
-      auto line = readURLLine();
+      auto line = ReadURLLine();
       if (!line) {
         log::Printf("read URL: {}", line.error().message);
         return 1;
       }
       url = std::move(*line);
     }
-    status = dbAdd(path, args[next + 1], url);
+    status = DBAdd(path, args[next + 1], url);
   } else {
     fmt::print(stderr, "unknown db command {}\n", text::Quote(command));
     return 1;
@@ -97,7 +97,7 @@ int runDBCmd(const std::vector<std::string>& args) {
   return status;
 }
 
-int dbAdd(const std::string& path, const std::string& driver, const std::string& url) {
+int DBAdd(const std::string& path, const std::string& driver, const std::string& url) {
   auto entries = dbmanager::ReadEntries(path);
   if (!entries) {
     log::Printf("read config: {}", entries.error().message);
@@ -121,7 +121,7 @@ int dbAdd(const std::string& path, const std::string& driver, const std::string&
   return 0;
 }
 
-int dbRemove(const std::string& path, const std::string& driver) {
+int DBRemove(const std::string& path, const std::string& driver) {
   auto entries = dbmanager::ReadEntries(path);
   if (!entries) {
     log::Printf("read config: {}", entries.error().message);
@@ -141,7 +141,7 @@ int dbRemove(const std::string& path, const std::string& driver) {
   return 0;
 }
 
-int dbList(const std::string& path) {
+int DBList(const std::string& path) {
   auto entries = dbmanager::ReadEntries(path);
   if (!entries) {
     log::Printf("read config: {}", entries.error().message);

@@ -14,13 +14,13 @@ namespace zelvora {
 
 // Runs the command for the arguments that followed "db":
 // [--db-config PATH] add DRIVER URL | remove DRIVER | list.
-[[nodiscard]] int runDBCmd(const std::vector<std::string>& args);
+[[nodiscard]] int RunDBCommand(const std::vector<std::string>& args);
 
 // Points the first monitor with this driver at `url`, or appends one.
-[[nodiscard]] int dbAdd(const std::string& path, const std::string& driver, const std::string& url);
+[[nodiscard]] int DBAdd(const std::string& path, const std::string& driver, const std::string& url);
 // Drops every monitor with this driver; writes the file even when none matched.
-[[nodiscard]] int dbRemove(const std::string& path, const std::string& driver);
+[[nodiscard]] int DBRemove(const std::string& path, const std::string& driver);
 // Prints the monitors in the file's own format.
-[[nodiscard]] int dbList(const std::string& path);
+[[nodiscard]] int DBList(const std::string& path);
 
 }  // namespace zelvora

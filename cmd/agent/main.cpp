@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   collectors::mongodb::ForgetCounterFile();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {
-    return runDBCmd(std::vector<std::string>(args.begin() + 1, args.end()));
+    return RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
   // From here on a shutdown signal is held for the watcher instead of killing
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   config::Config cfg = std::move(*loaded);
 
   flags::FlagSet options(argc > 0 ? argv[0] : "zelvora");
-  options.String("db-config", &cfg.DBConfigPath, cfg.DBConfigPath,
+  options.String("db-config", &cfg.dbConfigPath, cfg.dbConfigPath,
                  "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
   switch (options.Parse(args)) {
     case flags::Outcome::kOK:
@@ -74,10 +74,9 @@ int main(int argc, char** argv) {
     soak.observe = [](std::string_view step, std::chrono::steady_clock::duration took) {
       log::Printf("soak: {} took {} ms", step, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     };
-    agent::RunWithOptions(root, cfg.Endpoint, cfg.AgentID, cfg.APIToken, cfg.HostID, cfg.Env, cfg.DBConfigPath,
-                          std::move(soak));
+    agent::Run(root, cfg, std::move(soak));
 #else
-    agent::Run(root, cfg.Endpoint, cfg.AgentID, cfg.APIToken, cfg.HostID, cfg.Env, cfg.DBConfigPath);
+    agent::Run(root, cfg);
 #endif
     root.Cancel();
   }

@@ -12,7 +12,7 @@
 namespace zelvora {
 namespace {
 
-sigset_t shutdownSignals() {
+sigset_t ShutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -23,15 +23,15 @@ sigset_t shutdownSignals() {
 }  // namespace
 
 void BlockShutdownSignals() {
-  sigset_t set = shutdownSignals();
+  sigset_t set = ShutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 SignalWatcher::SignalWatcher(cancel::Token token) {
-  sigset_t set = shutdownSignals();
+  sigset_t set = ShutdownSignals();
   signalFD_ = signalfd(-1, &set, SFD_CLOEXEC);
   stopFD_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this, token] { loop(token); });
+  thread_ = std::thread([this, token] { Loop(token); });
 }
 
 SignalWatcher::~SignalWatcher() {
@@ -42,7 +42,7 @@ SignalWatcher::~SignalWatcher() {
   if (stopFD_ >= 0) ::close(stopFD_);
 }
 
-void SignalWatcher::loop(cancel::Token token) {
+void SignalWatcher::Loop(cancel::Token token) {
   pollfd fds[2] = {{signalFD_, POLLIN, 0}, {stopFD_, POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, 2, -1);

@@ -22,7 +22,7 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
  private:
-  void loop(cancel::Token token);
+  void Loop(cancel::Token token);
   int signalFD_ = -1;
   int stopFD_ = -1;  // eventfd that ends the loop
   std::thread thread_;

@@ -14,7 +14,7 @@
 namespace zelvora::agent {
 namespace {
 
-std::vector<std::unique_ptr<collectors::Collector>> hostCollectors() {
+std::vector<std::unique_ptr<collectors::Collector>> HostCollectors() {
   std::vector<std::unique_ptr<collectors::Collector>> list;
   list.push_back(std::make_unique<collectors::uptime::Collector>());
   list.push_back(collectors::cpu::New());
@@ -26,39 +26,31 @@ std::vector<std::unique_ptr<collectors::Collector>> hostCollectors() {
 
 }  // namespace
 
-void emitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window) {
+void EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window) {
   (void)sender.Send(token, window.Snapshot());
 }
 
-void Run(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
-         const std::string& apiToken, const std::string& hostID, const std::string& env,
-         const std::string& dbConfigPath) {
-  RunWithOptions(token, endpoint, agentID, apiToken, hostID, env, dbConfigPath, Options{});
-}
-
-void RunWithOptions(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
-                    const std::string& apiToken, const std::string& hostID, const std::string& env,
-                    const std::string& dbConfigPath, Options options) {
+void Run(const cancel::Token& token, const config::Config& config, Options options) {
   log::Print("zelvora agent starting");
-  log::Printf("db config: {}", dbConfigPath);
+  log::Printf("db config: {}", config.dbConfigPath);
 
   auto newWindow = [&] { return aggregate::Window(aggregate::Instant::Now(), options.window); };
   aggregate::Window window = newWindow();
 
-  auto hosts = options.hostCollectors.empty() ? hostCollectors() : std::move(options.hostCollectors);
+  auto hosts = options.hostCollectors.empty() ? HostCollectors() : std::move(options.hostCollectors);
 
-  dbmanager::Manager manager(dbConfigPath);
+  dbmanager::Manager manager(config.dbConfigPath);
   // The watcher reloads on its own thread; it ends when `token` does, after
   // closing every database collector. It is joined before Run returns so no
   // thread outlives the manager.
   std::thread watcher([&manager, token, period = options.reload] { manager.Watch(token, period); });
 
   std::unique_ptr<sender::Sender> out = std::move(options.sender);
-  if (!out) out = sender::NewHTTPSender(endpoint, agentID, apiToken, hostID, env);
+  if (!out) out = sender::NewHTTPSender(config.endpoint, config.agentID, config.apiToken, config.hostID, config.env);
 
   auto deliver = [&](const cancel::Token& t) {
     const auto start = std::chrono::steady_clock::now();
-    emitSnapshot(t, *out, window);
+    EmitSnapshot(t, *out, window);
     if (options.observe) options.observe("delivery", std::chrono::steady_clock::now() - start);
   };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/collectors/collector.h"
+#include "internal/config/config.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/sender/sender.h"
 
@@ -31,15 +32,9 @@ struct Options {
 };
 
 // Returns only after `token` was cancelled and the final delivery ended.
-void Run(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
-         const std::string& apiToken, const std::string& hostID, const std::string& env,
-         const std::string& dbConfigPath);
-
-void RunWithOptions(const cancel::Token& token, const std::string& endpoint, const std::string& agentID,
-                    const std::string& apiToken, const std::string& hostID, const std::string& env,
-                    const std::string& dbConfigPath, Options options);
+void Run(const cancel::Token& token, const config::Config& config, Options options = {});
 
 // Delivers the window's snapshot; the outcome is dropped (no retry, no log).
-void emitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window);
+void EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window);
 
 }  // namespace zelvora::agent

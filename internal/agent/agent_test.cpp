@@ -47,7 +47,17 @@ class CountingCollector : public collectors::Collector {
   std::atomic<int>* calls_;
 };
 
-Options shortOptions(std::vector<Delivery>* out, std::mutex* mu, std::atomic<int>* calls) {
+// A monitor list that does not exist: the manager runs with no database.
+config::Config TestConfig() {
+  config::Config c;
+  c.endpoint = "http://127.0.0.1:9";
+  c.agentID = "a";
+  c.apiToken = "t";
+  c.dbConfigPath = "/nonexistent/zelvora/databases.json";
+  return c;
+}
+
+Options ShortOptions(std::vector<Delivery>* out, std::mutex* mu, std::atomic<int>* calls) {
   Options o;
   o.tick = 20ms;
   o.window = 100ms;
@@ -67,13 +77,13 @@ TEST(RunTest, ClosesWindowsOnTimeAndDeliversThePartialOneAtShutdown) {
     root.Cancel();
   });
   std::vector<std::string> observed;  // guarded by mu
-  Options o = shortOptions(&deliveries, &mu, &calls);
+  Options o = ShortOptions(&deliveries, &mu, &calls);
   o.observe = [&](std::string_view step, cancel::Clock::duration) {
     std::lock_guard lock(mu);
     observed.emplace_back(step);
   };
   auto start = cancel::Clock::now();
-  RunWithOptions(root, "http://127.0.0.1:9", "a", "t", "", "", "/nonexistent/zelvora/databases.json", std::move(o));
+  agent::Run(root, TestConfig(), std::move(o));
   auto took = cancel::Clock::now() - start;
   stopper.join();
 
@@ -104,9 +114,9 @@ TEST(RunTest, CancellationBeforeTheFirstTickStillDeliversAnEmptyWindow) {
   std::atomic<int> calls{0};
   cancel::Token root = cancel::Token::Root();
   root.Cancel();
-  Options o = shortOptions(&deliveries, &mu, &calls);
+  Options o = ShortOptions(&deliveries, &mu, &calls);
   o.tick = 1h;
-  RunWithOptions(root, "http://127.0.0.1:9", "a", "t", "", "", "/nonexistent/zelvora/databases.json", std::move(o));
+  agent::Run(root, TestConfig(), std::move(o));
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(deliveries[0].snapshot.CPUAvg, 0);

@@ -13,12 +13,12 @@ namespace zelvora::config {
 inline constexpr char kDefaultDBConfigPath[] = "/etc/zelvora/databases.json";
 
 struct Config {
-  std::string Endpoint;
-  std::string AgentID;
-  std::string APIToken;
-  std::string HostID;
-  std::string Env;
-  std::string DBConfigPath;
+  std::string endpoint;
+  std::string agentID;
+  std::string apiToken;
+  std::string hostID;
+  std::string env;
+  std::string dbConfigPath;
 };
 
 // Looks up one environment variable; absent and empty are both "not set".

@@ -48,7 +48,7 @@ TEST(ConfigTest, LoadValidatesInOrderAndPicksThePath) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->DBConfigPath, c.wantPath);
+    EXPECT_EQ(got->dbConfigPath, c.wantPath);
   }
 }
 
@@ -62,11 +62,11 @@ TEST(ConfigTest, ValuesAreKeptVerbatim) {
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   });
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->Endpoint, " http://x/ ");
-  EXPECT_EQ(got->AgentID, "a/b");
-  EXPECT_EQ(got->APIToken, "t k");
-  EXPECT_EQ(got->HostID, "h");
-  EXPECT_EQ(got->Env, "prod");
+  EXPECT_EQ(got->endpoint, " http://x/ ");
+  EXPECT_EQ(got->agentID, "a/b");
+  EXPECT_EQ(got->apiToken, "t k");
+  EXPECT_EQ(got->hostID, "h");
+  EXPECT_EQ(got->env, "prod");
 }
 
 }  // namespace
