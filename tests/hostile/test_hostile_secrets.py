@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, clean_env, free_port, messages, wait_port_file
+from harness import BIN, ThrowawayServer, clean_env, free_port, messages
 from peers import AgentCase, Run, agent_env, mysql_access_denied, mysql_greeting, pg_error
 
 PW = "Pw-7c1e-SECRET"
@@ -62,23 +62,28 @@ def silent(conn, peer):
     peer.hold(conn)
 
 
-class FakeMongo:
-    def __init__(self, tmp):
-        control = os.path.join(tmp, "mongo-control.json")
-        with open(control, "w") as f:
+class FakeMongo(ThrowawayServer):
+    """The scripted MongoDB peer refusing every login; its files stay in the
+    caller's directory."""
+
+    what = "fake MongoDB server"
+    start_timeout = 15
+    stop_signal = signal.SIGKILL
+
+    def prepare(self):
+        self.control = os.path.join(self.dir, "mongo-control.json")
+        self.port_file = os.path.join(self.dir, "mongo-port")
+        with open(self.control, "w") as f:
             json.dump({"commands": {"saslStart": {"action": "fail", "reply": {
                 "errmsg": {"$string": "Authentication failed."}, "code": {"$int32": 18},
                 "codeName": {"$string": "AuthenticationFailed"}}}}}, f)
-        port_file = os.path.join(tmp, "mongo-port")
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_MONGOD, "--port-file", port_file,
-                                      "--control", control, "--record", os.path.join(tmp, "mongo.jsonl")],
-                                     stdout=subprocess.DEVNULL)
-        self.port = wait_port_file(self.proc, port_file, "fake MongoDB server")
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+    def command(self):
+        return ["/usr/bin/python3", FAKE_MONGOD, "--port-file", self.port_file, "--control", self.control,
+                "--record", os.path.join(self.dir, "mongo.jsonl")]
+
+    def popen_options(self):
+        return {"stdin": None, "stderr": None}  # its complaints show in the test's output
 
 
 class SecretsTest(AgentCase):

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from harness import TICK_WAIT, ProcessTest, agent_env, messages, wait_port_file
+from harness import TICK_WAIT, ProcessTest, ThrowawayServer, agent_env, messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake_mongod.py")
@@ -27,33 +27,37 @@ def bson_python_missing():
     return ""
 
 
-class FakeMongo:
+class FakeMongo(ThrowawayServer):
+    """The scripted peer, answering as `control` says and recording the
+    commands it was sent."""
+
+    what = "fake MongoDB server"
+    dir_prefix = "zelvora-mongo-"
+    start_timeout = 15
+    stop_signal = signal.SIGKILL
+
     def __init__(self, control):
-        self.dir = tempfile.mkdtemp(prefix="zelvora-mongo-")
+        self.script = control
+        super().__init__()
+
+    def prepare(self):
         self.control = os.path.join(self.dir, "control.json")
         self.record = os.path.join(self.dir, "record.jsonl")
+        self.port_file = os.path.join(self.dir, "port")
         with open(self.control, "w") as f:
-            json.dump(control, f)
-        port_file = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen([BSON_PYTHON, FAKE, "--port-file", port_file, "--control", self.control,
-                                      "--record", self.record], stdout=subprocess.DEVNULL)
-        try:
-            self.port = wait_port_file(self.proc, port_file, "fake MongoDB server")
-        except RuntimeError:
-            self.stop()
-            raise
+            json.dump(self.script, f)
+
+    def command(self):
+        return [BSON_PYTHON, FAKE, "--port-file", self.port_file, "--control", self.control, "--record", self.record]
+
+    def popen_options(self):
+        return {"stdin": None, "stderr": None}  # its complaints show in the test's output
 
     def commands(self, name):
         if not os.path.exists(self.record):
             return []
         with open(self.record) as f:
             return [r for r in (json.loads(line) for line in f if line.strip()) if r["name"] == name]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class MongoAgentTest(ProcessTest):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from servers import find, free_port, wait_port_file  # noqa: F401 (the tests import them from here)
+from servers import ThrowawayServer, find, free_port, wait_port_file  # noqa: F401 (the tests import them from here)
 
 BIN = os.environ.get("ZELVORA_BIN", "")
 SINK = os.environ.get("ZELVORA_SINK", "")

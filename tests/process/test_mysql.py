@@ -5,61 +5,51 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
-import time
 import unittest
 
-from harness import ServerAgentTest, find, free_port, messages
+from harness import ServerAgentTest, ThrowawayServer, find, messages
 
 PASSWORD = "Mon:p@ss/w0rd"
 
 
-class MariaDB:
+class MariaDB(ThrowawayServer):
     """mariadbd on a free loopback port with its own data directory; run as
     root it drops to the nobody account, which it does by itself."""
 
-    def __init__(self):
-        self.proc = None
-        self.dir = tempfile.mkdtemp(prefix="zelvora-mariadb-")
+    what = "mariadbd"
+    dir_prefix = "zelvora-mariadb-"
+    output_file = "server.out"
+    SMALL = ["--innodb-log-file-size=4M", "--innodb-buffer-pool-size=16M"]
+
+    def prepare(self):
         os.chmod(self.dir, 0o755)
         as_root = os.geteuid() == 0
         if as_root:
             shutil.chown(self.dir, "nobody")
-        user_opt = ["--user=nobody"] if as_root else []
-        small = ["--innodb-log-file-size=4M", "--innodb-buffer-pool-size=16M"]
-        subprocess.run([find("mariadb-install-db"), "--no-defaults", f"--datadir={self.dir}/data",
-                        "--auth-root-authentication-method=normal", "--skip-test-db", *small, *user_opt],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        self.port = free_port()
+        self.user_opt = ["--user=nobody"] if as_root else []
         self.socket = os.path.join(self.dir, "sock")
-        with open(os.path.join(self.dir, "server.out"), "wb") as out:
-            self.proc = subprocess.Popen(
-                [find("mariadbd"), "--no-defaults", f"--datadir={self.dir}/data", f"--port={self.port}",
-                 "--bind-address=127.0.0.1", f"--socket={self.socket}", f"--pid-file={self.dir}/pid",
-                 f"--log-error={self.dir}/error.log", "--skip-name-resolve", "--innodb-use-native-aio=0",
-                 *small, *user_opt],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 60
-        while True:
-            if self.proc.poll() is not None:
-                raise RuntimeError("mariadbd exited: " + self.error_log())
-            if os.path.exists(self.socket) and self.admin("SELECT 1", check=False).returncode == 0:
-                break
-            if time.monotonic() > deadline:
-                raise RuntimeError("mariadbd did not answer: " + self.error_log())
-            time.sleep(0.05)
+        subprocess.run([find("mariadb-install-db"), "--no-defaults", f"--datadir={self.dir}/data",
+                        "--auth-root-authentication-method=normal", "--skip-test-db", *self.SMALL, *self.user_opt],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def command(self):
+        return [find("mariadbd"), "--no-defaults", f"--datadir={self.dir}/data", f"--port={self.port}",
+                "--bind-address=127.0.0.1", f"--socket={self.socket}", f"--pid-file={self.dir}/pid",
+                f"--log-error={self.dir}/error.log", "--skip-name-resolve", "--innodb-use-native-aio=0",
+                *self.SMALL, *self.user_opt]
+
+    def ready(self):
+        return os.path.exists(self.socket) and self.admin("SELECT 1", check=False).returncode == 0
+
+    def started(self):
         self.admin(f"CREATE USER 'monitor'@'%' IDENTIFIED BY '{PASSWORD}';"
                    "CREATE DATABASE zelvora_t; USE zelvora_t;"
                    "CREATE TABLE filler (id INT PRIMARY KEY, v VARCHAR(200)) ENGINE=InnoDB;"
                    "INSERT INTO filler SELECT seq, REPEAT('x', 200) FROM seq_1_to_500;"
                    "GRANT SELECT ON zelvora_t.* TO 'monitor'@'%';")
 
-    def error_log(self):
-        try:
-            with open(os.path.join(self.dir, "error.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()[-2000:]
-        except OSError:
-            return ""
+    def log_tail(self):
+        return self.read_tail("error.log")
 
     def admin(self, sql, check=True):
         return subprocess.run([find("mariadb"), "--no-defaults", "--protocol=socket", f"--socket={self.socket}",
@@ -68,16 +58,6 @@ class MariaDB:
 
     def dsn(self, rest=""):
         return f"monitor:{PASSWORD}@tcp(127.0.0.1:{self.port})/{rest}"
-
-    def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class MySQLAgentTest(ServerAgentTest):

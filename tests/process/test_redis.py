@@ -6,48 +6,34 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import tempfile
 import threading
 import time
 
-from harness import EVENT_CEILING, ProcessTest, agent_env, free_port, messages, wait_until
+from harness import EVENT_CEILING, ProcessTest, ThrowawayServer, agent_env, free_port, messages, wait_until
 
 PASSWORD = "Zr3d1s-pass-word"
 
 
-class RedisServer:
+class RedisServer(ThrowawayServer):
     """A throwaway redis-server on a free loopback port, stopped by its PID."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="zelvora-redis-proc-")
-        self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log"),
-             "--requirepass", PASSWORD, "--maxmemory", "64mb"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.02)
-        self.stop()
-        raise RuntimeError("redis-server did not start")
+    what = "redis-server"
+    dir_prefix = "zelvora-redis-proc-"
+    start_timeout = 10
+    stop_timeout = 5
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+    def command(self):
+        return ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log"),
+                "--requirepass", PASSWORD, "--maxmemory", "64mb"]
+
+    def ready(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
 
 
 class SilentListener:
