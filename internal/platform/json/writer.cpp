@@ -168,7 +168,7 @@ void Writer::Int(int64_t v) {
 
 Status Writer::Float(double v) {
   auto text = FormatFloat(v);
-  if (!text) return tl::unexpected(text.error());
+  ZELVORA_TRY(text);
   Separate();
   out_ += *text;
   needComma_ = true;
