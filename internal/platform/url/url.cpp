@@ -124,18 +124,18 @@ bool ValidUserInfo(std::string_view s) {
 Status ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return tl::unexpected(host.error());
+  ZELVORA_TRY(host);
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserInfo(userinfo)) return Err("invalid character in the user information");
   size_t colon = userinfo.find(':');
   auto user = Unescape(userinfo.substr(0, colon), Part::kUserInfo);
-  if (!user) return tl::unexpected(user.error());
+  ZELVORA_TRY(user);
   u.username = std::move(*user);
   if (colon != std::string_view::npos) {
     auto password = Unescape(userinfo.substr(colon + 1), Part::kUserInfo);
-    if (!password) return tl::unexpected(password.error());
+    ZELVORA_TRY(password);
     u.password = std::move(*password);
     u.hasPassword = true;
   }
