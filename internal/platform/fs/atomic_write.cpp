@@ -111,7 +111,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
   if (auto made = MkdirAll(ParentDir(path)); !made) return made;
   auto target = ResolveLinks(path);
-  if (!target) return tl::unexpected(target.error());
+  ZELVORA_TRY(target);
 
   mode_t mode = newFileMode;
   bool existed = false;

@@ -101,7 +101,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
     if (end_ == buf_.size()) return Errf("line longer than {} bytes", buf_.size() - 1);
     size_t want = std::min(buf_.size() - end_, std::max(kFirstRead, end_));
     auto n = file_.Read(buf_.subspan(end_, want));
-    if (!n) return tl::unexpected(std::move(n.error()));
+    ZELVORA_TRY(n);
     if (*n == 0) {
       eof_ = true;
     } else {
@@ -112,11 +112,11 @@ Result<std::optional<std::string_view>> LineReader::Next() {
 
 Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratch, std::string& overflow) {
   auto file = File::Open(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  ZELVORA_TRY(file);
   size_t used = 0;
   while (used < scratch.size()) {
     auto n = file->Read(scratch.subspan(used));
-    if (!n) return tl::unexpected(std::move(n.error()));
+    ZELVORA_TRY(n);
     if (*n == 0) return std::string_view(scratch.data(), used);
     used += *n;
   }
@@ -125,7 +125,7 @@ Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratc
     size_t old = overflow.size();
     overflow.resize(old + std::max<size_t>(old, kFirstRead));
     auto n = file->Read(std::span<char>(overflow.data() + old, overflow.size() - old));
-    if (!n) return tl::unexpected(std::move(n.error()));
+    ZELVORA_TRY(n);
     overflow.resize(old + *n);
     if (*n == 0) return std::string_view(overflow);
   }
