@@ -352,9 +352,7 @@ Result<std::unique_ptr<Conn>> Client::Impl::NewConn(const cancel::Token& token) 
 
 Result<Reply> Client::Impl::RoundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
                                        const cancel::Token& token, Expect expect) {
-  if (auto w = c.Write(request, LimitFrom(Clock::now(), opt.writeTimeout), token); !w) {
-    return tl::unexpected<Error>(w.error());
-  }
+  ZELVORA_TRY(c.Write(request, LimitFrom(Clock::now(), opt.writeTimeout), token));
   Result<Reply> last = Reply{};
   std::optional<Error> firstError;
   for (int i = 0; i < replies; i++) {
