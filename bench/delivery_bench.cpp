@@ -12,7 +12,7 @@
 namespace zelvora {
 namespace {
 
-aggregate::Snapshot fullSnapshot() {
+aggregate::Snapshot FullSnapshot() {
   aggregate::Snapshot s;
   s.Timestamp = std::chrono::system_clock::now();
   s.CPUAvg = 33.333333333333336;
@@ -29,7 +29,7 @@ aggregate::Snapshot fullSnapshot() {
 }
 
 void BM_EncodePayload(benchmark::State& state) {
-  const auto snapshot = fullSnapshot();
+  const auto snapshot = FullSnapshot();
   for (auto _ : state) {
     auto body = sender::EncodePayload(snapshot, "web-01.example.com", "production");
     if (!body) {
@@ -44,7 +44,7 @@ BENCHMARK(BM_EncodePayload);
 void BM_PutReusedConnection(benchmark::State& state) {
   testsupport::FakeHttpServer server;
   http::Client client(http::Client::kDefaultLimit, http::ProxyEnv{});
-  const auto body = sender::EncodePayload(fullSnapshot(), "web-01.example.com", "production");
+  const auto body = sender::EncodePayload(FullSnapshot(), "web-01.example.com", "production");
   const std::string url = server.URL() + "/api/v1/agents/bench";
   const http::Headers headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer bench-token"}};
   const auto token = cancel::Token::Root();

@@ -73,7 +73,7 @@ class CountingConnector : public sqlpool::Connector {
       : inner_(std::move(inner)), tally_(std::move(tally)) {}
   Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
     auto conn = inner_->Connect(token);
-    if (!conn) return tl::unexpected(std::move(conn.error()));
+    ZELVORA_TRY(conn);
     tally_->connects.fetch_add(1, std::memory_order_relaxed);
     return std::make_unique<CountingConn>(std::move(*conn), tally_);
   }
@@ -130,12 +130,12 @@ class Mariadb : public Engine {
     if (auto why = collectors::mysql::testing::TestServer::Unavailable(false)) return Err(*why);
     collectors::mysql::InitLibrary();
     auto server = collectors::mysql::testing::TestServer::Start({});
-    if (!server) return tl::unexpected(std::move(server.error()));
+    ZELVORA_TRY(server);
     std::unique_ptr<Mariadb> e(new Mariadb);
     e->server_ = std::move(*server);
 
     auto cfg = collectors::mysql::ParseDSN(e->server_->MonitorDSN());
-    if (!cfg) return tl::unexpected(std::move(cfg.error()));
+    ZELVORA_TRY(cfg);
     auto pool = std::make_unique<sqlpool::Pool>(
         std::make_unique<CountingConnector>(collectors::mysql::NewConnector(std::move(*cfg)), e->tally),
         collectors::SQLPoolLimits());
@@ -152,9 +152,9 @@ class Mariadb : public Engine {
     // What the counter reads themselves add to "Questions": two reads in a
     // row, as a run makes around its passes.
     auto a = e->Take();
-    if (!a) return tl::unexpected(std::move(a.error()));
+    ZELVORA_TRY(a);
     auto b = e->Take();
-    if (!b) return tl::unexpected(std::move(b.error()));
+    ZELVORA_TRY(b);
     e->readCost_ = b->serverStatements - a->serverStatements;
     return e;
   }
@@ -208,7 +208,7 @@ class Postgres : public Engine {
   static Result<std::unique_ptr<Postgres>> Start() {
     if (auto why = collectors::postgres::testing::TestServer::Unavailable()) return Err(*why);
     auto server = collectors::postgres::testing::TestServer::Start({});
-    if (!server) return tl::unexpected(std::move(server.error()));
+    ZELVORA_TRY(server);
     std::unique_ptr<Postgres> e(new Postgres);
     e->server_ = std::move(*server);
 
@@ -223,7 +223,7 @@ class Postgres : public Engine {
     e->collector_ = std::make_unique<collectors::postgres::Collector>(std::move(pool), canceller);
 
     auto admin = collectors::postgres::testing::AdminSession::Open(*e->server_);
-    if (!admin) return tl::unexpected(std::move(admin.error()));
+    ZELVORA_TRY(admin);
     e->admin_ = std::move(*admin);
     return e;
   }
@@ -236,7 +236,7 @@ class Postgres : public Engine {
     s.statements = tally->statements.load();
     s.opened = tally->connects.load();
     auto now = admin_->Exec("SELECT clock_timestamp()::text");
-    if (!now) return tl::unexpected(std::move(now.error()));
+    ZELVORA_TRY(now);
     s.since = *now;
     return s;
   }
@@ -248,7 +248,7 @@ class Postgres : public Engine {
     auto started = admin_->Exec(
         fmt::format("SELECT count(*) FROM pg_stat_activity WHERE usename = '{}' AND backend_start >= '{}'::timestamptz",
                     kPgUser, before.since));
-    if (!started) return tl::unexpected(std::move(started.error()));
+    ZELVORA_TRY(started);
     serverConnections = std::strtoull(started->c_str(), nullptr, 10);
     // The statistics views flush with a delay of up to seconds, too coarse to
     // count one pass's statements from the server side.

@@ -40,7 +40,7 @@ void BM_SamplingPass(benchmark::State& state) {
 BENCHMARK(BM_SamplingPass);
 
 // One read of up to buf.size() bytes, as the least any reader must do.
-bool bareRead(const char* path, std::array<char, 4096>& buf) {
+bool BareRead(const char* path, std::array<char, 4096>& buf) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -52,8 +52,8 @@ void BM_BareReads(benchmark::State& state) {
   std::array<char, 4096> buf;
   struct statvfs st {};
   for (auto _ : state) {
-    bool ok = bareRead("/proc/uptime", buf) && bareRead("/proc/stat", buf) && bareRead("/proc/meminfo", buf) &&
-              bareRead("/proc/loadavg", buf) && ::statvfs("/", &st) == 0;
+    bool ok = BareRead("/proc/uptime", buf) && BareRead("/proc/stat", buf) && BareRead("/proc/meminfo", buf) &&
+              BareRead("/proc/loadavg", buf) && ::statvfs("/", &st) == 0;
     if (!ok) {
       state.SkipWithError("host sources not readable");
       break;

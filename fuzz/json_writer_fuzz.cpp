@@ -31,7 +31,7 @@ constexpr size_t kMaxItems = 8;
 
 // Decodes the sequence at s[i] by its code point, independently of the
 // writer's byte ranges: 0 when it is not well-formed UTF-8.
-size_t wellFormedLength(std::string_view s, size_t i) {
+size_t WellFormedLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   size_t n;
@@ -59,10 +59,10 @@ size_t wellFormedLength(std::string_view s, size_t i) {
   return n;
 }
 
-std::string repaired(std::string_view s) {
+std::string Repaired(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = wellFormedLength(s, i);
+    size_t n = WellFormedLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i++;
@@ -74,13 +74,13 @@ std::string repaired(std::string_view s) {
   return out;
 }
 
-Json readBack(const std::string& text) {
+Json ReadBack(const std::string& text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) Fail("the writer's output is not JSON: " + text);
   return j;
 }
 
-bool sameDouble(double want, double got) {
+bool SameDouble(double want, double got) {
   if (want == 0 && got == 0) return true;  // "-0" reads back as the integer 0
   return std::bit_cast<uint64_t>(want) == std::bit_cast<uint64_t>(got);
 }
@@ -88,7 +88,7 @@ bool sameDouble(double want, double got) {
 // Compares what went in with what came back. Integers may change their
 // reader type (a non-negative Int reads back as unsigned), doubles must keep
 // their bits, and whole doubles may come back as integers.
-bool same(const Json& want, const Json& got) {
+bool Same(const Json& want, const Json& got) {
   switch (want.type()) {
     case Json::value_t::string: return got.is_string() && got.get_ref<const std::string&>() == want.get_ref<const std::string&>();
     case Json::value_t::boolean: return got.is_boolean() && got.get<bool>() == want.get<bool>();
@@ -99,11 +99,11 @@ bool same(const Json& want, const Json& got) {
       if (w >= 0) return got.is_number_unsigned() && got.get<uint64_t>() == static_cast<uint64_t>(w);
       return got.is_number_integer() && !got.is_number_unsigned() && got.get<int64_t>() == w;
     }
-    case Json::value_t::number_float: return got.is_number() && sameDouble(want.get<double>(), got.get<double>());
+    case Json::value_t::number_float: return got.is_number() && SameDouble(want.get<double>(), got.get<double>());
     case Json::value_t::array: {
       if (!got.is_array() || got.size() != want.size()) return false;
       for (size_t i = 0; i < want.size(); i++) {
-        if (!same(want[i], got[i])) return false;
+        if (!Same(want[i], got[i])) return false;
       }
       return true;
     }
@@ -111,7 +111,7 @@ bool same(const Json& want, const Json& got) {
       if (!got.is_object() || got.size() != want.size()) return false;
       for (const auto& [k, v] : want.items()) {
         auto it = got.find(k);
-        if (it == got.end() || !same(v, *it)) return false;
+        if (it == got.end() || !Same(v, *it)) return false;
       }
       return true;
     }
@@ -119,7 +119,7 @@ bool same(const Json& want, const Json& got) {
   }
 }
 
-void checkQuoted(std::string_view s) {
+void CheckQuoted(std::string_view s) {
   std::string out;
   zelvora::json::AppendQuoted(out, s);
   Check(out.size() >= 2 && out.front() == '"' && out.back() == '"', "a quoted string is in quotes");
@@ -127,11 +127,11 @@ void checkQuoted(std::string_view s) {
     Check(static_cast<unsigned char>(c) >= 0x20, "no raw control character");
     Check(c != '<' && c != '>' && c != '&', "no raw <, > or &");
   }
-  Json j = readBack(out);
-  Check(j.is_string() && j.get_ref<const std::string&>() == repaired(s), "the string reads back as written");
+  Json j = ReadBack(out);
+  Check(j.is_string() && j.get_ref<const std::string&>() == Repaired(s), "the string reads back as written");
 }
 
-void checkFloat(double v) {
+void CheckFloat(double v) {
   auto text = zelvora::json::FormatFloat(v);
   if (!std::isfinite(v)) {
     Check(!text.has_value(), "non-finite values are refused");
@@ -139,8 +139,8 @@ void checkFloat(double v) {
   }
   Check(text.has_value(), "finite values are written");
   Check(text->size() < 32, "the text is short");
-  Json j = readBack(*text);
-  Check(j.is_number() && sameDouble(v, j.get<double>()), "the text reads back to the same bits: " + *text);
+  Json j = ReadBack(*text);
+  Check(j.is_number() && SameDouble(v, j.get<double>()), "the text reads back to the same bits: " + *text);
   double mag = std::fabs(v);
   bool plain = v == 0 || (mag >= 1e-6 && mag < 1e21);
   Check(plain == (text->find('e') == std::string::npos), "plain notation exactly in its range: " + *text);
@@ -151,19 +151,19 @@ void checkFloat(double v) {
   }
 }
 
-double consumeFiniteOrZero(FuzzedDataProvider& p) {
+double ConsumeFiniteOrZero(FuzzedDataProvider& p) {
   double v = std::bit_cast<double>(p.ConsumeIntegral<uint64_t>());
   return std::isfinite(v) ? v : 0.0;
 }
 
 // Writes one value chosen by the fuzzer and returns what it should read back as.
-Json writeValue(zelvora::json::Writer& w, FuzzedDataProvider& p, int depth) {
+Json WriteValue(zelvora::json::Writer& w, FuzzedDataProvider& p, int depth) {
   int kinds = depth < kMaxDepth ? 6 : 4;
   switch (p.ConsumeIntegralInRange<int>(0, kinds)) {
     case 0: {
       std::string s = p.ConsumeRandomLengthString(64);
       w.String(s);
-      return repaired(s);
+      return Repaired(s);
     }
     case 1: {
       auto v = p.ConsumeIntegral<uint64_t>();
@@ -176,7 +176,7 @@ Json writeValue(zelvora::json::Writer& w, FuzzedDataProvider& p, int depth) {
       return v;
     }
     case 3: {
-      double v = consumeFiniteOrZero(p);
+      double v = ConsumeFiniteOrZero(p);
       Check(w.Float(v).has_value(), "a finite double is written");
       return v;
     }
@@ -189,7 +189,7 @@ Json writeValue(zelvora::json::Writer& w, FuzzedDataProvider& p, int depth) {
       Json arr = Json::array();
       w.BeginArray();
       size_t n = p.ConsumeIntegralInRange<size_t>(0, kMaxItems);
-      for (size_t i = 0; i < n; i++) arr.push_back(writeValue(w, p, depth + 1));
+      for (size_t i = 0; i < n; i++) arr.push_back(WriteValue(w, p, depth + 1));
       w.EndArray();
       return arr;
     }
@@ -201,7 +201,7 @@ Json writeValue(zelvora::json::Writer& w, FuzzedDataProvider& p, int depth) {
         std::string key = p.ConsumeRandomLengthString(16);
         w.Key(key);
         // The reader keeps the later of two equal keys.
-        obj[repaired(key)] = writeValue(w, p, depth + 1);
+        obj[Repaired(key)] = WriteValue(w, p, depth + 1);
       }
       w.EndObject();
       return obj;
@@ -215,19 +215,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest = zelvora::fuzz::AsText(data + 1, size - 1);
   switch (data[0] % 3) {
-    case 0: checkQuoted(rest); break;
+    case 0: CheckQuoted(rest); break;
     case 1: {
       uint64_t bits = 0;
       std::memcpy(&bits, rest.data(), std::min(rest.size(), sizeof bits));
-      checkFloat(std::bit_cast<double>(bits));
+      CheckFloat(std::bit_cast<double>(bits));
       break;
     }
     default: {
       FuzzedDataProvider p(data + 1, size - 1);
       zelvora::json::Writer w;
-      Json want = writeValue(w, p, 0);
-      Json got = readBack(w.View());
-      Check(same(want, got), "the document reads back as written: " + w.View());
+      Json want = WriteValue(w, p, 0);
+      Json got = ReadBack(w.View());
+      Check(Same(want, got), "the document reads back as written: " + w.View());
     }
   }
   return 0;

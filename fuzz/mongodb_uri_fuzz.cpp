@@ -21,12 +21,12 @@ namespace mongodb = zelvora::collectors::mongodb;
 
 namespace {
 
-void silence(mongoc_log_level_t, const char*, const char*, void*) {}
+void Silence(mongoc_log_level_t, const char*, const char*, void*) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  mongoc_log_set_handler(silence, nullptr);
+  mongoc_log_set_handler(Silence, nullptr);
   mongoc_init();
   return 0;
 }

@@ -30,7 +30,7 @@ const pg::Account account{"agent", "/nonexistent"};
 
 // The setting names a URL can give: those of its parts, and the decoded
 // names of its query items (some of which the rewrite may drop).
-std::set<std::string> namesIn(std::string_view url) {
+std::set<std::string> NamesIn(std::string_view url) {
   std::set<std::string> names = {"user", "password", "host", "port", "dbname"};
   url = url.substr(0, url.find('#'));
   size_t q = url.find('?');
@@ -46,7 +46,7 @@ std::set<std::string> namesIn(std::string_view url) {
   return names;
 }
 
-void checkLogged(const zelvora::Error& error, std::string_view connection) {
+void CheckLogged(const zelvora::Error& error, std::string_view connection) {
   std::string logged = zelvora::text::MaskPassword(error.message, connection);
   if (logged.find(zelvora::fuzz::kMarker) != std::string::npos) Fail("the password shows in the logged error: " + logged);
 }
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto kv = pg::URLToKeyValue(in)) {
       auto parsed = pg::ParseKeyValue(*kv);
       Check(parsed.has_value(), "a rewritten URL parses as key/value text: " + *kv);
-      auto names = namesIn(in);
+      auto names = NamesIn(in);
       for (const auto& [name, value] : *parsed) {
         Check(names.count(name) == 1, "a rewritten URL gives only settings it names: " + name + " in " + *kv);
       }
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (marked.empty()) return 0;
   if (pg::IsURLForm(marked)) {
-    if (auto kv = pg::URLToKeyValue(marked); !kv) checkLogged(kv.error(), marked);
+    if (auto kv = pg::URLToKeyValue(marked); !kv) CheckLogged(kv.error(), marked);
   }
-  if (auto r = pg::Resolve(marked, env, account); !r) checkLogged(r.error(), marked);
+  if (auto r = pg::Resolve(marked, env, account); !r) CheckLogged(r.error(), marked);
   return 0;
 }

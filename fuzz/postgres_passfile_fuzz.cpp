@@ -24,7 +24,7 @@ namespace pg = zelvora::collectors::postgres;
 int scratchFd = -1;
 std::string scratchPath;
 
-void writeScratch(const std::string& content) {
+void WriteScratch(const std::string& content) {
   if (::ftruncate(scratchFd, 0) != 0) Fail("truncate the scratch file");
   size_t done = 0;
   while (done < content.size()) {
@@ -36,7 +36,7 @@ void writeScratch(const std::string& content) {
 
 // One field of a line: colons and backslashes escaped, and a "#" at the very
 // start too, which would otherwise make the line a comment.
-std::string field(std::string_view v, bool first) {
+std::string Field(std::string_view v, bool first) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) {
     char c = v[i];
@@ -48,7 +48,7 @@ std::string field(std::string_view v, bool first) {
 
 // A field value as the fuzzer gives it, without line ends, which no field can
 // hold. A lone "*" would match anything, so it is kept: it matches itself.
-std::string value(FuzzedDataProvider& p) {
+std::string Value(FuzzedDataProvider& p) {
   std::string v = p.ConsumeRandomLengthString(24);
   for (char& c : v) {
     if (c == '\n' || c == '\r') c = '_';
@@ -69,22 +69,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider p(data, size);
-  std::string host = value(p), port = value(p), db = value(p), user = value(p), password = value(p);
+  std::string host = Value(p), port = Value(p), db = Value(p), user = Value(p), password = Value(p);
   bool local = p.ConsumeBool();
   std::string others = p.ConsumeRemainingBytesAsString();
 
-  std::string line = field(host, true) + ":" + field(port, false) + ":" + field(db, false) + ":" + field(user, false) +
-                     ":" + field(password, false);
+  std::string line = Field(host, true) + ":" + Field(port, false) + ":" + Field(db, false) + ":" + Field(user, false) +
+                     ":" + Field(password, false);
   // A line with a trailing CR has it removed, so the password must not end
   // in one; value() saw to that.
-  writeScratch(line + "\n" + others);
+  WriteScratch(line + "\n" + others);
   auto got = pg::LookupPassword(scratchPath, host, port, db, user, local);
   Check(got.has_value() && *got == password, "the first line's password is found: " + line);
 
-  writeScratch(others + "\n" + line + "\n");
+  WriteScratch(others + "\n" + line + "\n");
   Check(pg::LookupPassword(scratchPath, host, port, db, user, local).has_value(), "a matching line later on is found");
 
-  writeScratch(others);
+  WriteScratch(others);
   (void)pg::LookupPassword(scratchPath, host, port, db, user, local);
   return 0;
 }

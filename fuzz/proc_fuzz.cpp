@@ -25,7 +25,7 @@ namespace collectors = zelvora::collectors;
 int scratchFd = -1;
 std::string scratchPath;
 
-void writeScratch(const uint8_t* data, size_t size) {
+void WriteScratch(const uint8_t* data, size_t size) {
   if (::ftruncate(scratchFd, 0) != 0) Fail("truncate the scratch file");
   size_t done = 0;
   while (done < size) {
@@ -35,7 +35,7 @@ void writeScratch(const uint8_t* data, size_t size) {
   }
 }
 
-bool isShare(double pct) { return std::isfinite(pct) && pct >= 0 && pct <= 100; }
+bool IsShare(double pct) { return std::isfinite(pct) && pct >= 0 && pct <= 100; }
 
 }  // namespace
 
@@ -50,25 +50,25 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  writeScratch(data + 1, size - 1);
+  WriteScratch(data + 1, size - 1);
   zelvora::aggregate::Window window(zelvora::aggregate::Instant::Now());
   switch (data[0] % 4) {
     case 0: {
       auto s = collectors::cpu::ReadSample(scratchPath);
       if (!s) break;
-      Check(isShare(collectors::cpu::UsagePercent({}, *s)), "cpu share from zero is a share");
+      Check(IsShare(collectors::cpu::UsagePercent({}, *s)), "cpu share from zero is a share");
       Check(collectors::cpu::UsagePercent(*s, *s) == 0, "no change is no load");
       collectors::cpu::Collector c(scratchPath);
       c.Collect(window);
       c.Collect(window);
-      Check(isShare(window.Snapshot().CPUAvg), "the window's cpu average is a share");
+      Check(IsShare(window.Snapshot().CPUAvg), "the window's cpu average is a share");
       break;
     }
     case 1: {
       auto u = collectors::memory::Read(scratchPath);
       if (!u) break;
       if (u->Available <= u->Total) {
-        Check(isShare(collectors::memory::UsedPercent(u->Total, u->Available)), "memory share is a share");
+        Check(IsShare(collectors::memory::UsedPercent(u->Total, u->Available)), "memory share is a share");
       }
       collectors::memory::Collector c(scratchPath);
       c.Collect(window);

@@ -15,7 +15,7 @@ namespace {
 
 using zelvora::fuzz::Check;
 
-bool inside(std::string_view part, std::string_view whole) {
+bool Inside(std::string_view part, std::string_view whole) {
   if (part.empty()) return true;
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = zelvora::fuzz::AsText(data, size);
   auto info = zelvora::collectors::redis::parseInfo(text);
   for (const auto& [key, value] : info) {
-    Check(inside(key, text) && inside(value, text), "keys and values view the reply");
+    Check(Inside(key, text) && Inside(value, text), "keys and values view the reply");
     Check(key.find('\n') == std::string_view::npos && value.find('\n') == std::string_view::npos, "one line each");
     Check(key.empty() || key.front() != '#', "section headers are no keys");
     uint64_t got = zelvora::collectors::redis::readNumber(value);

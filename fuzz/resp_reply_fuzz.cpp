@@ -25,12 +25,12 @@ namespace resp = zelvora::resp;
 constexpr size_t kMaxReplies = 64;
 constexpr size_t kMaxArgs = 16;
 
-bool same(const resp::Reply& a, const resp::Reply& b) {
+bool Same(const resp::Reply& a, const resp::Reply& b) {
   if (a.type != b.type || a.str != b.str || a.format != b.format || a.integer != b.integer) return false;
   if (std::bit_cast<uint64_t>(a.number) != std::bit_cast<uint64_t>(b.number)) return false;
   if (a.elems.size() != b.elems.size()) return false;
   for (size_t i = 0; i < a.elems.size(); i++) {
-    if (!same(a.elems[i], b.elems[i])) return false;
+    if (!Same(a.elems[i], b.elems[i])) return false;
   }
   return true;
 }
@@ -40,7 +40,7 @@ struct Outcome {
   resp::ParseStatus end = resp::ParseStatus::kIncomplete;
 };
 
-Outcome parseWhole(std::string_view in) {
+Outcome ParseWhole(std::string_view in) {
   Outcome o;
   size_t off = 0;
   while (o.replies.size() < kMaxReplies) {
@@ -63,7 +63,7 @@ Outcome parseWhole(std::string_view in) {
 // Feeds `in` as a reader would: a chunk at a time (sizes from a small
 // generator seeded by the input), parsing after each chunk and dropping
 // each reply's bytes once it is complete.
-Outcome parseInChunks(std::string_view in) {
+Outcome ParseInChunks(std::string_view in) {
   Outcome o;
   uint32_t rng = static_cast<uint32_t>(in.size()) * 2654435761u + 1;
   auto nextChunk = [&] {
@@ -108,7 +108,7 @@ Outcome parseInChunks(std::string_view in) {
   return o;
 }
 
-void checkCommand(std::string_view in) {
+void CheckCommand(std::string_view in) {
   std::vector<std::string_view> args;
   while (args.size() < kMaxArgs) {
     size_t nul = in.find('\0');
@@ -131,13 +131,13 @@ void checkCommand(std::string_view in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = zelvora::fuzz::AsText(data, size);
-  Outcome whole = parseWhole(in);
-  Outcome chunked = parseInChunks(in);
+  Outcome whole = ParseWhole(in);
+  Outcome chunked = ParseInChunks(in);
   Check(whole.replies.size() == chunked.replies.size(), "chunked feeding gives as many replies");
   for (size_t i = 0; i < whole.replies.size(); i++) {
-    Check(same(whole.replies[i], chunked.replies[i]), "chunked feeding gives the same replies");
+    Check(Same(whole.replies[i], chunked.replies[i]), "chunked feeding gives the same replies");
   }
   Check(whole.end == chunked.end, "chunked feeding ends the same way");
-  checkCommand(in);
+  CheckCommand(in);
   return 0;
 }

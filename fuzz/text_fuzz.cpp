@@ -27,7 +27,7 @@ namespace {
 namespace text = zelvora::text;
 using zelvora::fuzz::Check;
 
-std::optional<uint32_t> hexRun(std::string_view s, size_t digits) {
+std::optional<uint32_t> HexRun(std::string_view s, size_t digits) {
   if (s.size() < digits) return std::nullopt;
   uint32_t v = 0;
   for (size_t i = 0; i < digits; i++) {
@@ -39,7 +39,7 @@ std::optional<uint32_t> hexRun(std::string_view s, size_t digits) {
   return v;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
+void AppendUTF8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -58,7 +58,7 @@ void appendUTF8(std::string& out, uint32_t cp) {
 }
 
 // Reads Quote's output back; nullopt when it is not of that form.
-std::optional<std::string> unquote(std::string_view q) {
+std::optional<std::string> Unquote(std::string_view q) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
   q = q.substr(1, q.size() - 2);
   std::string out;
@@ -87,14 +87,14 @@ std::optional<std::string> unquote(std::string_view q) {
       case 'u':
       case 'U': {
         size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-        auto v = hexRun(q.substr(i), digits);
+        auto v = HexRun(q.substr(i), digits);
         if (!v) return std::nullopt;
         i += digits;
         if (e == 'x') {
           out += static_cast<char>(*v);
         } else {
           if (*v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-          appendUTF8(out, *v);
+          AppendUTF8(out, *v);
         }
         break;
       }
@@ -104,7 +104,7 @@ std::optional<std::string> unquote(std::string_view q) {
   return out;
 }
 
-bool validUTF8(std::string_view s) {
+bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
@@ -122,19 +122,19 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
-void checkQuote(std::string_view s) {
+void CheckQuote(std::string_view s) {
   std::string q = text::Quote(s);
-  Check(validUTF8(q), "quoted text is valid UTF-8: " + q);
+  Check(ValidUTF8(q), "quoted text is valid UTF-8: " + q);
   for (char c : q) {
     auto b = static_cast<unsigned char>(c);
     Check(b >= 0x20 && b != 0x7F, "quoted text holds no control character: " + q);
   }
-  auto back = unquote(q);
+  auto back = Unquote(q);
   Check(back.has_value(), "quoted text has the documented form: " + q);
   Check(*back == s, "quoted text reads back to the same bytes: " + q);
 }
 
-void checkPercent(std::string_view s) {
+void CheckPercent(std::string_view s) {
   for (bool plus : {false, true}) {
     auto d = text::PercentDecode(s, plus);
     if (!d) continue;
@@ -154,7 +154,7 @@ void checkPercent(std::string_view s) {
   }
 }
 
-void checkNumbers(std::string_view s) {
+void CheckNumbers(std::string_view s) {
   if (auto v = text::ParseUint64(s)) {
     std::string_view digits = s.substr(std::min(s.find_first_not_of('0'), s.size() - 1));
     Check(std::to_string(*v) == digits, "an integer reads as its digits");
@@ -174,7 +174,7 @@ void checkNumbers(std::string_view s) {
   Check(text::SplitFields(s, first) == fields, "both splitters count the same fields");
 }
 
-void checkDuration(std::string_view s) {
+void CheckDuration(std::string_view s) {
   auto d = text::ParseDuration(s);
   if (!d) {
     Check(!d.error().message.empty(), "a failure carries a message");
@@ -187,7 +187,7 @@ void checkDuration(std::string_view s) {
   }
 }
 
-void checkMask(std::string_view s) {
+void CheckMask(std::string_view s) {
   size_t nul = s.find('\0');
   std::string_view connection = nul == std::string_view::npos ? s : s.substr(nul + 1);
   std::string masked = text::MaskPassword(std::string(s), connection);
@@ -203,11 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest = zelvora::fuzz::AsText(data + 1, size - 1);
   switch (data[0] % 5) {
-    case 0: checkQuote(rest); break;
-    case 1: checkPercent(rest); break;
-    case 2: checkNumbers(rest); break;
-    case 3: checkDuration(rest); break;
-    default: checkMask(rest); break;
+    case 0: CheckQuote(rest); break;
+    case 1: CheckPercent(rest); break;
+    case 2: CheckNumbers(rest); break;
+    case 3: CheckDuration(rest); break;
+    default: CheckMask(rest); break;
   }
   return 0;
 }

@@ -57,9 +57,9 @@ class Window {
   // A figure that is not a finite number (a peer's "Infinity", 0/0), or one
   // that would make its sum overflow, is left out: one such reading would
   // make the whole window unsendable.
-  void AddCPU(double pct) { addFinite(cpuSum_, cpuCount_, pct); }
-  void AddMemory(double pct) { addFinite(memSum_, memCount_, pct); }
-  void AddDisk(double pct) { addFinite(diskSum_, diskCount_, pct); }
+  void AddCPU(double pct) { AddFinite(cpuSum_, cpuCount_, pct); }
+  void AddMemory(double pct) { AddFinite(memSum_, memCount_, pct); }
+  void AddDisk(double pct) { AddFinite(diskSum_, diskCount_, pct); }
   void SetUptime(uint64_t seconds) { uptime_ = seconds; }
   void SetLoad(double load) {
     if (std::isfinite(load)) load_ = load;
@@ -69,9 +69,9 @@ class Window {
   // database fields; threads and slow queries alone do not.
   void SetDBDriver(uint8_t code) { dbDriver_ = code; }
   void AddDBConnPct(double pct) {
-    if (addFinite(dbConnPctSum_, dbConnPctCount_, pct)) hasDB_ = true;
+    if (AddFinite(dbConnPctSum_, dbConnPctCount_, pct)) hasDB_ = true;
   }
-  void AddDBThreadsRunning(double n) { addFinite(dbThreadsSum_, dbThreadsCount_, n); }
+  void AddDBThreadsRunning(double n) { AddFinite(dbThreadsSum_, dbThreadsCount_, n); }
   void AddDBSlowQueriesDelta(uint64_t n) { dbSlowQueriesDelta_ += n; }
   void SetDBSizeBytes(uint64_t n) { dbSizeBytes_ = n; hasDB_ = true; }
   // Adds one pass's figures, each as its own call above would.
@@ -90,7 +90,7 @@ class Window {
 
  private:
   // Adds `v` unless it, or the sum it would make, is not finite.
-  static bool addFinite(double& sum, uint64_t& count, double v) {
+  static bool AddFinite(double& sum, uint64_t& count, double v) {
     if (!std::isfinite(v) || !std::isfinite(sum + v)) return false;
     sum += v;
     count++;

@@ -156,15 +156,15 @@ TEST(EncodeEntriesTest, ReadsBackWhatItWrote) {
 using EntriesFileTest = testsupport::ScratchDirTest;
 
 TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
-  writeFile(path("null.json"), "null");
-  writeFile(path("empty.json"), "");
-  writeFile(path("one.json"), R"([{"driver": "redis", "url": "x"}])");
-  writeFile(path("plain"), "");
-  fs::create_directory(path("dir.json"));
-  ASSERT_EQ(::mkfifo(path("fifo.json").c_str(), 0600), 0);
+  WriteFile(Path("null.json"), "null");
+  WriteFile(Path("empty.json"), "");
+  WriteFile(Path("one.json"), R"([{"driver": "redis", "url": "x"}])");
+  WriteFile(Path("plain"), "");
+  fs::create_directory(Path("dir.json"));
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
   std::string oversized = "[]";
   oversized.resize(kMaxListBytes + 1, ' ');
-  writeFile(path("big.json"), oversized);
+  WriteFile(Path("big.json"), oversized);
 
   struct Case {
     const char* name;
@@ -175,16 +175,16 @@ TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
     std::string wantError;
   };
   const Case cases[] = {
-      {"missing file is no list", path("missing.json"), true, 0, true, ""},
-      {"null file is no list", path("null.json"), true, 0, true, ""},
-      {"one entry", path("one.json"), true, 1, false, ""},
-      {"empty file is a parse error", path("empty.json"), false, 0, false, "unexpected end of input"},
-      {"directory", path("dir.json"), false, 0, false, "read " + path("dir.json") + ": is a directory"},
-      {"parent is a regular file", path("plain/x.json"), false, 0, false,
-       "open " + path("plain/x.json") + ": not a directory"},
-      {"FIFO", path("fifo.json"), false, 0, false, "read " + path("fifo.json") + ": not a regular file"},
+      {"missing file is no list", Path("missing.json"), true, 0, true, ""},
+      {"null file is no list", Path("null.json"), true, 0, true, ""},
+      {"one entry", Path("one.json"), true, 1, false, ""},
+      {"empty file is a parse error", Path("empty.json"), false, 0, false, "unexpected end of input"},
+      {"directory", Path("dir.json"), false, 0, false, "read " + Path("dir.json") + ": is a directory"},
+      {"parent is a regular file", Path("plain/x.json"), false, 0, false,
+       "open " + Path("plain/x.json") + ": not a directory"},
+      {"FIFO", Path("fifo.json"), false, 0, false, "read " + Path("fifo.json") + ": not a regular file"},
       {"endless device", "/dev/zero", false, 0, false, "read /dev/zero: not a regular file"},
-      {"over the size cap", path("big.json"), false, 0, false, "read " + path("big.json") + ": larger than 1 MiB"},
+      {"over the size cap", Path("big.json"), false, 0, false, "read " + Path("big.json") + ": larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,20 +201,20 @@ TEST_F(EntriesFileTest, ReadsFilesAndReportsWhyNot) {
 
 TEST_F(EntriesFileTest, UnreadableFileIsAnError) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  writeFile(path("secret.json"), "[]", 0000);
-  auto got = ReadEntries(path("secret.json"));
+  WriteFile(Path("secret.json"), "[]", 0000);
+  auto got = ReadEntries(Path("secret.json"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message, "open " + path("secret.json") + ": permission denied");
+  EXPECT_EQ(got.error().message, "open " + Path("secret.json") + ": permission denied");
 }
 
 TEST_F(EntriesFileTest, WritesBytesAndModes) {
   const EntryList one{{{"redis", "r://h?a=1&b=2"}}, false};
   const std::string oneBytes =
       "[\n  {\n    \"driver\": \"redis\",\n    \"url\": \"r://h?a=1\\u0026b=2\"\n  }\n]";
-  fs::create_directory(path("private"));
-  ::chmod(path("private").c_str(), 0700);
-  writeFile(path("kept644.json"), "old", 0644);
-  writeFile(path("kept640.json"), "old old old old old old old old", 0640);
+  fs::create_directory(Path("private"));
+  ::chmod(Path("private").c_str(), 0700);
+  WriteFile(Path("kept644.json"), "old", 0644);
+  WriteFile(Path("kept640.json"), "old old old old old old old old", 0640);
 
   struct Case {
     const char* name;
@@ -224,26 +224,26 @@ TEST_F(EntriesFileTest, WritesBytesAndModes) {
     mode_t wantMode;
   };
   const Case cases[] = {
-      {"new file is 0600", path("new.json"), one, oneBytes, 0600},
-      {"existing 0644 kept", path("kept644.json"), one, oneBytes, 0644},
-      {"existing 0640 kept, longer old content gone", path("kept640.json"), {{}, false}, "[]", 0640},
-      {"no list written as null", path("null.json"), {{}, true}, "null", 0600},
-      {"inside an existing directory", path("private/db.json"), one, oneBytes, 0600},
+      {"new file is 0600", Path("new.json"), one, oneBytes, 0600},
+      {"existing 0644 kept", Path("kept644.json"), one, oneBytes, 0644},
+      {"existing 0640 kept, longer old content gone", Path("kept640.json"), {{}, false}, "[]", 0640},
+      {"no list written as null", Path("null.json"), {{}, true}, "null", 0600},
+      {"inside an existing directory", Path("private/db.json"), one, oneBytes, 0600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto written = WriteEntries(c.file, c.list);
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(readFile(c.file), c.wantBytes);
-    EXPECT_EQ(modeOf(c.file), c.wantMode);
+    EXPECT_EQ(ReadFile(c.file), c.wantBytes);
+    EXPECT_EQ(ModeOf(c.file), c.wantMode);
     auto back = ReadEntries(c.file);
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(back->list, c.list.list);
   }
-  EXPECT_EQ(modeOf(path("private")), 0700u) << "an existing directory keeps its mode";
-  EXPECT_EQ(names(dir()),
+  EXPECT_EQ(ModeOf(Path("private")), 0700u) << "an existing directory keeps its mode";
+  EXPECT_EQ(Names(Dir()),
             (std::vector<std::string>{"kept640.json", "kept644.json", "new.json", "null.json", "private"}));
-  EXPECT_EQ(names(path("private")), std::vector<std::string>{"db.json"});
+  EXPECT_EQ(Names(Path("private")), std::vector<std::string>{"db.json"});
 }
 
 }  // namespace

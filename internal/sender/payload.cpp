@@ -11,7 +11,7 @@ namespace zelvora::sender {
 namespace {
 
 // Writes "key":v for each float, stopping at the first that cannot be encoded.
-Status floatField(json::Writer& w, std::string_view key, double v) {
+Status FloatField(json::Writer& w, std::string_view key, double v) {
   w.Key(key);
   auto ok = w.Float(v);
   if (!ok) return Errf("encode {}: {}", key, ok.error().message);
@@ -74,12 +74,12 @@ Result<std::string> Encode(const SnapshotPayload& p) {
   w.BeginObject();
   w.Key("timestamp");
   w.String(*timestamp);
-  ZELVORA_TRY(floatField(w, "cpu_avg", p.CPUAvg));
-  ZELVORA_TRY(floatField(w, "mem_avg", p.MemAvg));
-  ZELVORA_TRY(floatField(w, "disk_avg", p.DiskAvg));
+  ZELVORA_TRY(FloatField(w, "cpu_avg", p.CPUAvg));
+  ZELVORA_TRY(FloatField(w, "mem_avg", p.MemAvg));
+  ZELVORA_TRY(FloatField(w, "disk_avg", p.DiskAvg));
   w.Key("uptime");
   w.Uint(p.Uptime);
-  ZELVORA_TRY(floatField(w, "load", p.Load));
+  ZELVORA_TRY(FloatField(w, "load", p.Load));
   if (!p.HostID.empty()) {
     w.Key("host_id");
     w.String(p.HostID);
@@ -95,10 +95,10 @@ Result<std::string> Encode(const SnapshotPayload& p) {
     w.Uint(*p.DBDriver);
   }
   if (p.DBConnPct) {
-    ZELVORA_TRY(floatField(w, "db_conn_pct", *p.DBConnPct));
+    ZELVORA_TRY(FloatField(w, "db_conn_pct", *p.DBConnPct));
   }
   if (p.DBThreadsRunning) {
-    ZELVORA_TRY(floatField(w, "db_threads_running", *p.DBThreadsRunning));
+    ZELVORA_TRY(FloatField(w, "db_threads_running", *p.DBThreadsRunning));
   }
   if (p.DBSlowQueries) {
     w.Key("db_slow_queries");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono;
 
-system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}) {
+system_clock::time_point UTC(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}) {
   return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + frac;
 }
 
@@ -44,9 +44,9 @@ class LocalZone : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-aggregate::Snapshot hostOnly() {
+aggregate::Snapshot HostOnly() {
   aggregate::Snapshot s;
-  s.Timestamp = utc(2024, 5, 1, 11, 7, 42, 500ms);
+  s.Timestamp = UTC(2024, 5, 1, 11, 7, 42, 500ms);
   s.CPUAvg = 25;
   s.MemAvg = 33.333333333333336;
   s.DiskAvg = 0.1;
@@ -55,8 +55,8 @@ aggregate::Snapshot hostOnly() {
   return s;
 }
 
-aggregate::Snapshot withDB(uint8_t driver, double connPct, double threads, uint64_t slow, uint64_t size) {
-  aggregate::Snapshot s = hostOnly();
+aggregate::Snapshot WithDB(uint8_t driver, double connPct, double threads, uint64_t slow, uint64_t size) {
+  aggregate::Snapshot s = HostOnly();
   s.DBDriver = driver;
   s.DBConnPct = connPct;
   s.DBThreadsRunning = threads;
@@ -74,19 +74,19 @@ TEST_F(FormatTimestampTest, WritesLocalTimeWithTrimmedFractionAndOffset) {
     const char* want;
   };
   const Case cases[] = {
-      {"UTC0", utc(2024, 5, 1, 11, 7, 42, 500ms), "2024-05-01T11:07:42.5Z"},
-      {"UTC0", utc(2024, 5, 1, 11, 7, 42), "2024-05-01T11:07:42Z"},
-      {"UTC0", utc(2024, 5, 1, 11, 7, 42, 123456789ns), "2024-05-01T11:07:42.123456789Z"},
-      {"UTC0", utc(2024, 5, 1, 11, 7, 42, 120ms), "2024-05-01T11:07:42.12Z"},
-      {"UTC0", utc(2024, 5, 1, 11, 7, 42, 1ns), "2024-05-01T11:07:42.000000001Z"},
-      {"UTC0", utc(2024, 5, 1, 11, 7, 42, 10us), "2024-05-01T11:07:42.00001Z"},
-      {"UTC0", utc(1969, 12, 31, 23, 59, 59, 250ms), "1969-12-31T23:59:59.25Z"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 5, 1, 11, 7, 42, 500ms), "2024-05-01T13:07:42.5+02:00"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 1, 15, 12, 0, 0), "2024-01-15T13:00:00+01:00"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2024, 12, 31, 23, 30, 0), "2025-01-01T00:30:00+01:00"},
-      {"XXX-5:30", utc(2024, 5, 1, 0, 0, 0, 7ms), "2024-05-01T05:30:00.007+05:30"},
-      {"EST5", utc(2024, 1, 1, 0, 30, 0), "2023-12-31T19:30:00-05:00"},
-      {"NST3:30", utc(2024, 3, 10, 12, 0, 0), "2024-03-10T08:30:00-03:30"},
+      {"UTC0", UTC(2024, 5, 1, 11, 7, 42, 500ms), "2024-05-01T11:07:42.5Z"},
+      {"UTC0", UTC(2024, 5, 1, 11, 7, 42), "2024-05-01T11:07:42Z"},
+      {"UTC0", UTC(2024, 5, 1, 11, 7, 42, 123456789ns), "2024-05-01T11:07:42.123456789Z"},
+      {"UTC0", UTC(2024, 5, 1, 11, 7, 42, 120ms), "2024-05-01T11:07:42.12Z"},
+      {"UTC0", UTC(2024, 5, 1, 11, 7, 42, 1ns), "2024-05-01T11:07:42.000000001Z"},
+      {"UTC0", UTC(2024, 5, 1, 11, 7, 42, 10us), "2024-05-01T11:07:42.00001Z"},
+      {"UTC0", UTC(1969, 12, 31, 23, 59, 59, 250ms), "1969-12-31T23:59:59.25Z"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", UTC(2024, 5, 1, 11, 7, 42, 500ms), "2024-05-01T13:07:42.5+02:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", UTC(2024, 1, 15, 12, 0, 0), "2024-01-15T13:00:00+01:00"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", UTC(2024, 12, 31, 23, 30, 0), "2025-01-01T00:30:00+01:00"},
+      {"XXX-5:30", UTC(2024, 5, 1, 0, 0, 0, 7ms), "2024-05-01T05:30:00.007+05:30"},
+      {"EST5", UTC(2024, 1, 1, 0, 30, 0), "2023-12-31T19:30:00-05:00"},
+      {"NST3:30", UTC(2024, 3, 10, 12, 0, 0), "2024-03-10T08:30:00-03:30"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " " + c.want);
@@ -108,20 +108,20 @@ TEST_F(EncodePayloadTest, WritesExactBodies) {
     const char* want;
   };
   const Case cases[] = {
-      {"six keys when nothing optional", hostOnly(), "", "",
+      {"six keys when nothing optional", HostOnly(), "", "",
        R"({"timestamp":"2024-05-01T11:07:42.5Z","cpu_avg":25,"mem_avg":33.333333333333336,"disk_avg":0.1,)"
        R"("uptime":123456,"load":1.5})"},
-      {"host id only", hostOnly(), "web-01", "",
+      {"host id only", HostOnly(), "web-01", "",
        R"({"timestamp":"2024-05-01T11:07:42.5Z","cpu_avg":25,"mem_avg":33.333333333333336,"disk_avg":0.1,)"
        R"("uptime":123456,"load":1.5,"host_id":"web-01"})"},
-      {"environment only", hostOnly(), "", "prod",
+      {"environment only", HostOnly(), "", "prod",
        R"({"timestamp":"2024-05-01T11:07:42.5Z","cpu_avg":25,"mem_avg":33.333333333333336,"disk_avg":0.1,)"
        R"("uptime":123456,"load":1.5,"environment":"prod"})"},
-      {"database fields of zero are all written", withDB(0, 0, 0, 0, 0), "", "",
+      {"database fields of zero are all written", WithDB(0, 0, 0, 0, 0), "", "",
        R"({"timestamp":"2024-05-01T11:07:42.5Z","cpu_avg":25,"mem_avg":33.333333333333336,"disk_avg":0.1,)"
        R"("uptime":123456,"load":1.5,"db_driver":0,"db_conn_pct":0,"db_threads_running":0,"db_slow_queries":0,)"
        R"("db_size_bytes":0})"},
-      {"every key in order", withDB(255, 66.66666666666667, 2.5, 18446744073709551615u, 1073741824), "<web&1>",
+      {"every key in order", WithDB(255, 66.66666666666667, 2.5, 18446744073709551615u, 1073741824), "<web&1>",
        "stage\"2",
        R"({"timestamp":"2024-05-01T11:07:42.5Z","cpu_avg":25,"mem_avg":33.333333333333336,"disk_avg":0.1,)"
        R"("uptime":123456,"load":1.5,"host_id":"\u003cweb\u00261\u003e","environment":"stage\"2","db_driver":255,)"
@@ -137,7 +137,7 @@ TEST_F(EncodePayloadTest, WritesExactBodies) {
 }
 
 TEST_F(EncodePayloadTest, ExtremeNumbersUseExponentOnlyOutsidePlainRange) {
-  aggregate::Snapshot s = hostOnly();
+  aggregate::Snapshot s = HostOnly();
   s.CPUAvg = 1e-7;
   s.MemAvg = 0.000001;
   s.DiskAvg = 1e21;
@@ -160,12 +160,12 @@ TEST_F(EncodePayloadTest, NonFiniteNumberFailsTheWholeBody) {
                              {"mem_avg", &aggregate::Snapshot::MemAvg},
                              {"disk_avg", &aggregate::Snapshot::DiskAvg},
                              {"load", &aggregate::Snapshot::Load}}) {
-    aggregate::Snapshot s = hostOnly();
+    aggregate::Snapshot s = HostOnly();
     s.*field = nan;
     cases.push_back({name, s});
   }
-  cases.push_back({"db_conn_pct", withDB(1, inf, 0, 0, 0)});
-  cases.push_back({"db_threads_running", withDB(1, 0, -inf, 0, 0)});
+  cases.push_back({"db_conn_pct", WithDB(1, inf, 0, 0, 0)});
+  cases.push_back({"db_threads_running", WithDB(1, 0, -inf, 0, 0)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = EncodePayload(c.snapshot, "h", "e");

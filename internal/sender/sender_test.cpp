@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 
-aggregate::Snapshot sample() {
+aggregate::Snapshot Sample() {
   aggregate::Snapshot s;
   s.Timestamp = std::chrono::system_clock::now();
   s.CPUAvg = 12.5;
@@ -24,14 +24,14 @@ aggregate::Snapshot sample() {
   return s;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 TEST(HTTPSenderTest, PutsTheEncodedBodyToTheAgentResourceWithExactHeaders) {
   FakeHttpServer server;
   auto sender = NewHTTPSender(server.URL(), "agent-7", "tok-123", "web-01", "prod");
-  auto snapshot = sample();
+  auto snapshot = Sample();
   auto want = EncodePayload(snapshot, "web-01", "prod");
   ASSERT_TRUE(want.has_value());
 
@@ -61,7 +61,7 @@ TEST(HTTPSenderTest, AgentIDIsJoinedVerbatim) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agentID);
     auto sender = NewHTTPSender(server.URL(), c.agentID, "t", "", "");
-    auto sent = sender->Send(cancel::Token::Root(), sample());
+    auto sent = sender->Send(cancel::Token::Root(), Sample());
     ASSERT_TRUE(sent.has_value()) << sent.error().message;
     ASSERT_FALSE(server.Requests().empty());
     EXPECT_EQ(server.Requests().back().target, c.wantTarget);
@@ -71,7 +71,7 @@ TEST(HTTPSenderTest, AgentIDIsJoinedVerbatim) {
 TEST(HTTPSenderTest, AnyResponseStatusCountsAsDelivered) {
   FakeHttpServer server(FakeHttpServer::Mode::kAnswer, 500);
   auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
-  auto sent = sender->Send(cancel::Token::Root(), sample());
+  auto sent = sender->Send(cancel::Token::Root(), Sample());
   EXPECT_TRUE(sent.has_value()) << sent.error().message;
   EXPECT_EQ(server.Requests().size(), 1u);
 }
@@ -82,7 +82,7 @@ TEST(HTTPSenderTest, EndpointWithoutSchemeFailsAndSendsNothing) {
   for (const std::string& endpoint : {bare, "localhost:" + std::to_string(server.Port())}) {
     SCOPED_TRACE(endpoint);
     auto sender = NewHTTPSender(endpoint, "a", "secret-token", "", "");
-    auto sent = sender->Send(cancel::Token::Root(), sample());
+    auto sent = sender->Send(cancel::Token::Root(), Sample());
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message.find("secret-token"), std::string::npos) << sent.error().message;
   }
@@ -92,7 +92,7 @@ TEST(HTTPSenderTest, EndpointWithoutSchemeFailsAndSendsNothing) {
 TEST(HTTPSenderTest, NonFiniteNumberFailsBeforeAnythingIsSent) {
   FakeHttpServer server;
   auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
-  auto snapshot = sample();
+  auto snapshot = Sample();
   snapshot.CPUAvg = std::numeric_limits<double>::quiet_NaN();
   auto sent = sender->Send(cancel::Token::Root(), snapshot);
   ASSERT_FALSE(sent.has_value());
@@ -104,8 +104,8 @@ TEST(HTTPSenderTest, TokenDeadlineBoundsADeliveryToASilentServer) {
   auto sender = NewHTTPSender(server.URL(), "a", "secret-token", "", "");
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 2s);
   auto start = std::chrono::steady_clock::now();
-  auto sent = sender->Send(token, sample());
-  double took = secondsSince(start);
+  auto sent = sender->Send(token, Sample());
+  double took = SecondsSince(start);
   ASSERT_FALSE(sent.has_value());
   EXPECT_GT(took, 1.5);
   EXPECT_LT(took, 4.5);
@@ -117,8 +117,8 @@ TEST(HTTPSenderTest, ClientLimitBoundsADeliveryWithoutDeadline) {
   FakeHttpServer server(FakeHttpServer::Mode::kHang);
   auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
   auto start = std::chrono::steady_clock::now();
-  auto sent = sender->Send(cancel::Token::Root(), sample());
-  double took = secondsSince(start);
+  auto sent = sender->Send(cancel::Token::Root(), Sample());
+  double took = SecondsSince(start);
   ASSERT_FALSE(sent.has_value());
   EXPECT_GT(took, 4.0);
   EXPECT_LT(took, 9.0);

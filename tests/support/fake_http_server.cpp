@@ -14,13 +14,13 @@
 namespace zelvora::testsupport {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-const char* reason(int status) {
+const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
@@ -30,7 +30,7 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -41,7 +41,7 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 // Reads more bytes into `buf`; false at end of stream or on error.
-bool readMore(int fd, std::string& buf) {
+bool ReadMore(int fd, std::string& buf) {
   char chunk[4096];
   for (;;) {
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -53,7 +53,7 @@ bool readMore(int fd, std::string& buf) {
 }
 
 // Parses the request line and headers of `head` (without the blank line).
-bool parseHead(std::string_view head, RecordedRequest& req) {
+bool ParseHead(std::string_view head, RecordedRequest& req) {
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   size_t sp1 = line.find(' ');
@@ -67,8 +67,8 @@ bool parseHead(std::string_view head, RecordedRequest& req) {
     line = head.substr(0, eol);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string name(trim(line.substr(0, colon)));
-    std::string value(trim(line.substr(colon + 1)));
+    std::string name(Trim(line.substr(0, colon)));
+    std::string value(Trim(line.substr(colon + 1)));
     auto [it, fresh] = req.headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;
   }
@@ -94,7 +94,7 @@ FakeHttpServer::FakeHttpServer(Mode mode, int status) : mode_(mode), status_(sta
     std::abort();
   }
   port_ = ntohs(addr.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
@@ -135,7 +135,7 @@ bool FakeHttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout
   return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-void FakeHttpServer::acceptLoop() {
+void FakeHttpServer::AcceptLoop() {
   for (;;) {
     int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -148,11 +148,11 @@ void FakeHttpServer::acceptLoop() {
       return;
     }
     connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { serve(fd); });
+    connThreads_.emplace_back([this, fd] { Serve(fd); });
   }
 }
 
-void FakeHttpServer::serve(int fd) {
+void FakeHttpServer::Serve(int fd) {
   // Whatever ends this connection, the peer sees it end; the descriptor
   // itself is closed by the destructor.
   struct Hangup {
@@ -163,17 +163,17 @@ void FakeHttpServer::serve(int fd) {
   for (;;) {
     size_t headEnd;
     while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore(fd, buf)) return;
+      if (!ReadMore(fd, buf)) return;
     }
     RecordedRequest req;
-    if (!parseHead(std::string_view(buf).substr(0, headEnd), req)) return;
+    if (!ParseHead(std::string_view(buf).substr(0, headEnd), req)) return;
     buf.erase(0, headEnd + 4);
     size_t length = 0;
     if (auto it = req.headers.find("Content-Length"); it != req.headers.end()) {
       length = std::strtoull(it->second.c_str(), nullptr, 10);
     }
     while (buf.size() < length) {
-      if (!readMore(fd, buf)) return;
+      if (!ReadMore(fd, buf)) return;
     }
     req.body = buf.substr(0, length);
     buf.erase(0, length);
@@ -192,9 +192,9 @@ void FakeHttpServer::serve(int fd) {
     // A hanging server keeps reading, so it notices when the client gives up.
     if (mode_ == Mode::kHang) continue;
 
-    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+    std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
                         "\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nok\n";
-    if (!sendAll(fd, reply) || closeAfter) return;
+    if (!SendAll(fd, reply) || closeAfter) return;
   }
 }
 

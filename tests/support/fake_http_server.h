@@ -56,8 +56,8 @@ class FakeHttpServer {
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void acceptLoop();
-  void serve(int fd);
+  void AcceptLoop();
+  void Serve(int fd);
 
   const Mode mode_;
   int listenFd_ = -1;

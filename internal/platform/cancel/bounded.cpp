@@ -33,7 +33,7 @@ class Stragglers {
     std::lock_guard lock(mu_);
     // Threads that have finished since are joined at once, so the list stays short.
     for (auto it = threads_.begin(); it != threads_.end();) {
-      if (finished(*it->second)) {
+      if (Finished(*it->second)) {
         it->first.join();
         it = threads_.erase(it);
       } else {
@@ -61,7 +61,7 @@ class Stragglers {
  private:
   static constexpr auto kExitWait = 5s;
 
-  static bool finished(Completion& c) {
+  static bool Finished(Completion& c) {
     std::lock_guard lock(c.mu);
     return c.done;
   }

@@ -28,7 +28,7 @@ struct TokenState {
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
-  bool deadlinePassedLocked(Clock::time_point now) const { return deadline && now >= *deadline; }
+  bool DeadlinePassedLocked(Clock::time_point now) const { return deadline && now >= *deadline; }
 };
 
 }  // namespace detail
@@ -37,7 +37,7 @@ namespace {
 
 using State = detail::TokenState;
 
-void cancelState(const std::shared_ptr<State>& s) {
+void CancelState(const std::shared_ptr<State>& s) {
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(s->mu);
@@ -58,16 +58,16 @@ void cancelState(const std::shared_ptr<State>& s) {
 
 Token::Registration& Token::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    reset();
+    Reset();
     owner_ = std::move(other.owner_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Token::Registration::~Registration() { reset(); }
+Token::Registration::~Registration() { Reset(); }
 
-void Token::Registration::reset() {
+void Token::Registration::Reset() {
   if (auto s = owner_.lock()) {
     std::lock_guard lock(s->mu);
     auto& cbs = s->callbacks;
@@ -86,7 +86,7 @@ Token Token::WithDeadline(const Token& parent, Clock::time_point deadline) {
   s->parent = parent.s_;
   std::weak_ptr<State> weak = s;
   s->parentLink = parent.OnCancel([weak] {
-    if (auto child = weak.lock()) cancelState(child);
+    if (auto child = weak.lock()) CancelState(child);
   });
   return Token(std::move(s));
 }
@@ -101,16 +101,16 @@ Token Token::Child(const Token& parent) {
   s->parent = parent.s_;
   std::weak_ptr<State> weak = s;
   s->parentLink = parent.OnCancel([weak] {
-    if (auto child = weak.lock()) cancelState(child);
+    if (auto child = weak.lock()) CancelState(child);
   });
   return Token(std::move(s));
 }
 
-void Token::Cancel() const { cancelState(s_); }
+void Token::Cancel() const { CancelState(s_); }
 
 bool Token::Cancelled() const {
   std::lock_guard lock(s_->mu);
-  return s_->cancelled || s_->deadlinePassedLocked(Clock::now());
+  return s_->cancelled || s_->DeadlinePassedLocked(Clock::now());
 }
 
 std::optional<Clock::time_point> Token::Deadline() const {
@@ -131,13 +131,13 @@ bool Token::WaitUntil(Clock::time_point until) const {
   std::unique_lock lock(s_->mu);
   auto limit = s_->deadline ? std::min(until, *s_->deadline) : until;
   s_->cv.wait_until(lock, limit, [&] { return s_->cancelled; });
-  return s_->cancelled || s_->deadlinePassedLocked(Clock::now());
+  return s_->cancelled || s_->DeadlinePassedLocked(Clock::now());
 }
 
 std::string Token::Reason() const {
   std::lock_guard lock(s_->mu);
   if (s_->cancelled) return "context canceled";
-  if (s_->deadlinePassedLocked(Clock::now())) return "context deadline exceeded";
+  if (s_->DeadlinePassedLocked(Clock::now())) return "context deadline exceeded";
   return {};
 }
 

@@ -76,7 +76,7 @@ class Token {
    private:
     friend class Token;
     Registration(std::weak_ptr<detail::TokenState> owner, uint64_t id) : owner_(std::move(owner)), id_(id) {}
-    void reset();
+    void Reset();
     std::weak_ptr<detail::TokenState> owner_;
     uint64_t id_ = 0;
   };

@@ -11,7 +11,7 @@ void FlagSet::String(std::string name, std::string* target, std::string defaultV
   options_.push_back({std::move(name), target, std::move(defaultValue), std::move(usage)});
 }
 
-FlagSet::Option* FlagSet::find(const std::string& name) {
+FlagSet::Option* FlagSet::Find(const std::string& name) {
   for (auto& o : options_) {
     if (o.name == name) return &o;
   }
@@ -28,7 +28,7 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-Outcome FlagSet::fail(const std::string& complaint) {
+Outcome FlagSet::Fail(const std::string& complaint) {
   output_ = complaint + "\n" + Usage();
   return Outcome::kError;
 }
@@ -49,7 +49,7 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
     }
     std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + arg);
     i++;
 
     bool hasValue = false;
@@ -59,19 +59,19 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       name.resize(eq);
       hasValue = true;
     }
-    Option* option = find(name);
+    Option* option = Find(name);
     if (option == nullptr) {
       if (name == "help" || name == "h") {
         output_ = Usage();
         return Outcome::kHelp;
       }
-      return fail("flag provided but not defined: -" + name);
+      return Fail("flag provided but not defined: -" + name);
     }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
     }
-    if (!hasValue) return fail("flag needs an argument: -" + name);
+    if (!hasValue) return Fail("flag needs an argument: -" + name);
     *option->target = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

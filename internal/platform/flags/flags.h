@@ -38,8 +38,8 @@ class FlagSet {
     std::string defaultValue;
     std::string usage;
   };
-  Outcome fail(const std::string& complaint);
-  Option* find(const std::string& name);
+  Outcome Fail(const std::string& complaint);
+  Option* Find(const std::string& name);
 
   std::string program_;
   std::vector<Option> options_;

@@ -14,28 +14,28 @@
 namespace zelvora::fs {
 namespace {
 
-std::string parentDir(const std::string& path) {
+std::string ParentDir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
-std::string baseName(const std::string& path) {
+std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Creates `dir` and its missing ancestors with mode 0755 (less the umask).
-Status mkdirAll(const std::string& dir) {
+Status MkdirAll(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Errf("mkdir {}: {}", dir, text::LowerReason(ENOTDIR));
   }
-  std::string parent = parentDir(dir);
+  std::string parent = ParentDir(dir);
   if (parent != dir && parent != ".") {
-    if (auto made = mkdirAll(parent); !made) return made;
+    if (auto made = MkdirAll(parent); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
@@ -49,7 +49,7 @@ Status mkdirAll(const std::string& dir) {
 // Follows symbolic links at the last component of `path`, so that the file
 // they lead to is replaced and the links stay. A link to a file that does not
 // exist yet leads to where that file will be created.
-Result<std::string> resolveLinks(const std::string& path) {
+Result<std::string> ResolveLinks(const std::string& path) {
   constexpr int kMaxHops = 40;  // as the kernel allows when opening
   std::string current = path;
   for (int hop = 0; hop < kMaxHops; ++hop) {
@@ -65,7 +65,7 @@ Result<std::string> resolveLinks(const std::string& path) {
     if (static_cast<size_t>(n) >= target.size()) return Errf("readlink {}: link changed while reading", current);
     target.resize(static_cast<size_t>(n));
     if (!target.empty() && target[0] != '/') {
-      std::string dir = parentDir(current);
+      std::string dir = ParentDir(current);
       if (dir != ".") target = (dir == "/" ? dir : dir + "/") + target;
     }
     current = std::move(target);
@@ -83,10 +83,10 @@ class TempFile {
     if (!renamed_) ::unlink(path_.c_str());
   }
 
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  int close() { return fd_.Close(); }
-  void markRenamed() { renamed_ = true; }
+  int Fd() const { return fd_.get(); }
+  const std::string& Path() const { return path_; }
+  int Close() { return fd_.Close(); }
+  void MarkRenamed() { renamed_ = true; }
 
  private:
   UniqueFd fd_;
@@ -94,7 +94,7 @@ class TempFile {
   bool renamed_ = false;
 };
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -109,9 +109,9 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 }  // namespace
 
 Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
-  if (auto made = mkdirAll(parentDir(path)); !made) return made;
-  auto target = resolveLinks(path);
-  if (!target) return tl::unexpected(target.error());
+  if (auto made = MkdirAll(ParentDir(path)); !made) return made;
+  auto target = ResolveLinks(path);
+  ZELVORA_TRY(target);
 
   mode_t mode = newFileMode;
   bool existed = false;
@@ -125,24 +125,24 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
 
   // The temporary file sits in the target's directory so that the rename
   // stays on one file system and is atomic.
-  std::string dir = parentDir(*target);
-  std::string name = (dir == "." ? "" : dir == "/" ? dir : dir + "/") + "." + baseName(*target) + ".tmp-XXXXXX";
+  std::string dir = ParentDir(*target);
+  std::string name = (dir == "." ? "" : dir == "/" ? dir : dir + "/") + "." + BaseName(*target) + ".tmp-XXXXXX";
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return Errf("create temporary file in {}: {}", dir, text::LowerReason(errno));
   TempFile tmp(fd, name);
 
-  if (auto written = writeAll(tmp.fd(), bytes, tmp.path()); !written) return written;
+  if (auto written = WriteAll(tmp.Fd(), bytes, tmp.Path()); !written) return written;
   // Owner before mode: changing the owner clears set-user-ID bits.
-  if (existed && ::geteuid() == 0 && ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0) {
-    return Errf("chown {}: {}", tmp.path(), text::LowerReason(errno));
+  if (existed && ::geteuid() == 0 && ::fchown(tmp.Fd(), st.st_uid, st.st_gid) != 0) {
+    return Errf("chown {}: {}", tmp.Path(), text::LowerReason(errno));
   }
-  if (::fchmod(tmp.fd(), mode) != 0) return Errf("chmod {}: {}", tmp.path(), text::LowerReason(errno));
-  if (::fsync(tmp.fd()) != 0) return Errf("sync {}: {}", tmp.path(), text::LowerReason(errno));
-  if (tmp.close() != 0) return Errf("close {}: {}", tmp.path(), text::LowerReason(errno));
-  if (::rename(tmp.path().c_str(), target->c_str()) != 0) {
-    return Errf("rename {} {}: {}", tmp.path(), *target, text::LowerReason(errno));
+  if (::fchmod(tmp.Fd(), mode) != 0) return Errf("chmod {}: {}", tmp.Path(), text::LowerReason(errno));
+  if (::fsync(tmp.Fd()) != 0) return Errf("sync {}: {}", tmp.Path(), text::LowerReason(errno));
+  if (tmp.Close() != 0) return Errf("close {}: {}", tmp.Path(), text::LowerReason(errno));
+  if (::rename(tmp.Path().c_str(), target->c_str()) != 0) {
+    return Errf("rename {} {}: {}", tmp.Path(), *target, text::LowerReason(errno));
   }
-  tmp.markRenamed();
+  tmp.MarkRenamed();
 
   // Make the rename itself durable. The new file is in place already, so a
   // failure here is not reported: the caller could do nothing about it.

@@ -21,10 +21,10 @@ namespace sfs = std::filesystem;
 using AtomicWriteTest = testsupport::ScratchDirTest;
 
 TEST_F(AtomicWriteTest, WritesBytesAndModes) {
-  sfs::create_directory(path("private"));
-  ::chmod(path("private").c_str(), 0700);
-  writeFile(path("kept644"), "old", 0644);
-  writeFile(path("kept640"), "old old old old old old old old", 0640);
+  sfs::create_directory(Path("private"));
+  ::chmod(Path("private").c_str(), 0700);
+  WriteFile(Path("kept644"), "old", 0644);
+  WriteFile(Path("kept640"), "old old old old old old old old", 0640);
 
   struct Case {
     const char* name;
@@ -34,76 +34,76 @@ TEST_F(AtomicWriteTest, WritesBytesAndModes) {
     mode_t wantMode;
   };
   const Case cases[] = {
-      {"new file takes the mode asked for", path("new600"), "one", 0600, 0600},
-      {"another mode asked for", path("new640"), "two", 0640, 0640},
+      {"new file takes the mode asked for", Path("new600"), "one", 0600, 0600},
+      {"another mode asked for", Path("new640"), "two", 0640, 0640},
       // The temporary file starts at 0600 whatever the umask; the mode is set
       // afterwards, so bits the umask would drop are kept.
-      {"the umask does not apply", path("new666"), "three", 0666, 0666},
-      {"existing 0644 kept", path("kept644"), "four", 0600, 0644},
-      {"existing 0640 kept, longer old content gone", path("kept640"), "[]", 0600, 0640},
-      {"empty bytes", path("empty"), "", 0600, 0600},
-      {"bytes with a NUL", path("nul"), std::string("a\0b", 3), 0600, 0600},
-      {"inside an existing directory", path("private/db"), "five", 0600, 0600},
+      {"the umask does not apply", Path("new666"), "three", 0666, 0666},
+      {"existing 0644 kept", Path("kept644"), "four", 0600, 0644},
+      {"existing 0640 kept, longer old content gone", Path("kept640"), "[]", 0600, 0640},
+      {"empty bytes", Path("empty"), "", 0600, 0600},
+      {"bytes with a NUL", Path("nul"), std::string("a\0b", 3), 0600, 0600},
+      {"inside an existing directory", Path("private/db"), "five", 0600, 0600},
   };
   mode_t old = ::umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto written = WriteFileAtomically(c.file, c.bytes, c.newFileMode);
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_EQ(readFile(c.file), c.bytes);
-    EXPECT_EQ(modeOf(c.file), c.wantMode);
+    EXPECT_EQ(ReadFile(c.file), c.bytes);
+    EXPECT_EQ(ModeOf(c.file), c.wantMode);
   }
   ::umask(old);
-  EXPECT_EQ(modeOf(path("private")), 0700u) << "an existing directory keeps its mode";
-  EXPECT_EQ(names(dir()), (std::vector<std::string>{"empty", "kept640", "kept644", "new600", "new640",
+  EXPECT_EQ(ModeOf(Path("private")), 0700u) << "an existing directory keeps its mode";
+  EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"empty", "kept640", "kept644", "new600", "new640",
                                                             "new666", "nul", "private"}));
-  EXPECT_EQ(names(path("private")), std::vector<std::string>{"db"});
+  EXPECT_EQ(Names(Path("private")), std::vector<std::string>{"db"});
 }
 
 TEST_F(AtomicWriteTest, CreatesMissingDirectoriesAs0755LessUmask) {
   mode_t old = ::umask(022);
-  auto written = WriteFileAtomically(path("a/b/c/db.json"), "null", 0600);
+  auto written = WriteFileAtomically(Path("a/b/c/db.json"), "null", 0600);
   ::umask(old);
   ASSERT_TRUE(written.has_value()) << written.error().message;
   for (const char* d : {"a", "a/b", "a/b/c"}) {
     SCOPED_TRACE(d);
-    EXPECT_EQ(modeOf(path(d)), 0755u);
+    EXPECT_EQ(ModeOf(Path(d)), 0755u);
   }
-  EXPECT_EQ(readFile(path("a/b/c/db.json")), "null");
-  EXPECT_EQ(modeOf(path("a/b/c/db.json")), 0600u);
+  EXPECT_EQ(ReadFile(Path("a/b/c/db.json")), "null");
+  EXPECT_EQ(ModeOf(Path("a/b/c/db.json")), 0600u);
 }
 
 TEST_F(AtomicWriteTest, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
-  sfs::create_directory(path("real"));
-  writeFile(path("real/db.json"), "[]", 0640);
-  sfs::create_symlink("real/db.json", path("link.json"));     // relative to the link's directory
-  sfs::create_symlink(path("link.json"), path("chain.json"));  // a link to a link
-  sfs::create_symlink("real/later.json", path("dangling.json"));
+  sfs::create_directory(Path("real"));
+  WriteFile(Path("real/db.json"), "[]", 0640);
+  sfs::create_symlink("real/db.json", Path("link.json"));     // relative to the link's directory
+  sfs::create_symlink(Path("link.json"), Path("chain.json"));  // a link to a link
+  sfs::create_symlink("real/later.json", Path("dangling.json"));
 
   const std::string bytes = R"([{"driver": "sqlite", "url": "/var/lib/app.db"}])";
   for (const char* link : {"link.json", "chain.json", "dangling.json"}) {
     SCOPED_TRACE(link);
-    auto written = WriteFileAtomically(path(link), bytes, 0600);
+    auto written = WriteFileAtomically(Path(link), bytes, 0600);
     ASSERT_TRUE(written.has_value()) << written.error().message;
-    EXPECT_TRUE(sfs::is_symlink(path(link)));
-    EXPECT_EQ(readFile(path(link)), bytes);
+    EXPECT_TRUE(sfs::is_symlink(Path(link)));
+    EXPECT_EQ(ReadFile(Path(link)), bytes);
   }
-  EXPECT_EQ(sfs::read_symlink(path("link.json")), "real/db.json");
-  EXPECT_EQ(readFile(path("real/db.json")), bytes);
-  EXPECT_EQ(modeOf(path("real/db.json")), 0640u);
-  EXPECT_EQ(modeOf(path("real/later.json")), 0600u);
-  EXPECT_EQ(names(path("real")), (std::vector<std::string>{"db.json", "later.json"}));
-  EXPECT_EQ(names(dir()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
+  EXPECT_EQ(sfs::read_symlink(Path("link.json")), "real/db.json");
+  EXPECT_EQ(ReadFile(Path("real/db.json")), bytes);
+  EXPECT_EQ(ModeOf(Path("real/db.json")), 0640u);
+  EXPECT_EQ(ModeOf(Path("real/later.json")), 0600u);
+  EXPECT_EQ(Names(Path("real")), (std::vector<std::string>{"db.json", "later.json"}));
+  EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
 }
 
 TEST_F(AtomicWriteTest, KeepsOwnerAndGroupWhenRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
-  writeFile(path("db.json"), "[]", 0640);
-  ASSERT_EQ(::chown(path("db.json").c_str(), 4242, 4343), 0);
-  auto written = WriteFileAtomically(path("db.json"), "new", 0600);
+  WriteFile(Path("db.json"), "[]", 0640);
+  ASSERT_EQ(::chown(Path("db.json").c_str(), 4242, 4343), 0);
+  auto written = WriteFileAtomically(Path("db.json"), "new", 0600);
   ASSERT_TRUE(written.has_value()) << written.error().message;
   struct stat st {};
-  ASSERT_EQ(::stat(path("db.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat(Path("db.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4242u);
   EXPECT_EQ(st.st_gid, 4343u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -140,22 +140,22 @@ TEST_F(AtomicWriteTest, FailedWriteLeavesOldFileAndNoTemporaryFile) {
          ::signal(SIGXFSZ, SIG_DFL);
        },
        "db.json", "file too large"},
-      {"target is a directory", [this] { sfs::create_directory(path("db.json.d")); }, [] {},
-       "db.json.d", "open " + path("db.json.d") + ": is a directory"},
+      {"target is a directory", [this] { sfs::create_directory(Path("db.json.d")); }, [] {},
+       "db.json.d", "open " + Path("db.json.d") + ": is a directory"},
       {"parent is a regular file", [] {}, [] {}, "db.json/x.json",
-       "mkdir " + path("db.json") + ": not a directory"},
+       "mkdir " + Path("db.json") + ": not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(path("db.json"), old, 0644);
+    WriteFile(Path("db.json"), old, 0644);
     c.arrange();
-    auto written = WriteFileAtomically(path(c.file), big, 0600);
+    auto written = WriteFileAtomically(Path(c.file), big, 0600);
     c.undo();
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().message.find(c.wantError), std::string::npos) << written.error().message;
-    EXPECT_EQ(readFile(path("db.json")), old);
-    EXPECT_EQ(modeOf(path("db.json")), 0644u);
-    for (const std::string& name : names(dir())) {
+    EXPECT_EQ(ReadFile(Path("db.json")), old);
+    EXPECT_EQ(ModeOf(Path("db.json")), 0644u);
+    for (const std::string& name : Names(Dir())) {
       EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     }
   }
@@ -163,14 +163,14 @@ TEST_F(AtomicWriteTest, FailedWriteLeavesOldFileAndNoTemporaryFile) {
 
 TEST_F(AtomicWriteTest, ReadOnlyDirectoryLeavesOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
-  sfs::create_directory(path("ro"));
-  writeFile(path("ro/db.json"), "null", 0644);
-  ASSERT_EQ(::chmod(path("ro").c_str(), 0555), 0);
-  auto written = WriteFileAtomically(path("ro/db.json"), "new", 0600);
+  sfs::create_directory(Path("ro"));
+  WriteFile(Path("ro/db.json"), "null", 0644);
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0555), 0);
+  auto written = WriteFileAtomically(Path("ro/db.json"), "new", 0600);
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message, "create temporary file in " + path("ro") + ": permission denied");
-  EXPECT_EQ(readFile(path("ro/db.json")), "null");
-  EXPECT_EQ(names(path("ro")), std::vector<std::string>{"db.json"});
+  EXPECT_EQ(written.error().message, "create temporary file in " + Path("ro") + ": permission denied");
+  EXPECT_EQ(ReadFile(Path("ro/db.json")), "null");
+  EXPECT_EQ(Names(Path("ro")), std::vector<std::string>{"db.json"});
 }
 
 }  // namespace

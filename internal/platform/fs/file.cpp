@@ -17,10 +17,10 @@
 namespace zelvora::fs {
 namespace {
 
-std::string reason(int err) { return std::generic_category().message(err); }
+std::string Reason(int err) { return std::generic_category().message(err); }
 
 // "1 MiB" rather than "1048576 bytes" where the limit allows it.
-std::string sizeText(size_t bytes) {
+std::string SizeText(size_t bytes) {
   constexpr size_t kKiB = 1024;
   constexpr size_t kMiB = kKiB * kKiB;
   if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
@@ -39,7 +39,7 @@ Result<File> File::Open(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errf("open {}: {}", path, reason(errno));
+  if (fd < 0) return Errf("open {}: {}", path, Reason(errno));
   return File(fd, path);
 }
 
@@ -47,16 +47,16 @@ File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    close();
+    Close();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
   }
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() { Close(); }
 
-void File::close() {
+void File::Close() {
   // A failed close of a read-only descriptor loses nothing; retrying after
   // EINTR could close a descriptor another thread just opened.
   if (fd_ >= 0) ::close(fd_);
@@ -68,7 +68,7 @@ Result<size_t> File::Read(std::span<char> buf) {
   do {
     n = ::read(fd_, buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Errf("read {}: {}", path_, reason(errno));
+  if (n < 0) return Errf("read {}: {}", path_, Reason(errno));
   return static_cast<size_t>(n);
 }
 
@@ -101,7 +101,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
     if (end_ == buf_.size()) return Errf("line longer than {} bytes", buf_.size() - 1);
     size_t want = std::min(buf_.size() - end_, std::max(kFirstRead, end_));
     auto n = file_.Read(buf_.subspan(end_, want));
-    if (!n) return tl::unexpected(std::move(n.error()));
+    ZELVORA_TRY(n);
     if (*n == 0) {
       eof_ = true;
     } else {
@@ -112,11 +112,11 @@ Result<std::optional<std::string_view>> LineReader::Next() {
 
 Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratch, std::string& overflow) {
   auto file = File::Open(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  ZELVORA_TRY(file);
   size_t used = 0;
   while (used < scratch.size()) {
     auto n = file->Read(scratch.subspan(used));
-    if (!n) return tl::unexpected(std::move(n.error()));
+    ZELVORA_TRY(n);
     if (*n == 0) return std::string_view(scratch.data(), used);
     used += *n;
   }
@@ -125,7 +125,7 @@ Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratc
     size_t old = overflow.size();
     overflow.resize(old + std::max<size_t>(old, kFirstRead));
     auto n = file->Read(std::span<char>(overflow.data() + old, overflow.size() - old));
-    if (!n) return tl::unexpected(std::move(n.error()));
+    ZELVORA_TRY(n);
     overflow.resize(old + *n);
     if (*n == 0) return std::string_view(overflow);
   }
@@ -169,7 +169,7 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
   size_t used = 0;
   for (;;) {
     if (used == out.size()) {
-      if (used == limit) return unreadable("read", "larger than " + sizeText(maxBytes));
+      if (used == limit) return unreadable("read", "larger than " + SizeText(maxBytes));
       out.resize(std::min(out.size() * 2, limit));
     }
     ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);

@@ -34,7 +34,7 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  void close();
+  void Close();
 
   int fd_ = -1;
   std::string path_;  // only for error texts

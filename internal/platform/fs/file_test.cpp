@@ -37,13 +37,13 @@ size_t OpenDescriptors() {
 
 Result<std::vector<std::string>> Lines(const std::string& path, size_t bufSize) {
   auto file = File::Open(path);
-  if (!file) return tl::unexpected(file.error());
+  ZELVORA_TRY(file);
   std::vector<char> buf(bufSize);
   LineReader reader(*file, buf);
   std::vector<std::string> out;
   for (;;) {
     auto line = reader.Next();
-    if (!line) return tl::unexpected(line.error());
+    ZELVORA_TRY(line);
     if (!*line) return out;
     out.emplace_back(**line);
   }

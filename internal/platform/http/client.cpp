@@ -19,9 +19,9 @@ struct ListDeleter {
 using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
-size_t discard(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
+size_t Discard(char* /*data*/, size_t size, size_t count, void* /*user*/) { return size * count; }
 
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
+std::string URLPart(CURLU* u, CURLUPart part, unsigned flags) {
   char* s = nullptr;
   if (curl_url_get(u, part, &s, flags) != CURLUE_OK) return {};
   std::string out(s);
@@ -30,14 +30,14 @@ std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
 }
 
 // The port part libcurl gives back: digits only, checked by libcurl.
-unsigned parsePort(const std::string& s) {
+unsigned ParsePort(const std::string& s) {
   return static_cast<unsigned>(text::ParseUint64(s, std::numeric_limits<unsigned>::max()).value_or(0));
 }
 
-bool validHeaderText(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos; }
+bool ValidHeaderText(std::string_view s) { return s.find_first_of("\r\n", 0) == std::string_view::npos; }
 
 template <typename T>
-bool set(CURL* h, CURLoption option, T value) {
+bool Set(CURL* h, CURLoption option, T value) {
   return curl_easy_setopt(h, option, value) == CURLE_OK;
 }
 
@@ -91,10 +91,10 @@ Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies) : impl_(std::m
   m.multi = curl_multi_init();
   if (m.easy == nullptr || m.multi == nullptr) return;
   m.waker->multi = m.multi;
-  bool ok = set(m.easy, CURLOPT_NOSIGNAL, 1L) && set(m.easy, CURLOPT_ERRORBUFFER, m.errbuf) &&
-            set(m.easy, CURLOPT_PROTOCOLS_STR, "http,https") && set(m.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
-            set(m.easy, CURLOPT_FOLLOWLOCATION, 0L) && set(m.easy, CURLOPT_PATH_AS_IS, 1L) &&
-            set(m.easy, CURLOPT_WRITEFUNCTION, discard) &&
+  bool ok = Set(m.easy, CURLOPT_NOSIGNAL, 1L) && Set(m.easy, CURLOPT_ERRORBUFFER, m.errbuf) &&
+            Set(m.easy, CURLOPT_PROTOCOLS_STR, "http,https") && Set(m.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            Set(m.easy, CURLOPT_FOLLOWLOCATION, 0L) && Set(m.easy, CURLOPT_PATH_AS_IS, 1L) &&
+            Set(m.easy, CURLOPT_WRITEFUNCTION, Discard) &&
             // Name lookups (the endpoint's, or the proxy's) run on libcurl's
             // resolver thread, inside getaddrinfo, which has no deadline: a
             // DNS server that never answers holds it 10 s or more. The
@@ -109,10 +109,10 @@ Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies) : impl_(std::m
             // look up (proxy, SOCKS with or without remote resolving). The
             // URL keeps the name, so TLS still checks the certificate
             // against it.
-            set(m.easy, CURLOPT_QUICK_EXIT, 1L) &&
+            Set(m.easy, CURLOPT_QUICK_EXIT, 1L) &&
             // Our own proxy choice already applied NO_PROXY; an empty list
             // keeps libcurl from applying its reading of it on top.
-            set(m.easy, CURLOPT_NOPROXY, "");
+            Set(m.easy, CURLOPT_NOPROXY, "");
   if (!ok) {
     curl_easy_cleanup(m.easy);
     m.easy = nullptr;
@@ -134,10 +134,10 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME, 0);
+  std::string scheme = URLPart(u.get(), CURLUPART_SCHEME, 0);
   if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme {:?}", scheme));
-  std::string proxy = ChooseProxy(m.proxies, scheme, urlPart(u.get(), CURLUPART_HOST, 0),
-                                  parsePort(urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)));
+  std::string proxy = ChooseProxy(m.proxies, scheme, URLPart(u.get(), CURLUPART_HOST, 0),
+                                  ParsePort(URLPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)));
 
   HeaderList list;
   auto append = [&](const std::string& line) {
@@ -149,7 +149,7 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   };
   for (const auto& [name, value] : headers) {
     // The value may be a credential: it never goes into an error text.
-    if (!validHeaderText(name) || !validHeaderText(value)) {
+    if (!ValidHeaderText(name) || !ValidHeaderText(value)) {
       return fail(fmt::format("invalid header field for {:?}", name));
     }
     // "Name;" is libcurl's way to send a header with an empty value.
@@ -163,11 +163,11 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   if (left.count() <= 0) return fail("context deadline exceeded");
 
   m.errbuf[0] = '\0';
-  bool ok = set(m.easy, CURLOPT_CURLU, u.get()) && set(m.easy, CURLOPT_CUSTOMREQUEST, "PUT") &&
-            set(m.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) &&
-            set(m.easy, CURLOPT_PROXY, proxy.c_str()) && set(m.easy, CURLOPT_HTTPHEADER, list.get()) &&
-            set(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
-            set(m.easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  bool ok = Set(m.easy, CURLOPT_CURLU, u.get()) && Set(m.easy, CURLOPT_CUSTOMREQUEST, "PUT") &&
+            Set(m.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) &&
+            Set(m.easy, CURLOPT_PROXY, proxy.c_str()) && Set(m.easy, CURLOPT_HTTPHEADER, list.get()) &&
+            Set(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
+            Set(m.easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   if (!ok) return fail("cannot set up the request");
   if (curl_multi_add_handle(m.multi, m.easy) != CURLM_OK) return fail("cannot start the transfer");
 
@@ -205,8 +205,8 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   }
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(m.multi, m.easy);
-  (void)set(m.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-  (void)set(m.easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  (void)Set(m.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  (void)Set(m.easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
 
   if (!finished) return fail(why.empty() ? "transfer ended without a result" : why);
   if (result != CURLE_OK) {

@@ -15,16 +15,16 @@ using testsupport::FakeHttpServer;
 
 constexpr char kSecret[] = "s3cr3t-token-value";
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
+double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // No proxy variables, so the host environment cannot change the route.
-Client directClient(std::chrono::milliseconds limit = Client::kDefaultLimit) { return Client(limit, ProxyEnv{}); }
+Client DirectClient(std::chrono::milliseconds limit = Client::kDefaultLimit) { return Client(limit, ProxyEnv{}); }
 
 TEST(ClientTest, PutSendsMethodTargetHeadersAndBodyAsGiven) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   const std::string body = R"({"cpu_avg":25})";
   auto status = client.Put(cancel::Token::Root(), server.URL() + "/api/v1/agents/a?x=1",
                            {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kSecret}},
@@ -44,7 +44,7 @@ TEST(ClientTest, PutSendsMethodTargetHeadersAndBodyAsGiven) {
 
 TEST(ClientTest, LargeBodyIsSentWithoutWaitingForContinue) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   std::string body(2 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
   auto status = client.Put(cancel::Token::Root(), server.URL() + "/big", {}, body);
@@ -53,12 +53,12 @@ TEST(ClientTest, LargeBodyIsSentWithoutWaitingForContinue) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].headers.count("Expect"), 0u);
   EXPECT_EQ(reqs[0].body.size(), body.size());
-  EXPECT_LT(secondsSince(start), 0.9) << "looks like a 100-continue wait";
+  EXPECT_LT(SecondsSince(start), 0.9) << "looks like a 100-continue wait";
 }
 
 TEST(ClientTest, ReturnsEveryStatusAsSuccess) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   for (int want : {200, 201, 204, 301, 404, 500, 503}) {
     SCOPED_TRACE(want);
     server.SetStatus(want);
@@ -70,7 +70,7 @@ TEST(ClientTest, ReturnsEveryStatusAsSuccess) {
 
 TEST(ClientTest, ReusesTheConnectionAcrossRequests) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   for (int i = 0; i < 4; i++) {
     auto status = client.Put(cancel::Token::Root(), server.URL() + "/r", {}, "x");
     ASSERT_TRUE(status.has_value()) << status.error().message;
@@ -81,7 +81,7 @@ TEST(ClientTest, ReusesTheConnectionAcrossRequests) {
 
 TEST(ClientTest, RefusesAddressesItWouldHaveToGuess) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
   const std::string cases[] = {
       hostPort + "/api/v1/agents/a",
@@ -103,7 +103,7 @@ TEST(ClientTest, RefusesAddressesItWouldHaveToGuess) {
 
 TEST(ClientTest, RefusesHeaderTextThatWouldSplitTheRequest) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   auto status =
       client.Put(cancel::Token::Root(), server.URL() + "/", {{"Authorization", std::string(kSecret) + "\r\nX: y"}}, "");
   ASSERT_FALSE(status.has_value());
@@ -113,10 +113,10 @@ TEST(ClientTest, RefusesHeaderTextThatWouldSplitTheRequest) {
 
 TEST(ClientTest, ClientLimitEndsARequestTheServerNeverAnswers) {
   FakeHttpServer server(FakeHttpServer::Mode::kHang);
-  Client client = directClient(300ms);
+  Client client = DirectClient(300ms);
   auto start = std::chrono::steady_clock::now();
   auto status = client.Put(cancel::Token::Root(), server.URL() + "/slow", {{"Authorization", kSecret}}, "{}");
-  double took = secondsSince(start);
+  double took = SecondsSince(start);
   ASSERT_FALSE(status.has_value());
   EXPECT_GT(took, 0.2);
   EXPECT_LT(took, 2.5);
@@ -129,11 +129,11 @@ TEST(ClientTest, ClientLimitEndsARequestTheServerNeverAnswers) {
 
 TEST(ClientTest, TokenDeadlineShorterThanTheLimitWins) {
   FakeHttpServer server(FakeHttpServer::Mode::kHang);
-  Client client = directClient(10s);
+  Client client = DirectClient(10s);
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 300ms);
   auto start = std::chrono::steady_clock::now();
   auto status = client.Put(token, server.URL() + "/slow", {}, "{}");
-  double took = secondsSince(start);
+  double took = SecondsSince(start);
   ASSERT_FALSE(status.has_value());
   EXPECT_GT(took, 0.2);
   EXPECT_LT(took, 2.5);
@@ -142,7 +142,7 @@ TEST(ClientTest, TokenDeadlineShorterThanTheLimitWins) {
 
 TEST(ClientTest, CancellationAbortsARequestInFlight) {
   FakeHttpServer server(FakeHttpServer::Mode::kHang);
-  Client client = directClient(10s);
+  Client client = DirectClient(10s);
   auto root = cancel::Token::Root();
   std::thread canceller([&] {
     server.WaitForRequests(1, 5s);
@@ -150,7 +150,7 @@ TEST(ClientTest, CancellationAbortsARequestInFlight) {
   });
   auto start = std::chrono::steady_clock::now();
   auto status = client.Put(root, server.URL() + "/slow", {}, "{}");
-  double took = secondsSince(start);
+  double took = SecondsSince(start);
   canceller.join();
   ASSERT_FALSE(status.has_value());
   EXPECT_LT(took, 1.5);
@@ -159,7 +159,7 @@ TEST(ClientTest, CancellationAbortsARequestInFlight) {
 
 TEST(ClientTest, CancelledTokenSendsNothing) {
   FakeHttpServer server;
-  Client client = directClient();
+  Client client = DirectClient();
   auto root = cancel::Token::Root();
   root.Cancel();
   auto status = client.Put(root, server.URL() + "/", {}, "{}");
@@ -174,7 +174,7 @@ TEST(ClientTest, ConnectionRefusedIsAnError) {
     FakeHttpServer gone;
     port = gone.Port();
   }
-  Client client = directClient();
+  Client client = DirectClient();
   auto status = client.Put(cancel::Token::Root(), "http://127.0.0.1:" + std::to_string(port) + "/", {}, "{}");
   ASSERT_FALSE(status.has_value());
   EXPECT_NE(status.error().message.find("onnect"), std::string::npos) << status.error().message;

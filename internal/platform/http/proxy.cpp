@@ -15,7 +15,7 @@
 namespace zelvora::http {
 namespace {
 
-std::string firstSet(const char* upper, const char* lower) {
+std::string FirstSet(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') return v;
@@ -23,7 +23,7 @@ std::string firstSet(const char* upper, const char* lower) {
   return {};
 }
 
-std::string_view stripBrackets(std::string_view host) {
+std::string_view StripBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
 }
@@ -31,10 +31,10 @@ std::string_view stripBrackets(std::string_view host) {
 struct Address {
   int family = 0;
   std::array<unsigned char, 16> bytes{};
-  size_t size() const { return family == AF_INET ? 4 : 16; }
+  size_t Size() const { return family == AF_INET ? 4 : 16; }
 };
 
-std::optional<Address> parseAddress(std::string_view s) {
+std::optional<Address> ParseAddress(std::string_view s) {
   std::string text(s);
   Address a;
   if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
@@ -48,7 +48,7 @@ std::optional<Address> parseAddress(std::string_view s) {
   return std::nullopt;
 }
 
-bool loopback(std::string_view host, const std::optional<Address>& ip) {
+bool Loopback(std::string_view host, const std::optional<Address>& ip) {
   if (host == "localhost") return true;
   if (!ip) return false;
   if (ip->family == AF_INET) return ip->bytes[0] == 127;
@@ -56,8 +56,8 @@ bool loopback(std::string_view host, const std::optional<Address>& ip) {
   return ip->bytes == kLoopback6;
 }
 
-bool prefixMatch(const Address& net, const Address& ip, unsigned bits) {
-  if (net.family != ip.family || bits > net.size() * 8) return false;
+bool PrefixMatch(const Address& net, const Address& ip, unsigned bits) {
+  if (net.family != ip.family || bits > net.Size() * 8) return false;
   size_t whole = bits / 8;
   if (std::memcmp(net.bytes.data(), ip.bytes.data(), whole) != 0) return false;
   unsigned rest = bits % 8;
@@ -66,14 +66,14 @@ bool prefixMatch(const Address& net, const Address& ip, unsigned bits) {
   return (net.bytes[whole] & mask) == (ip.bytes[whole] & mask);
 }
 
-std::optional<unsigned> parseUnsigned(std::string_view s) {
+std::optional<unsigned> ParseUnsigned(std::string_view s) {
   auto v = text::ParseUint64(s, std::numeric_limits<unsigned>::max());
   if (!v) return std::nullopt;
   return static_cast<unsigned>(*v);
 }
 
 // One NO_PROXY entry against the (lower-case, unbracketed) host.
-bool entryMatches(std::string_view entry, std::string_view host, const std::optional<Address>& ip, unsigned port) {
+bool EntryMatches(std::string_view entry, std::string_view host, const std::optional<Address>& ip, unsigned port) {
   std::string_view name = entry;
   std::optional<unsigned> wantPort;
   if (entry.front() == '[') {
@@ -82,23 +82,23 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
     name = entry.substr(1, close - 1);
     std::string_view rest = entry.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':' || !(wantPort = parseUnsigned(rest.substr(1)))) return false;
+      if (rest.front() != ':' || !(wantPort = ParseUnsigned(rest.substr(1)))) return false;
     }
   } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
     // One colon is host:port; more would be a bare IPv6 literal.
     size_t colon = entry.find(':');
     name = entry.substr(0, colon);
-    if (!(wantPort = parseUnsigned(entry.substr(colon + 1)))) return false;
+    if (!(wantPort = ParseUnsigned(entry.substr(colon + 1)))) return false;
   }
   if (wantPort && *wantPort != port) return false;
 
   if (size_t slash = name.find('/'); slash != std::string_view::npos) {
-    auto net = parseAddress(name.substr(0, slash));
-    auto bits = parseUnsigned(name.substr(slash + 1));
-    return net && bits && ip && prefixMatch(*net, *ip, *bits);
+    auto net = ParseAddress(name.substr(0, slash));
+    auto bits = ParseUnsigned(name.substr(slash + 1));
+    return net && bits && ip && PrefixMatch(*net, *ip, *bits);
   }
-  if (auto addr = parseAddress(name)) {
-    return ip && addr->family == ip->family && std::memcmp(addr->bytes.data(), ip->bytes.data(), addr->size()) == 0;
+  if (auto addr = ParseAddress(name)) {
+    return ip && addr->family == ip->family && std::memcmp(addr->bytes.data(), ip->bytes.data(), addr->Size()) == 0;
   }
   if (name.substr(0, 2) == "*.") name.remove_prefix(1);
   if (!name.empty() && name.front() == '.') name.remove_prefix(1);
@@ -108,7 +108,7 @@ bool entryMatches(std::string_view entry, std::string_view host, const std::opti
          host[host.size() - name.size() - 1] == '.';
 }
 
-bool bypassed(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip, unsigned port) {
+bool Bypassed(std::string_view noProxy, std::string_view host, const std::optional<Address>& ip, unsigned port) {
   std::string list = text::ToLowerASCII(noProxy);
   size_t i = 0;
   while (i < list.size()) {
@@ -118,7 +118,7 @@ bool bypassed(std::string_view noProxy, std::string_view host, const std::option
     i = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (entryMatches(entry, host, ip, port)) return true;
+    if (EntryMatches(entry, host, ip, port)) return true;
   }
   return false;
 }
@@ -127,18 +127,18 @@ bool bypassed(std::string_view noProxy, std::string_view host, const std::option
 
 ProxyEnv ProxyEnv::FromEnvironment() {
   return ProxyEnv{
-      .httpProxy = firstSet("HTTP_PROXY", "http_proxy"),
-      .httpsProxy = firstSet("HTTPS_PROXY", "https_proxy"),
-      .noProxy = firstSet("NO_PROXY", "no_proxy"),
+      .httpProxy = FirstSet("HTTP_PROXY", "http_proxy"),
+      .httpsProxy = FirstSet("HTTPS_PROXY", "https_proxy"),
+      .noProxy = FirstSet("NO_PROXY", "no_proxy"),
   };
 }
 
 std::string ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::string_view host, unsigned port) {
   std::string proxy = text::EqualFoldASCII(scheme, "https") ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) return {};
-  std::string h = text::ToLowerASCII(stripBrackets(host));
-  auto ip = parseAddress(h);
-  if (loopback(h, ip) || bypassed(env.noProxy, h, ip, port)) return {};
+  std::string h = text::ToLowerASCII(StripBrackets(host));
+  auto ip = ParseAddress(h);
+  if (Loopback(h, ip) || Bypassed(env.noProxy, h, ip, port)) return {};
   if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
   return proxy;
 }

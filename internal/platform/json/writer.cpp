@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscapedByte(std::string& out, unsigned char c) {
+void AppendEscapedByte(std::string& out, unsigned char c) {
   out += "\\u00";
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
@@ -21,7 +21,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
 
 // Lays out to_chars' scientific form ("-d.ddde+XX") in the notation JSON
 // readers and the collection server expect.
-std::string layout(std::string_view sci) {
+std::string Layout(std::string_view sci) {
   std::string out;
   if (!sci.empty() && sci.front() == '-') {
     out += '-';
@@ -91,10 +91,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       // entity if a server echoes it into a page.
       case '<':
       case '>':
-      case '&': appendEscapedByte(out, c); break;
+      case '&': AppendEscapedByte(out, c); break;
       default:
         if (c < 0x20) {
-          appendEscapedByte(out, c);
+          AppendEscapedByte(out, c);
         } else {
           out += static_cast<char>(c);
         }
@@ -112,15 +112,15 @@ Result<std::string> FormatFloat(double v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return Errf("json: cannot format {}", v);
-  return layout(std::string_view(buf, static_cast<size_t>(end - buf)));
+  return Layout(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
-void Writer::separate() {
+void Writer::Separate() {
   if (needComma_) out_ += ',';
 }
 
 void Writer::BeginObject() {
-  separate();
+  Separate();
   out_ += '{';
   needComma_ = false;
 }
@@ -131,7 +131,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  separate();
+  Separate();
   out_ += '[';
   needComma_ = false;
 }
@@ -142,41 +142,41 @@ void Writer::EndArray() {
 }
 
 void Writer::Key(std::string_view name) {
-  separate();
+  Separate();
   AppendQuoted(out_, name);
   out_ += ':';
   needComma_ = false;
 }
 
 void Writer::String(std::string_view s) {
-  separate();
+  Separate();
   AppendQuoted(out_, s);
   needComma_ = true;
 }
 
 void Writer::Uint(uint64_t v) {
-  separate();
+  Separate();
   out_ += std::to_string(v);
   needComma_ = true;
 }
 
 void Writer::Int(int64_t v) {
-  separate();
+  Separate();
   out_ += std::to_string(v);
   needComma_ = true;
 }
 
 Status Writer::Float(double v) {
   auto text = FormatFloat(v);
-  if (!text) return tl::unexpected(text.error());
-  separate();
+  ZELVORA_TRY(text);
+  Separate();
   out_ += *text;
   needComma_ = true;
   return {};
 }
 
 void Writer::Bool(bool v) {
-  separate();
+  Separate();
   out_ += v ? "true" : "false";
   needComma_ = true;
 }

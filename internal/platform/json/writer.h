@@ -44,7 +44,7 @@ class Writer {
 
  private:
   // Writes the comma owed to the previous element, if any.
-  void separate();
+  void Separate();
 
   std::string out_;
   // True after a complete element, until the next Begin* or Key.

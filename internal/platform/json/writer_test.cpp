@@ -156,7 +156,7 @@ TEST(WriterTest, FloatFailsOnNonFiniteAndWritesNothing) {
   EXPECT_EQ(w.View(), "[");
 }
 
-uint64_t bits(double d) {
+uint64_t Bits(double d) {
   uint64_t b;
   std::memcpy(&b, &d, sizeof b);
   return b;
@@ -198,7 +198,7 @@ TEST(WriterTest, ReadsBackBitExactWithAnIndependentParser) {
   ASSERT_EQ(numbers.size(), values.size());
   for (size_t i = 0; i < values.size(); i++) {
     SCOPED_TRACE(*FormatFloat(values[i]));
-    EXPECT_EQ(bits(numbers[i].get<double>()), bits(values[i]));
+    EXPECT_EQ(Bits(numbers[i].get<double>()), Bits(values[i]));
   }
   const auto& got = doc.at("strings");
   ASSERT_EQ(got.size(), strings.size());

@@ -17,7 +17,7 @@ struct Logger {
   std::function<void(std::string_view)> sink;
 };
 
-Logger& instance() {
+Logger& Instance() {
   static Logger* logger = new Logger();  // never destroyed: threads may log during exit
   return *logger;
 }
@@ -47,7 +47,7 @@ std::string FormatLine(std::time_t when, std::string_view message) {
 
 void Print(std::string_view message) {
   std::string line = FormatLine(std::time(nullptr), message);
-  Logger& logger = instance();
+  Logger& logger = Instance();
   std::lock_guard lock(logger.mu);
   if (logger.sink) {
     logger.sink(line);
@@ -63,7 +63,7 @@ void Fatal(std::string_view message) {
 }
 
 void SetSinkForTest(std::function<void(std::string_view line)> sink) {
-  Logger& logger = instance();
+  Logger& logger = Instance();
   std::lock_guard lock(logger.mu);
   logger.sink = std::move(sink);
 }

@@ -36,7 +36,7 @@ struct Resolver::Lookup {
 
 namespace {
 
-std::vector<Address> addressesOf(const addrinfo* list) {
+std::vector<Address> AddressesOf(const addrinfo* list) {
   std::vector<Address> out;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto* p = reinterpret_cast<const unsigned char*>(ai->ai_addr);
@@ -45,7 +45,7 @@ std::vector<Address> addressesOf(const addrinfo* list) {
   return out;
 }
 
-int lookUp(const std::string& host, const std::string& port, int flags, std::vector<Address>& out) {
+int LookUp(const std::string& host, const std::string& port, int flags, std::vector<Address>& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -53,13 +53,13 @@ int lookUp(const std::string& host, const std::string& port, int flags, std::vec
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (rc == 0) {
-    out = addressesOf(res);
+    out = AddressesOf(res);
     ::freeaddrinfo(res);
   }
   return rc;
 }
 
-tl::unexpected<LookupError> failure(LookupFail kind, const std::string& host, std::string_view why) {
+tl::unexpected<LookupError> Failure(LookupFail kind, const std::string& host, std::string_view why) {
   return tl::unexpected<LookupError>(LookupError{kind, fmt::format("lookup {}: {}", host, why)});
 }
 
@@ -76,11 +76,11 @@ std::string Address::Text() const {
 
 bool IsLiteral(const std::string& host) {
   std::vector<Address> ignored;
-  return lookUp(host, "0", AI_NUMERICHOST, ignored) == 0;
+  return LookUp(host, "0", AI_NUMERICHOST, ignored) == 0;
 }
 
 int Resolver::SystemLookup(const std::string& host, const std::string& port, std::vector<Address>& out) {
-  return lookUp(host, port, 0, out);
+  return LookUp(host, port, 0, out);
 }
 
 Resolver::Resolver(LookupFn lookup) : lookup_(std::move(lookup)) {}
@@ -90,21 +90,21 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
   // Literal addresses never wait: the system turns them into a sockaddr
   // without asking anyone.
   std::vector<Address> literal;
-  if (lookUp(host, port, AI_NUMERICHOST, literal) == 0) return literal;
+  if (LookUp(host, port, AI_NUMERICHOST, literal) == 0) return literal;
 
   std::shared_ptr<Lookup> lookup;
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    takeFinishedLocked(finished);
-    if (closed_) return failure(LookupFail::kSystem, host, "resolver is closed");
+    TakeFinishedLocked(finished);
+    if (closed_) return Failure(LookupFail::kSystem, host, "resolver is closed");
     auto same = std::find_if(running_.begin(), running_.end(),
                              [&](const Running& r) { return r.host == host && r.port == port; });
     if (same != running_.end()) {
       lookup = same->lookup;
     } else {
       lookup = std::make_shared<Lookup>();
-      if (lookup->doneFd < 0) return failure(LookupFail::kSystem, host, std::strerror(errno));
+      if (lookup->doneFd < 0) return Failure(LookupFail::kSystem, host, std::strerror(errno));
       try {
         // The thread owns copies of all it touches, so that it may outlive
         // this resolver once detached.
@@ -122,7 +122,7 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
         });
         running_.push_back(Running{host, port, lookup, std::move(worker)});
       } catch (const std::system_error& e) {
-        return failure(LookupFail::kSystem, host, e.what());
+        return Failure(LookupFail::kSystem, host, e.what());
       }
     }
   }
@@ -133,13 +133,13 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
     case cancel::Wait::kReady:
       break;
     case cancel::Wait::kTimeout:
-      return failure(LookupFail::kTimeout, host, cancel::WaitText(w, token));
+      return Failure(LookupFail::kTimeout, host, cancel::WaitText(w, token));
     case cancel::Wait::kDeadline:
-      return failure(LookupFail::kDeadline, host, cancel::WaitText(w, token));
+      return Failure(LookupFail::kDeadline, host, cancel::WaitText(w, token));
     case cancel::Wait::kCancelled:
-      return failure(LookupFail::kCancelled, host, cancel::WaitText(w, token));
+      return Failure(LookupFail::kCancelled, host, cancel::WaitText(w, token));
     case cancel::Wait::kError:
-      return failure(LookupFail::kSystem, host, std::strerror(errno));
+      return Failure(LookupFail::kSystem, host, std::strerror(errno));
   }
 
   int rc;
@@ -149,13 +149,13 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
     rc = lookup->rc;
     addrs = lookup->addrs;  // a copy: other waiters may share this lookup
   }
-  joinFinished();
-  if (rc != 0) return failure(LookupFail::kNotFound, host, ::gai_strerror(rc));
-  if (addrs.empty()) return failure(LookupFail::kNotFound, host, "no addresses");
+  JoinFinished();
+  if (rc != 0) return Failure(LookupFail::kNotFound, host, ::gai_strerror(rc));
+  if (addrs.empty()) return Failure(LookupFail::kNotFound, host, "no addresses");
   return addrs;
 }
 
-void Resolver::takeFinishedLocked(std::vector<std::thread>& out) {
+void Resolver::TakeFinishedLocked(std::vector<std::thread>& out) {
   auto ended = [&](Running& r) {
     std::lock_guard l(r.lookup->mu);
     if (!r.lookup->done) return false;
@@ -165,11 +165,11 @@ void Resolver::takeFinishedLocked(std::vector<std::thread>& out) {
   running_.erase(std::remove_if(running_.begin(), running_.end(), ended), running_.end());
 }
 
-void Resolver::joinFinished() {
+void Resolver::JoinFinished() {
   std::vector<std::thread> finished;
   {
     std::lock_guard lock(mu_);
-    takeFinishedLocked(finished);
+    TakeFinishedLocked(finished);
   }
   // A finished lookup's thread has only its last write left to do.
   for (auto& t : finished) t.join();
@@ -180,7 +180,7 @@ void Resolver::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    takeFinishedLocked(finished);
+    TakeFinishedLocked(finished);
     for (auto& r : running_) r.thread.detach();
     running_.clear();
   }

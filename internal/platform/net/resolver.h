@@ -98,8 +98,8 @@ class Resolver {
     std::thread thread;
   };
   // Moves out the threads of lookups that have ended, for joining outside the lock.
-  void takeFinishedLocked(std::vector<std::thread>& out);
-  void joinFinished();
+  void TakeFinishedLocked(std::vector<std::thread>& out);
+  void JoinFinished();
 
   const LookupFn lookup_;
   std::mutex mu_;

@@ -36,7 +36,7 @@ struct Gate {
   }
 };
 
-Resolver::LookupFn gated(std::shared_ptr<Gate> g) {
+Resolver::LookupFn Gated(std::shared_ptr<Gate> g) {
   return [g](const std::string&, const std::string& port, std::vector<Address>& out) {
     g->started++;
     std::unique_lock l(g->mu);
@@ -56,7 +56,7 @@ Resolver::LookupFn gated(std::shared_ptr<Gate> g) {
 
 // Waits, generously, for `cond`; true when it held in time.
 template <typename F>
-bool eventually(F cond) {
+bool Eventually(F cond) {
   auto until = Clock::now() + 10s;
   while (!cond()) {
     if (Clock::now() > until) return false;
@@ -65,7 +65,7 @@ bool eventually(F cond) {
   return true;
 }
 
-int portOf(const Address& a) {
+int PortOf(const Address& a) {
   if (a.Sockaddr()->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(a.Sockaddr())->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(a.Sockaddr())->sin6_port);
 }
@@ -77,7 +77,7 @@ TEST(ResolverTest, LiteralAddressesAreNeverLookedUp) {
   };
   const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"2001:db8::1", "2001:db8::1"}, {"10.1.2.3", "10.1.2.3"}};
   auto g = std::make_shared<Gate>();
-  Resolver r(gated(g));
+  Resolver r(Gated(g));
   // Even an ended token does not stop a literal: nothing needs waiting for.
   auto ended = cancel::Token::Root();
   ended.Cancel();
@@ -87,7 +87,7 @@ TEST(ResolverTest, LiteralAddressesAreNeverLookedUp) {
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Text(), c.text);
-    EXPECT_EQ(portOf((*got)[0]), 5432);
+    EXPECT_EQ(PortOf((*got)[0]), 5432);
     EXPECT_TRUE(IsLiteral(c.host));
   }
   EXPECT_EQ(g->started, 0);
@@ -96,7 +96,7 @@ TEST(ResolverTest, LiteralAddressesAreNeverLookedUp) {
 
 TEST(ResolverTest, CallsForANameStillBeingLookedUpShareOneLookup) {
   auto g = std::make_shared<Gate>();
-  Resolver r(gated(g));
+  Resolver r(Gated(g));
   auto root = cancel::Token::Root();
 
   // The first caller gives up; its lookup runs on.
@@ -115,7 +115,7 @@ TEST(ResolverTest, CallsForANameStillBeingLookedUpShareOneLookup) {
   EXPECT_LE(testsupport::ThreadCount(), threadsWithOne + 2) << "the two callers' own threads and no other";
   // Another port is another lookup.
   auto otherPort = std::async(std::launch::async, [&] { return r.Resolve("db.example", "6432", root, Clock::now() + 10s); });
-  ASSERT_TRUE(eventually([&] { return g->started == 2; }));
+  ASSERT_TRUE(Eventually([&] { return g->started == 2; }));
 
   g->Open();
   for (auto* f : {&second, &third}) {
@@ -123,11 +123,11 @@ TEST(ResolverTest, CallsForANameStillBeingLookedUpShareOneLookup) {
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Text(), "192.0.2.7");
-    EXPECT_EQ(portOf((*got)[0]), 5432);
+    EXPECT_EQ(PortOf((*got)[0]), 5432);
   }
   auto other = otherPort.get();
   ASSERT_TRUE(other) << other.error().message;
-  EXPECT_EQ(portOf((*other)[0]), 6432);
+  EXPECT_EQ(PortOf((*other)[0]), 6432);
   EXPECT_EQ(g->started, 2);
 
   // Once the shared lookup has ended, the next call asks again: an answer is
@@ -156,7 +156,7 @@ TEST(ResolverTest, TokenEndsTheWaitForASilentLookup) {
     auto g = std::make_shared<Gate>();
     auto took = Clock::duration{};
     {
-      Resolver r(gated(g));
+      Resolver r(Gated(g));
       auto token = c.token();
       std::thread canceller;
       if (c.cancelAfter > Clock::duration::zero()) {
@@ -183,7 +183,7 @@ TEST(ResolverTest, TokenEndsTheWaitForASilentLookup) {
     // The resolver is gone with its lookup still stuck; the lookup may end
     // later without touching it.
     g->Open();
-    EXPECT_TRUE(eventually([&] { return g->finished == 1; }));
+    EXPECT_TRUE(Eventually([&] { return g->finished == 1; }));
   }
 }
 
@@ -205,7 +205,7 @@ TEST(ResolverTest, FailedLookupsSayWhy) {
     g->rc = c.rc;
     g->answers = c.answers;
     g->Open();
-    Resolver r(gated(g));
+    Resolver r(Gated(g));
     auto got = r.Resolve("db.example", "5432", cancel::Token::Root(), Clock::now() + 10s);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, LookupFail::kNotFound);
@@ -216,12 +216,12 @@ TEST(ResolverTest, FailedLookupsSayWhy) {
 TEST(ResolverTest, CloseLeavesNoThreadOnceStuckLookupsEnd) {
   const size_t before = testsupport::ThreadBaseline();
   auto g = std::make_shared<Gate>();
-  Resolver r(gated(g));
+  Resolver r(Gated(g));
   for (std::string name : {"a.example", "b.example"}) {
     auto got = r.Resolve(name, "1", cancel::Token::Root(), Clock::now() + 20ms);
     ASSERT_FALSE(got);
   }
-  ASSERT_TRUE(eventually([&] { return g->started == 2; }));
+  ASSERT_TRUE(Eventually([&] { return g->started == 2; }));
   EXPECT_GE(testsupport::ThreadCount(), before + 2);
   r.Close();
   auto after = r.Resolve("c.example", "1", cancel::Token::Root(), Clock::now() + 10s);
@@ -229,7 +229,7 @@ TEST(ResolverTest, CloseLeavesNoThreadOnceStuckLookupsEnd) {
   EXPECT_EQ(after.error().kind, LookupFail::kSystem);
   EXPECT_EQ(g->started, 2) << "a closed resolver starts no lookup";
   g->Open();
-  EXPECT_TRUE(eventually([&] { return testsupport::ThreadCount() <= before; }))
+  EXPECT_TRUE(Eventually([&] { return testsupport::ThreadCount() <= before; }))
       << testsupport::ThreadCount() << " threads, " << before << " before";
 }
 
@@ -240,7 +240,7 @@ TEST(ResolverTest, SystemLookupFindsLocalhost) {
   ASSERT_FALSE(got->empty());
   for (const auto& a : *got) {
     EXPECT_TRUE(a.Text().starts_with("127.") || a.Text() == "::1") << a.Text();
-    EXPECT_EQ(portOf(a), 5432);
+    EXPECT_EQ(PortOf(a), 5432);
   }
 }
 

@@ -29,11 +29,11 @@ namespace {
 constexpr std::string_view kLibName = "zelvora-resp";
 constexpr std::string_view kLibVersion = ZELVORA_VERSION;
 
-Clock::time_point limitFrom(Clock::time_point start, Duration d) {
+Clock::time_point LimitFrom(Clock::time_point start, Duration d) {
   return d > Duration::zero() ? cancel::SaturatingAdd(start, d) : Clock::time_point::max();
 }
 
-int usableProcessors() {
+int UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -46,7 +46,7 @@ int usableProcessors() {
 
 // Transient failures worth another attempt: the transport, a step's limit,
 // a full pool, and the server's own "try again later" answers.
-bool retryable(const Error& f) {
+bool Retryable(const Error& f) {
   switch (f.kind) {
     case ErrorKind::kUnavailable:
     case ErrorKind::kTimeout:
@@ -68,7 +68,7 @@ bool retryable(const Error& f) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()) {
-    if (opt.poolSize <= 0) opt.poolSize = 10 * usableProcessors();
+    if (opt.poolSize <= 0) opt.poolSize = 10 * UsableProcessors();
     ep.unixSocket = opt.unixSocket;
     ep.host = opt.host;
     ep.port = opt.port;
@@ -82,25 +82,25 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (tls != nullptr) FreeTLSContext(tls);
   }
 
-  Result<Reply> attempt(const cancel::Token& token, std::string_view request, Expect expect);
-  Result<void> waitTurn(const cancel::Token& token);
-  void freeTurn();
-  Result<std::unique_ptr<Conn>> getConn(const cancel::Token& token);
-  void putConn(std::unique_ptr<Conn> c);
-  void removeConn(std::unique_ptr<Conn> c);
-  Result<std::unique_ptr<Conn>> newConn(const cancel::Token& token);
-  Result<void> setUp(Conn& c, const cancel::Token& token);
+  Result<Reply> Attempt(const cancel::Token& token, std::string_view request, Expect expect);
+  Result<void> WaitTurn(const cancel::Token& token);
+  void FreeTurn();
+  Result<std::unique_ptr<Conn>> GetConn(const cancel::Token& token);
+  void PutConn(std::unique_ptr<Conn> c);
+  void RemoveConn(std::unique_ptr<Conn> c);
+  Result<std::unique_ptr<Conn>> NewConn(const cancel::Token& token);
+  Result<void> SetUp(Conn& c, const cancel::Token& token);
   // `expect` applies to every reply of the batch.
-  Result<Reply> roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
+  Result<Reply> RoundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
                            const cancel::Token& token, Expect expect = Expect::kAny);
-  Result<SSL_CTX*> tlsContext();
-  Duration backoff(int retry);
-  void kickLocked() {
+  Result<SSL_CTX*> TLSContext();
+  Duration Backoff(int retry);
+  void KickLocked() {
     kicks++;
     cv.notify_all();
   }
-  void fillerLoop();
-  void diag(const char* file, int line, std::string_view message);
+  void FillerLoop();
+  void Diag(const char* file, int line, std::string_view message);
 
   Options opt;
   Endpoint ep;
@@ -129,7 +129,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  if (impl_->opt.minIdleConns > 0) impl_->filler = std::thread([impl = impl_.get()] { impl->fillerLoop(); });
+  if (impl_->opt.minIdleConns > 0) impl_->filler = std::thread([impl = impl_.get()] { impl->FillerLoop(); });
 }
 
 Client::~Client() { Close(); }
@@ -166,22 +166,22 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
   const int64_t attempts = int64_t{std::max(impl_->opt.maxRetries, 0)} + 1;
   for (int64_t attempt = 0; attempt < attempts; attempt++) {
     if (attempt > 0) {
-      Duration pause = impl_->backoff(static_cast<int>(std::min<int64_t>(attempt - 1, 64)));
+      Duration pause = impl_->Backoff(static_cast<int>(std::min<int64_t>(attempt - 1, 64)));
       if (pause > Duration::zero() && call.WaitFor(pause)) break;
     }
     // Once the token has ended no new attempt begins.
     if (call.Cancelled()) break;
-    auto r = impl_->attempt(call, request, expect);
+    auto r = impl_->Attempt(call, request, expect);
     if (r) return std::move(*r);
     last = std::move(r.error());
-    if (!retryable(*last)) break;
+    if (!Retryable(*last)) break;
   }
   if (impl_->life.Cancelled()) return Err("redis: client is closed");
   if (!last) return Err(ErrorKind::kCancelled, call.Reason());
   return tl::unexpected(std::move(*last));
 }
 
-Duration Client::Impl::backoff(int retry) {
+Duration Client::Impl::Backoff(int retry) {
   Duration lo = opt.minRetryBackoff;
   Duration hi = opt.maxRetryBackoff;
   if (lo <= Duration::zero() || hi <= Duration::zero()) return Duration::zero();
@@ -195,25 +195,25 @@ Duration Client::Impl::backoff(int retry) {
   return Duration(pick(rng));
 }
 
-Result<Reply> Client::Impl::attempt(const cancel::Token& token, std::string_view request, Expect expect) {
-  ZELVORA_TRY(waitTurn(token));
-  auto got = getConn(token);
+Result<Reply> Client::Impl::Attempt(const cancel::Token& token, std::string_view request, Expect expect) {
+  ZELVORA_TRY(WaitTurn(token));
+  auto got = GetConn(token);
   if (!got) {
-    freeTurn();
+    FreeTurn();
     return tl::unexpected<Error>(got.error());
   }
   std::unique_ptr<Conn> c = std::move(*got);
-  auto reply = roundTrip(*c, request, 1, false, token, expect);
+  auto reply = RoundTrip(*c, request, 1, false, token, expect);
   if (!reply && reply.error().kind != ErrorKind::kRefused) {
-    removeConn(std::move(c));
+    RemoveConn(std::move(c));
   } else {
-    putConn(std::move(c));
+    PutConn(std::move(c));
   }
-  freeTurn();
+  FreeTurn();
   return reply;
 }
 
-Result<void> Client::Impl::waitTurn(const cancel::Token& token) {
+Result<void> Client::Impl::WaitTurn(const cancel::Token& token) {
   {
     std::lock_guard lock(mu);
     if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
@@ -245,7 +245,7 @@ Result<void> Client::Impl::waitTurn(const cancel::Token& token) {
   return {};
 }
 
-void Client::Impl::freeTurn() {
+void Client::Impl::FreeTurn() {
   {
     std::lock_guard lock(mu);
     turns--;
@@ -253,7 +253,7 @@ void Client::Impl::freeTurn() {
   cv.notify_all();
 }
 
-Result<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token) {
+Result<std::unique_ptr<Conn>> Client::Impl::GetConn(const cancel::Token& token) {
   std::vector<std::unique_ptr<Conn>> discard;  // closed after the lock is released
   {
     std::lock_guard lock(mu);
@@ -275,14 +275,14 @@ Result<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token) 
         discard.push_back(std::move(c));
         continue;
       }
-      kickLocked();
+      KickLocked();
       return c;
     }
     if (opt.maxActiveConns > 0 && open >= opt.maxActiveConns) {
       return Err(ErrorKind::kOther, "redis: connection pool exhausted");
     }
     open++;
-    kickLocked();
+    KickLocked();
   }
   discard.clear();
   if (token.Cancelled()) {
@@ -290,21 +290,21 @@ Result<std::unique_ptr<Conn>> Client::Impl::getConn(const cancel::Token& token) 
     open--;
     return Err(ErrorKind::kCancelled, token.Reason());
   }
-  auto c = newConn(token);
+  auto c = NewConn(token);
   std::lock_guard lock(mu);
   if (!c) {
     open--;
-    kickLocked();
+    KickLocked();
     return c;
   }
   opened++;
   return c;
 }
 
-void Client::Impl::putConn(std::unique_ptr<Conn> c) {
+void Client::Impl::PutConn(std::unique_ptr<Conn> c) {
   if (c->HasUnreadData()) {
-    diag(__FILE__, __LINE__, "Conn has unread data");
-    removeConn(std::move(c));
+    Diag(__FILE__, __LINE__, "Conn has unread data");
+    RemoveConn(std::move(c));
     return;
   }
   std::unique_lock lock(mu);
@@ -312,7 +312,7 @@ void Client::Impl::putConn(std::unique_ptr<Conn> c) {
               (opt.maxIdleConns == 0 || idle.size() < static_cast<size_t>(opt.maxIdleConns));
   if (!keep) {
     open--;
-    kickLocked();
+    KickLocked();
     lock.unlock();
     return;  // `c` closes here, outside the lock
   }
@@ -320,14 +320,14 @@ void Client::Impl::putConn(std::unique_ptr<Conn> c) {
   idle.push_back(std::move(c));
 }
 
-void Client::Impl::removeConn(std::unique_ptr<Conn> c) {
+void Client::Impl::RemoveConn(std::unique_ptr<Conn> c) {
   c.reset();
   std::lock_guard lock(mu);
   open--;
-  kickLocked();
+  KickLocked();
 }
 
-Result<SSL_CTX*> Client::Impl::tlsContext() {
+Result<SSL_CTX*> Client::Impl::TLSContext() {
   std::lock_guard lock(tlsMu);
   if (tls == nullptr) {
     std::string error;
@@ -337,28 +337,26 @@ Result<SSL_CTX*> Client::Impl::tlsContext() {
   return tls;
 }
 
-Result<std::unique_ptr<Conn>> Client::Impl::newConn(const cancel::Token& token) {
+Result<std::unique_ptr<Conn>> Client::Impl::NewConn(const cancel::Token& token) {
   Endpoint e = ep;
   if (opt.tls && !opt.unixSocket) {
-    auto ctx = tlsContext();
+    auto ctx = TLSContext();
     ZELVORA_TRY(ctx);
     e.tls = *ctx;
   }
-  auto c = Conn::Dial(e, limitFrom(Clock::now(), opt.dialTimeout), token, resolver);
+  auto c = Conn::Dial(e, LimitFrom(Clock::now(), opt.dialTimeout), token, resolver);
   if (!c) return c;
-  ZELVORA_TRY(setUp(**c, token));
+  ZELVORA_TRY(SetUp(**c, token));
   return c;
 }
 
-Result<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
+Result<Reply> Client::Impl::RoundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
                                        const cancel::Token& token, Expect expect) {
-  if (auto w = c.Write(request, limitFrom(Clock::now(), opt.writeTimeout), token); !w) {
-    return tl::unexpected<Error>(w.error());
-  }
+  ZELVORA_TRY(c.Write(request, LimitFrom(Clock::now(), opt.writeTimeout), token));
   Result<Reply> last = Reply{};
   std::optional<Error> firstError;
   for (int i = 0; i < replies; i++) {
-    last = c.Read(limitFrom(Clock::now(), opt.readTimeout), token, expect);
+    last = c.Read(LimitFrom(Clock::now(), opt.readTimeout), token, expect);
     if (!last) return last;
     if (last->type == Type::kError && !ignoreErrorReplies && !firstError) {
       firstError = Error{last->str, ErrorKind::kRefused};
@@ -369,7 +367,7 @@ Result<Reply> Client::Impl::roundTrip(Conn& c, std::string_view request, int rep
   return last;
 }
 
-Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
+Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token) {
   std::string request;
   bool withPassword = !opt.password.empty();
   if (withPassword) {
@@ -382,7 +380,7 @@ Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   }
   // An error reply means a server without HELLO (or without this protocol
   // version): carry on in its default protocol and authenticate apart.
-  auto greeting = roundTrip(c, request, 1, true, token);
+  auto greeting = RoundTrip(c, request, 1, true, token);
   ZELVORA_TRY(greeting);
   bool greeted = greeting->type != Type::kError;
 
@@ -409,7 +407,7 @@ Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
     batch++;
   }
   if (batch > 0) {
-    ZELVORA_TRY(roundTrip(c, request, batch, false, token));
+    ZELVORA_TRY(RoundTrip(c, request, batch, false, token));
   }
 
   // Older servers do not know CLIENT SETINFO; only the transport matters here.
@@ -418,17 +416,17 @@ Result<void> Client::Impl::setUp(Conn& c, const cancel::Token& token) {
   const std::string_view libVersion[] = {"client", "setinfo", "LIB-VER", kLibVersion};
   AppendCommand(request, libName);
   AppendCommand(request, libVersion);
-  ZELVORA_TRY(roundTrip(c, request, 2, true, token));
+  ZELVORA_TRY(RoundTrip(c, request, 2, true, token));
   return {};
 }
 
-void Client::Impl::fillerLoop() {
+void Client::Impl::FillerLoop() {
   std::unique_lock lock(mu);
   while (!closed) {
     if (static_cast<int>(idle.size()) < opt.minIdleConns && open < opt.poolSize) {
       open++;
       lock.unlock();
-      auto c = newConn(life);
+      auto c = NewConn(life);
       lock.lock();
       if (c && !closed) {
         opened++;
@@ -449,7 +447,7 @@ void Client::Impl::fillerLoop() {
   }
 }
 
-void Client::Impl::diag(const char* file, int line, std::string_view message) {
+void Client::Impl::Diag(const char* file, int line, std::string_view message) {
   const char* base = std::strrchr(file, '/');
   base = base != nullptr ? base + 1 : file;
   std::string text = "redis: " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base, line, message));

@@ -24,16 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kInfo[] = {"info", "memory", "clients"};
 
-cancel::Token pass(Duration d = 3s) { return cancel::Token::WithTimeout(cancel::Token::Root(), d); }
+cancel::Token Pass(Duration d = 3s) { return cancel::Token::WithTimeout(cancel::Token::Root(), d); }
 
-Options optionsFor(const FakeServer& server) {
+Options OptionsFor(const FakeServer& server) {
   Options o;
   o.host = "127.0.0.1";
   o.port = std::to_string(server.Port());
   return o;
 }
 
-std::vector<Args> argsOf(const std::vector<testing::Received>& rs) {
+std::vector<Args> ArgsOf(const std::vector<testing::Received>& rs) {
   std::vector<Args> out;
   for (const auto& r : rs) out.push_back(r.args);
   return out;
@@ -85,14 +85,14 @@ TEST(ClientSetUp, SendsTheGreetingAndBatchesEachOptionAsks) {
     o.host = "127.0.0.1";
     o.port = std::to_string(server.Port());
     Client client(o);
-    auto reply = client.Do(pass(), kInfo);
+    auto reply = client.Do(Pass(), kInfo);
     ASSERT_TRUE(reply) << reply.error().message;
 
     std::vector<Args> want = c.want;
     want.push_back(kSetInfoName);
     want.push_back({"client", "setinfo", "LIB-VER", ZELVORA_VERSION});
     want.push_back({"info", "memory", "clients"});
-    EXPECT_EQ(argsOf(server.Commands()), want);
+    EXPECT_EQ(ArgsOf(server.Commands()), want);
   }
 }
 
@@ -115,10 +115,10 @@ TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
     script.refuseHello = c.refuseHello;
     script.info = "used_memory:7\r\n";
     FakeServer server(script);
-    Options o = optionsFor(server);
+    Options o = OptionsFor(server);
     o.protocol = c.protocol;
     Client client(o);
-    auto reply = client.Do(pass(), kInfo);
+    auto reply = client.Do(Pass(), kInfo);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->type, c.want);
     EXPECT_EQ(reply->str, "used_memory:7\r\n");
@@ -154,9 +154,9 @@ TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
     script.helloRaw.assign(c.helloRaw);
     script.infoRaw.assign(c.infoRaw);
     FakeServer server(script);
-    Client client(optionsFor(server));
+    Client client(OptionsFor(server));
     auto start = Clock::now();
-    auto reply = client.Do(pass(), kInfo, c.expect);
+    auto reply = client.Do(Pass(), kInfo, c.expect);
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message, ::testing::HasSubstr(c.wantError));
     // The read limit is 3 s: refusing at the header takes a round trip.
@@ -169,16 +169,16 @@ TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
   const std::string text(kMaxReplyBytes - 12, 'i');
   script.infoRaw = fmt::format("${}\r\n{}\r\n", text.size(), text);
   FakeServer server(script);
-  Client client(optionsFor(server));
-  auto reply = client.Do(pass(), kInfo, Expect::kText);
+  Client client(OptionsFor(server));
+  auto reply = client.Do(Pass(), kInfo, Expect::kText);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->str.size(), text.size());
 }
 
 TEST(ClientPool, ReusesOneConnectionAcrossCommands) {
   FakeServer server;
-  Client client(optionsFor(server));
-  for (int i = 0; i < 5; i++) ASSERT_TRUE(client.Do(pass(), kInfo));
+  Client client(OptionsFor(server));
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(client.Do(Pass(), kInfo));
   EXPECT_EQ(server.Connections(), 1u);
   EXPECT_EQ(server.CommandsNamed("hello").size(), 1u);
   auto stats = client.Stats();
@@ -191,9 +191,9 @@ TEST(ClientPool, ErrorReplyFailsTheCommandButKeepsTheConnection) {
   Script script;
   script.infoError = "ERR something odd";
   FakeServer server(script);
-  Client client(optionsFor(server));
+  Client client(OptionsFor(server));
   for (int i = 0; i < 2; i++) {
-    auto reply = client.Do(pass(), kInfo);
+    auto reply = client.Do(Pass(), kInfo);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "ERR something odd");
   }
@@ -213,10 +213,10 @@ TEST(ClientRetries, TransientServerErrorsAreRepeatedUpToTheLimit) {
     Script script;
     script.infoError = "LOADING Redis is loading the dataset in memory";
     FakeServer server(script);
-    Options o = optionsFor(server);
+    Options o = OptionsFor(server);
     o.maxRetries = c.maxRetries;
     Client client(o);
-    auto reply = client.Do(pass(), kInfo);
+    auto reply = client.Do(Pass(), kInfo);
     ASSERT_FALSE(reply);
     EXPECT_EQ(server.CommandsNamed("info").size(), c.wantAttempts);
   }
@@ -226,13 +226,13 @@ TEST(ClientRetries, PausesGrowBetweenTheTwoLimits) {
   Script script;
   script.infoError = "LOADING later";
   FakeServer server(script);
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.maxRetries = 3;
   o.minRetryBackoff = 100ms;
   o.maxRetryBackoff = 150ms;
   Client client(o);
   auto start = Clock::now();
-  ASSERT_FALSE(client.Do(pass(), kInfo));
+  ASSERT_FALSE(client.Do(Pass(), kInfo));
   auto took = Clock::now() - start;
   // Three pauses: 100 ms, then 100..150 ms twice.
   EXPECT_GE(took, 300ms);
@@ -243,13 +243,13 @@ TEST(ClientRetries, NoPauseWhenBackoffIsOff) {
   Script script;
   script.infoError = "LOADING later";
   FakeServer server(script);
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.maxRetries = 3;
   o.minRetryBackoff = Duration::zero();
   o.maxRetryBackoff = 10s;
   Client client(o);
   auto start = Clock::now();
-  ASSERT_FALSE(client.Do(pass(), kInfo));
+  ASSERT_FALSE(client.Do(Pass(), kInfo));
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(server.CommandsNamed("info").size(), 4u);
 }
@@ -260,14 +260,14 @@ TEST(ClientDiagnostics, UnreadReplyBytesAreReportedAndTheConnectionDropped) {
   FakeServer server(script);
   std::mutex mu;
   std::vector<std::string> lines;
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.diagnostics = [&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
   Client client(o);
-  ASSERT_TRUE(client.Do(pass(), kInfo));
-  ASSERT_TRUE(client.Do(pass(), kInfo));
+  ASSERT_TRUE(client.Do(Pass(), kInfo));
+  ASSERT_TRUE(client.Do(Pass(), kInfo));
   EXPECT_EQ(server.Connections(), 2u);
   std::lock_guard lock(mu);
   ASSERT_EQ(lines.size(), 2u);
@@ -277,12 +277,12 @@ TEST(ClientDiagnostics, UnreadReplyBytesAreReportedAndTheConnectionDropped) {
 
 TEST(ClientPool, ServerThatDroppedTheConnectionIsReconnected) {
   FakeServer server;
-  Client client(optionsFor(server));
-  ASSERT_TRUE(client.Do(pass(), kInfo));
+  Client client(OptionsFor(server));
+  ASSERT_TRUE(client.Do(Pass(), kInfo));
   server.DropConnections();
   // Give the close a moment to arrive, as it would from a restarted server.
   std::this_thread::sleep_for(50ms);
-  auto reply = client.Do(pass(), kInfo);
+  auto reply = client.Do(Pass(), kInfo);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(server.Connections(), 2u);
 }
@@ -302,31 +302,31 @@ TEST(ClientPool, IdleAndAgeLimitsRetireConnections) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
-    Options o = optionsFor(server);
+    Options o = OptionsFor(server);
     o.connMaxIdleTime = c.idle;
     o.connMaxLifetime = c.life;
     Client client(o);
-    ASSERT_TRUE(client.Do(pass(), kInfo));
+    ASSERT_TRUE(client.Do(Pass(), kInfo));
     std::this_thread::sleep_for(120ms);
-    ASSERT_TRUE(client.Do(pass(), kInfo));
+    ASSERT_TRUE(client.Do(Pass(), kInfo));
     EXPECT_EQ(server.Connections(), c.wantConnections);
   }
 }
 
 TEST(ClientPool, MaxIdleBelowZeroKeepsNothing) {
   FakeServer server;
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.maxIdleConns = -1;
   Client client(o);
-  ASSERT_TRUE(client.Do(pass(), kInfo));
-  ASSERT_TRUE(client.Do(pass(), kInfo));
+  ASSERT_TRUE(client.Do(Pass(), kInfo));
+  ASSERT_TRUE(client.Do(Pass(), kInfo));
   EXPECT_EQ(server.Connections(), 2u);
   EXPECT_EQ(client.Stats().open, 0);
 }
 
 TEST(ClientPool, MinIdleConnectionsOpenInTheBackground) {
   FakeServer server;
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.minIdleConns = 2;
   Client client(o);
   auto until = Clock::now() + 5s;
@@ -342,14 +342,14 @@ TEST(ClientPool, PoolWithoutWaitingRefusesASecondCommandAtOnce) {
   Script script;
   script.silent = true;
   FakeServer server(script);
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.poolSize = 1;
   o.poolTimeout = Duration::zero();
   Client client(o);
-  std::thread first([&] { (void)client.Do(pass(), kInfo); });
+  std::thread first([&] { (void)client.Do(Pass(), kInfo); });
   while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
   auto start = Clock::now();
-  auto reply = client.Do(pass(), kInfo);
+  auto reply = client.Do(Pass(), kInfo);
   auto took = Clock::now() - start;
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, "redis: connection pool timeout");
@@ -363,9 +363,9 @@ TEST(ClientTime, SilentServerEndsTheCommandAtAboutThreeSeconds) {
   Script script;
   script.silent = true;
   FakeServer server(script);
-  Client client(optionsFor(server));
+  Client client(OptionsFor(server));
   auto start = Clock::now();
-  auto reply = client.Do(pass(), kInfo);
+  auto reply = client.Do(Pass(), kInfo);
   auto took = Clock::now() - start;
   ASSERT_FALSE(reply);
   EXPECT_GE(took, 2500ms);
@@ -375,8 +375,8 @@ TEST(ClientTime, SilentServerEndsTheCommandAtAboutThreeSeconds) {
 
 TEST(ClientTime, ExpiredDeadlineBeginsNothing) {
   FakeServer server;
-  Client client(optionsFor(server));
-  auto token = pass(1ms);
+  Client client(OptionsFor(server));
+  auto token = Pass(1ms);
   std::this_thread::sleep_for(5ms);
   auto reply = client.Do(token, kInfo);
   ASSERT_FALSE(reply);
@@ -394,7 +394,7 @@ TEST(ClientTime, RefusedConnectionsFailFastAfterTheirRetries) {
   o.port = std::to_string(port);
   Client client(o);
   auto start = Clock::now();
-  auto reply = client.Do(pass(), kInfo);
+  auto reply = client.Do(Pass(), kInfo);
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error().message, ::testing::HasSubstr("connection refused"));
   EXPECT_LT(Clock::now() - start, 2500ms);
@@ -437,15 +437,15 @@ TEST(ClientTime, EveryStepEndsByTheTokensDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
-    Options o = optionsFor(server);
+    Options o = OptionsFor(server);
     c.change(o);
     Client client(o);
     if (c.warm) {
-      ASSERT_TRUE(client.Do(pass(), kInfo));
+      ASSERT_TRUE(client.Do(Pass(), kInfo));
     }
     server.SetScript(c.script);
     auto start = Clock::now();
-    auto reply = client.Do(pass(kDeadline), kInfo);
+    auto reply = client.Do(Pass(kDeadline), kInfo);
     auto took = Clock::now() - start;
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, c.wantText);
@@ -489,16 +489,16 @@ TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.script);
-    Options o = optionsFor(server);
+    Options o = OptionsFor(server);
     c.change(o);
     Client client(o);
     std::thread holder;
     if (c.holdTheTurn) {
-      holder = std::thread([&] { (void)client.Do(pass(10s), kInfo); });
+      holder = std::thread([&] { (void)client.Do(Pass(10s), kInfo); });
       ASSERT_TRUE(waitFor([&] { return !server.Commands().empty(); }));
     }
 
-    auto token = pass(10s);
+    auto token = Pass(10s);
     Result<Reply> reply;
     std::thread t([&] { reply = client.Do(token, kInfo); });
     ASSERT_TRUE(waitFor([&] { return c.reached(server); }));
@@ -522,30 +522,30 @@ TEST(ClientClose, CloseEndsACommandInProgressPromptly) {
   Script script;
   script.silent = true;
   FakeServer server(script);
-  Client client(optionsFor(server));
+  Client client(OptionsFor(server));
   Result<Reply> reply;
-  std::thread t([&] { reply = client.Do(pass(10s), kInfo); });
+  std::thread t([&] { reply = client.Do(Pass(10s), kInfo); });
   while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
   auto start = Clock::now();
   client.Close();
   t.join();
   EXPECT_LT(Clock::now() - start, 1s);
   ASSERT_FALSE(reply);
-  EXPECT_FALSE(client.Do(pass(), kInfo));
+  EXPECT_FALSE(client.Do(Pass(), kInfo));
 }
 
 TEST(ClientHosts, NamesAreLookedUpAndUnknownNamesFail) {
   FakeServer server;
-  Options o = optionsFor(server);
+  Options o = OptionsFor(server);
   o.host = "localhost";
   Client client(o);
-  auto reply = client.Do(pass(), kInfo);
+  auto reply = client.Do(Pass(), kInfo);
   ASSERT_TRUE(reply) << reply.error().message;
 
-  Options bad = optionsFor(server);
+  Options bad = OptionsFor(server);
   bad.host = "no-such-host.invalid";
   Client missing(bad);
-  EXPECT_FALSE(missing.Do(pass(), kInfo));
+  EXPECT_FALSE(missing.Do(Pass(), kInfo));
 }
 
 }  // namespace

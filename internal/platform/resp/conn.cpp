@@ -32,7 +32,7 @@ constexpr int kKeepAliveSeconds = 5 * 60;
 
 // A step's own limit is a transient failure worth another attempt; the end
 // of the token ends the command.
-tl::unexpected<Error> stepFailure(cancel::Wait w, const cancel::Token& token, std::string_view what) {
+tl::unexpected<Error> StepFailure(cancel::Wait w, const cancel::Token& token, std::string_view what) {
   switch (w) {
     case cancel::Wait::kTimeout:
       return Err(ErrorKind::kTimeout, fmt::format("{}: i/o timeout", what));
@@ -44,17 +44,17 @@ tl::unexpected<Error> stepFailure(cancel::Wait w, const cancel::Token& token, st
   }
 }
 
-std::string joinHostPort(const std::string& host, const std::string& port) {
+std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
-void setOption(int fd, int level, int name, int value) {
+void SetOption(int fd, int level, int name, int value) {
   // Best effort: a socket without these options still works.
   (void)::setsockopt(fd, level, name, &value, sizeof value);
 }
 
-std::string tlsErrorText() {
+std::string TLSErrorText() {
   unsigned long code = ERR_get_error();
   if (code == 0) return "unexpected end of the connection";
   char text[256];
@@ -62,7 +62,7 @@ std::string tlsErrorText() {
   return text;
 }
 
-bool isIPLiteral(const std::string& host) {
+bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -72,7 +72,7 @@ bool isIPLiteral(const std::string& host) {
 SSL_CTX* NewTLSContext(std::string& error) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
-    error = "tls: " + tlsErrorText();
+    error = "tls: " + TLSErrorText();
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -107,7 +107,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
     return c;
   }
 
-  std::string what = fmt::format("dial tcp {}", joinHostPort(ep.host, ep.port));
+  std::string what = fmt::format("dial tcp {}", JoinHostPort(ep.host, ep.port));
   auto addrs = resolver.Resolve(ep.host, ep.port, token, until);
   if (!addrs) {
     const net::LookupError& e = addrs.error();
@@ -136,16 +136,16 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
       continue;
     }
     std::unique_ptr<Conn> attempt(new Conn(fd));
-    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
-    setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
+    SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveSeconds);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
     int rc = ::connect(fd, sa, static_cast<socklen_t>(a.bytes.size()));
     if (rc != 0 && errno == EINPROGRESS) {
       cancel::Wait w = cancel::WaitFd(fd, POLLOUT, token, until);
       if (w != cancel::Wait::kReady) {
         // Out of time or cancelled: the remaining addresses would fare no better.
-        auto f = stepFailure(w, token, what);
+        auto f = StepFailure(w, token, what);
         return first.message.empty() ? f : tl::unexpected<Error>(first);
       }
       int err = 0;
@@ -166,7 +166,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
   if (!c) return tl::unexpected<Error>(first);
   c->created = c->usedAt = Clock::now();
   if (ep.tls != nullptr) {
-    ZELVORA_TRY(c->handshake(ep, until, token));
+    ZELVORA_TRY(c->Handshake(ep, until, token));
   }
   return c;
 }
@@ -177,29 +177,29 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
-Result<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
   ssl_ = SSL_new(ep.tls);
-  if (ssl_ == nullptr) return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
+  if (ssl_ == nullptr) return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
+    return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
   }
   // Memory BIOs keep every socket operation ours: poll-bounded, and sends
   // that cannot raise SIGPIPE.
   SSL_set_bio(ssl_, in, out);
   SSL_set_connect_state(ssl_);
   SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
-  if (isIPLiteral(ep.serverName)) {
+  if (IsIPLiteral(ep.serverName)) {
     // Server names may not be addresses; the certificate must list the address itself.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.serverName.c_str()) != 1) {
-      return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
+      return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl_, ep.serverName.c_str()) != 1 || SSL_set1_host(ssl_, ep.serverName.c_str()) != 1) {
-      return Err(ErrorKind::kUnavailable, "tls: " + tlsErrorText());
+      return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
     }
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
@@ -208,7 +208,7 @@ Result<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const 
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
-    if (auto ok = flushTLS(until, token); !ok) return ok;
+    if (auto ok = FlushTLS(until, token); !ok) return ok;
     if (r == 1) return {};
     int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ) {
@@ -216,26 +216,26 @@ Result<void> Conn::handshake(const Endpoint& ep, Clock::time_point until, const 
       if (verify != X509_V_OK) {
         return Err(ErrorKind::kUnavailable, fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
       }
-      return Err(ErrorKind::kUnavailable, "tls: handshake failed: " + tlsErrorText());
+      return Err(ErrorKind::kUnavailable, "tls: handshake failed: " + TLSErrorText());
     }
-    auto n = recvSome(raw, sizeof raw, until, token);
+    auto n = RecvSome(raw, sizeof raw, until, token);
     if (!n) return Err(n.error().kind, "tls handshake: " + n.error().message);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*n));
   }
 }
 
-Result<void> Conn::flushTLS(Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::FlushTLS(Clock::time_point until, const cancel::Token& token) {
   BIO* out = SSL_get_wbio(ssl_);
   while (BIO_ctrl_pending(out) > 0) {
     scratch_.resize(std::min<size_t>(BIO_ctrl_pending(out), kChunk));
     int n = BIO_read(out, scratch_.data(), static_cast<int>(scratch_.size()));
     if (n <= 0) break;
-    if (auto ok = sendAll(std::string_view(scratch_.data(), static_cast<size_t>(n)), until, token); !ok) return ok;
+    if (auto ok = SendAll(std::string_view(scratch_.data(), static_cast<size_t>(n)), until, token); !ok) return ok;
   }
   return {};
 }
 
-Result<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token) {
+Result<size_t> Conn::RecvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token) {
   for (;;) {
     ssize_t n = ::recv(fd_, buf, cap, 0);
     if (n > 0) return static_cast<size_t>(n);
@@ -243,11 +243,11 @@ Result<size_t> Conn::recvSome(char* buf, size_t cap, Clock::time_point until, co
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "read: " + text::LowerReason(errno));
     auto w = cancel::WaitFd(fd_, POLLIN, token, until);
-    if (w != cancel::Wait::kReady) return stepFailure(w, token, "read");
+    if (w != cancel::Wait::kReady) return StepFailure(w, token, "read");
   }
 }
 
-Result<void> Conn::sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::SendAll(std::string_view data, Clock::time_point until, const cancel::Token& token) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -257,29 +257,29 @@ Result<void> Conn::sendAll(std::string_view data, Clock::time_point until, const
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Err(ErrorKind::kUnavailable, "write: " + text::LowerReason(errno));
     auto w = cancel::WaitFd(fd_, POLLOUT, token, until);
-    if (w != cancel::Wait::kReady) return stepFailure(w, token, "write");
+    if (w != cancel::Wait::kReady) return StepFailure(w, token, "write");
   }
   return {};
 }
 
 Result<void> Conn::Write(std::string_view data, Clock::time_point until, const cancel::Token& token) {
-  if (ssl_ == nullptr) return sendAll(data, until, token);
+  if (ssl_ == nullptr) return SendAll(data, until, token);
   ERR_clear_error();
   // A memory BIO takes the whole record at once, so SSL_write cannot stop half-way.
   if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) <= 0) {
-    return Err(ErrorKind::kUnavailable, "tls write: " + tlsErrorText());
+    return Err(ErrorKind::kUnavailable, "tls write: " + TLSErrorText());
   }
-  return flushTLS(until, token);
+  return FlushTLS(until, token);
 }
 
-Result<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
+Result<void> Conn::Fill(Clock::time_point until, const cancel::Token& token) {
   if (off_ > 0 && off_ >= buf_.size() / 2) {
     buf_.erase(0, off_);
     off_ = 0;
   }
   char chunk[kChunk];
   if (ssl_ == nullptr) {
-    auto n = recvSome(chunk, sizeof chunk, until, token);
+    auto n = RecvSome(chunk, sizeof chunk, until, token);
     ZELVORA_TRY(n);
     buf_.append(chunk, *n);
     return {};
@@ -294,11 +294,11 @@ Result<void> Conn::fill(Clock::time_point until, const cancel::Token& token) {
     }
     int e = SSL_get_error(ssl_, n);
     if (e == SSL_ERROR_ZERO_RETURN) return Err(ErrorKind::kUnavailable, "EOF");
-    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Err(ErrorKind::kUnavailable, "tls read: " + tlsErrorText());
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Err(ErrorKind::kUnavailable, "tls read: " + TLSErrorText());
     // The engine may have something to say first (a key update, an alert).
-    if (auto ok = flushTLS(until, token); !ok) return ok;
+    if (auto ok = FlushTLS(until, token); !ok) return ok;
     if (e == SSL_ERROR_WANT_WRITE) continue;
-    auto got = recvSome(raw, sizeof raw, until, token);
+    auto got = RecvSome(raw, sizeof raw, until, token);
     ZELVORA_TRY(got);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*got));
   }
@@ -322,7 +322,7 @@ Result<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Ex
     if (r.want > kMaxReplyBytes) return Err(ErrorKind::kOther, "redis: reply too large");
     // Parse again only once the bytes it asked for are there.
     while (buf_.size() - off_ < r.want) {
-      ZELVORA_TRY(fill(until, token));
+      ZELVORA_TRY(Fill(until, token));
     }
   }
 }

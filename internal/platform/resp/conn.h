@@ -76,11 +76,11 @@ class Conn {
 
  private:
   explicit Conn(int fd) : fd_(fd) {}
-  Result<void> handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token);
-  Result<void> flushTLS(Clock::time_point until, const cancel::Token& token);
-  Result<size_t> recvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token);
-  Result<void> sendAll(std::string_view data, Clock::time_point until, const cancel::Token& token);
-  Result<void> fill(Clock::time_point until, const cancel::Token& token);
+  Result<void> Handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token);
+  Result<void> FlushTLS(Clock::time_point until, const cancel::Token& token);
+  Result<size_t> RecvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token);
+  Result<void> SendAll(std::string_view data, Clock::time_point until, const cancel::Token& token);
+  Result<void> Fill(Clock::time_point until, const cancel::Token& token);
 
   int fd_;
   SSL* ssl_ = nullptr;

@@ -20,7 +20,7 @@
 namespace zelvora::resp::testing {
 namespace {
 
-void sendAll(int fd, std::string_view data) {
+void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -28,7 +28,7 @@ void sendAll(int fd, std::string_view data) {
   }
 }
 
-std::string helloReply(int protocol) {
+std::string HelloReply(int protocol) {
   constexpr std::string_view items =
       "$6\r\nserver\r\n$5\r\nredis\r\n$7\r\nversion\r\n$6\r\n7.0.15\r\n$5\r\nproto\r\n";
   if (protocol == 3) return fmt::format("%3\r\n{}:3\r\n", items);
@@ -50,7 +50,7 @@ FakeServer::FakeServer(Script script) : script_(std::move(script)) {
     std::abort();
   }
   port_ = ntohs(sa.sin_port);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakeServer::~FakeServer() {
@@ -100,7 +100,7 @@ void FakeServer::DropConnections() {
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void FakeServer::acceptLoop() {
+void FakeServer::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -114,11 +114,11 @@ void FakeServer::acceptLoop() {
     }
     fds_.push_back(fd);
     size_t id = ++accepted_;
-    threads_.emplace_back([this, fd, id] { serve(fd, id); });
+    threads_.emplace_back([this, fd, id] { Serve(fd, id); });
   }
 }
 
-void FakeServer::serve(int fd, size_t id) {
+void FakeServer::Serve(int fd, size_t id) {
   std::string buf;
   int protocol = 2;
   char chunk[4096];
@@ -150,7 +150,7 @@ void FakeServer::serve(int fd, size_t id) {
         pollfd wake{wakeFd_, POLLIN, 0};
         if (::poll(&wake, 1, static_cast<int>(delay.count())) > 0) break;
       }
-      if (!silent) sendAll(fd, answer(rec.args, protocol));
+      if (!silent) SendAll(fd, Answer(rec.args, protocol));
     }
   }
   std::lock_guard lock(mu_);
@@ -158,7 +158,7 @@ void FakeServer::serve(int fd, size_t id) {
   ::close(fd);
 }
 
-std::string FakeServer::answer(const std::vector<std::string>& args, int& protocol) {
+std::string FakeServer::Answer(const std::vector<std::string>& args, int& protocol) {
   Script s;
   {
     std::lock_guard lock(mu_);
@@ -171,7 +171,7 @@ std::string FakeServer::answer(const std::vector<std::string>& args, int& protoc
     int64_t wanted = args.size() > 1 ? text::ParseInt64(args[1]).value_or(0) : 2;
     if (wanted != 2 && wanted != 3) return "-NOPROTO sorry, this protocol version is not supported.\r\n";
     protocol = static_cast<int>(wanted);
-    return helloReply(protocol);
+    return HelloReply(protocol);
   }
   if (name == "auth" || name == "select") return "+OK\r\n";
   if (name == "client" && args.size() > 1 && text::EqualFoldASCII(args[1], "setname")) return "+OK\r\n";

@@ -53,9 +53,9 @@ class FakeServer {
   void DropConnections();
 
  private:
-  void acceptLoop();
-  void serve(int fd, size_t id);
-  std::string answer(const std::vector<std::string>& args, int& protocol);
+  void AcceptLoop();
+  void Serve(int fd, size_t id);
+  std::string Answer(const std::vector<std::string>& args, int& protocol);
 
   int listenFd_ = -1;
   int wakeFd_ = -1;

@@ -20,7 +20,7 @@ enum class Step { kOK, kMore, kBad };
 
 // The type bytes a reply expected to be text may start with: strings,
 // errors, attributes (the text follows them) and pushes (skipped by readers).
-bool startsText(char type) {
+bool StartsText(char type) {
   switch (type) {
     case '+':
     case '-':
@@ -39,9 +39,9 @@ class Parser {
  public:
   Parser(std::string_view in, Expect expect) : in_(in), expect_(expect) {}
 
-  ParseResult run(Reply& out) {
+  ParseResult Run(Reply& out) {
     ParseResult r;
-    switch (value(out, 0, true)) {
+    switch (Value(out, 0, true)) {
       case Step::kOK:
         r.status = ParseStatus::kComplete;
         r.used = pos_;
@@ -59,46 +59,46 @@ class Parser {
   }
 
  private:
-  Step more(size_t want) {
+  Step More(size_t want) {
     want_ = want;
     return Step::kMore;
   }
 
-  Step bad(std::string why) {
+  Step Bad(std::string why) {
     error_ = std::move(why);
     return Step::kBad;
   }
 
   // The rest of the current line, up to CR LF; consumes the CR LF.
-  Step line(std::string_view& out) {
+  Step Line(std::string_view& out) {
     std::string_view rest = in_.substr(pos_);
     std::string_view window = rest.substr(0, kMaxLine + 2);
     size_t crlf = window.find("\r\n");
     if (crlf == std::string_view::npos) {
-      if (window.size() == kMaxLine + 2) return bad("line too long");
-      return more(in_.size() + 1);
+      if (window.size() == kMaxLine + 2) return Bad("line too long");
+      return More(in_.size() + 1);
     }
     out = rest.substr(0, crlf);
     pos_ += crlf + 2;
     return Step::kOK;
   }
 
-  Step length(int64_t& n, bool allowNull) {
+  Step Length(int64_t& n, bool allowNull) {
     std::string_view ln;
-    if (Step s = line(ln); s != Step::kOK) return s;
+    if (Step s = Line(ln); s != Step::kOK) return s;
     auto parsed = text::ParseInt64(ln);
-    if (!parsed) return bad(fmt::format("invalid length {:?}", std::string(ln)));
+    if (!parsed) return Bad(fmt::format("invalid length {:?}", std::string(ln)));
     n = *parsed;
-    if (n < -1 || (n == -1 && !allowNull)) return bad(fmt::format("invalid length {}", n));
+    if (n < -1 || (n == -1 && !allowNull)) return Bad(fmt::format("invalid length {}", n));
     return Step::kOK;
   }
 
   // The payload of a bulk, blob error or verbatim string of `n` bytes.
-  Step blob(int64_t n, std::string_view& out) {
-    if (n > kMaxBulk) return bad(fmt::format("string of {} bytes is too long", n));
+  Step Blob(int64_t n, std::string_view& out) {
+    if (n > kMaxBulk) return Bad(fmt::format("string of {} bytes is too long", n));
     size_t need = pos_ + static_cast<size_t>(n) + 2;
-    if (in_.size() < need) return more(need);
-    if (in_.substr(need - 2, 2) != "\r\n") return bad("string not ended by CR LF");
+    if (in_.size() < need) return More(need);
+    if (in_.substr(need - 2, 2) != "\r\n") return Bad("string not ended by CR LF");
     out = in_.substr(pos_, static_cast<size_t>(n));
     pos_ = need;
     return Step::kOK;
@@ -106,9 +106,9 @@ class Parser {
 
   // Takes `count` elements from the reply's budget, before any of them is
   // waited for or parsed.
-  Step spend(int64_t count, std::string_view what) {
+  Step Spend(int64_t count, std::string_view what) {
     if (count > elementsLeft_) {
-      return bad(fmt::format("{} of {} elements exceeds the reply's budget of {}", what, count, kMaxElements));
+      return Bad(fmt::format("{} of {} elements exceeds the reply's budget of {}", what, count, kMaxElements));
     }
     elementsLeft_ -= count;
     return Step::kOK;
@@ -116,32 +116,32 @@ class Parser {
 
   // The same for maps and attributes, announced in pairs; halving the budget
   // rather than doubling `pairs` keeps any announced count from overflowing.
-  Step spendPairs(int64_t pairs, std::string_view what) {
+  Step SpendPairs(int64_t pairs, std::string_view what) {
     if (pairs > elementsLeft_ / 2) {
-      return bad(fmt::format("{} of {} pairs exceeds the reply's budget of {} elements", what, pairs, kMaxElements));
+      return Bad(fmt::format("{} of {} pairs exceeds the reply's budget of {} elements", what, pairs, kMaxElements));
     }
     elementsLeft_ -= pairs * 2;
     return Step::kOK;
   }
 
-  Step elements(Reply& out, int64_t count, int depth) {
+  Step Elements(Reply& out, int64_t count, int depth) {
     size_t atLeast = pos_ + static_cast<size_t>(count) * kMinElementBytes;
-    if (in_.size() < atLeast) return more(atLeast);
+    if (in_.size() < atLeast) return More(atLeast);
     for (int64_t i = 0; i < count; i++) {
       out.elems.emplace_back();
-      if (Step s = value(out.elems.back(), depth + 1); s != Step::kOK) return s;
+      if (Step s = Value(out.elems.back(), depth + 1); s != Step::kOK) return s;
     }
     return Step::kOK;
   }
 
   // `top`: the reply itself, not an element of one (attributes ahead of it
   // do not count).
-  Step value(Reply& out, int depth, bool top = false) {
-    if (depth > kMaxDepth) return bad("replies nested too deeply");
-    if (pos_ >= in_.size()) return more(pos_ + 1);
+  Step Value(Reply& out, int depth, bool top = false) {
+    if (depth > kMaxDepth) return Bad("replies nested too deeply");
+    if (pos_ >= in_.size()) return More(pos_ + 1);
     char type = in_[pos_++];
-    if (top && expect_ == Expect::kText && !startsText(type)) {
-      return bad(fmt::format("expected text, got reply type {:?}", type));
+    if (top && expect_ == Expect::kText && !StartsText(type)) {
+      return Bad(fmt::format("expected text, got reply type {:?}", type));
     }
     out = Reply{};
     std::string_view ln;
@@ -149,33 +149,33 @@ class Parser {
     switch (type) {
       case '+':
       case '-':
-        if (Step s = line(ln); s != Step::kOK) return s;
+        if (Step s = Line(ln); s != Step::kOK) return s;
         out.type = type == '+' ? Type::kSimpleString : Type::kError;
         out.str.assign(ln);
         return Step::kOK;
       case ':': {
-        if (Step s = line(ln); s != Step::kOK) return s;
+        if (Step s = Line(ln); s != Step::kOK) return s;
         auto parsed = text::ParseInt64(ln);
-        if (!parsed) return bad(fmt::format("invalid integer {:?}", std::string(ln)));
+        if (!parsed) return Bad(fmt::format("invalid integer {:?}", std::string(ln)));
         out.integer = *parsed;
         out.type = Type::kInteger;
         return Step::kOK;
       }
       case '$':
       case '!':
-        if (Step s = length(n, type == '$'); s != Step::kOK) return s;
+        if (Step s = Length(n, type == '$'); s != Step::kOK) return s;
         if (n == -1) {
           out.type = Type::kNull;
           return Step::kOK;
         }
-        if (Step s = blob(n, ln); s != Step::kOK) return s;
+        if (Step s = Blob(n, ln); s != Step::kOK) return s;
         out.type = type == '$' ? Type::kBulkString : Type::kError;
         out.str.assign(ln);
         return Step::kOK;
       case '=':
-        if (Step s = length(n, false); s != Step::kOK) return s;
-        if (Step s = blob(n, ln); s != Step::kOK) return s;
-        if (ln.size() < 4 || ln[3] != ':') return bad("verbatim string without its format");
+        if (Step s = Length(n, false); s != Step::kOK) return s;
+        if (Step s = Blob(n, ln); s != Step::kOK) return s;
+        if (ln.size() < 4 || ln[3] != ':') return Bad("verbatim string without its format");
         out.type = Type::kVerbatim;
         out.format.assign(ln.substr(0, 3));
         out.str.assign(ln.substr(4));
@@ -183,61 +183,61 @@ class Parser {
       case '*':
       case '~':
       case '>':
-        if (Step s = length(n, type == '*'); s != Step::kOK) return s;
+        if (Step s = Length(n, type == '*'); s != Step::kOK) return s;
         if (n == -1) {
           out.type = Type::kNull;
           return Step::kOK;
         }
         out.type = type == '*' ? Type::kArray : type == '~' ? Type::kSet : Type::kPush;
-        if (Step s = spend(n, "aggregate"); s != Step::kOK) return s;
-        return elements(out, n, depth);
+        if (Step s = Spend(n, "aggregate"); s != Step::kOK) return s;
+        return Elements(out, n, depth);
       case '%':
-        if (Step s = length(n, false); s != Step::kOK) return s;
+        if (Step s = Length(n, false); s != Step::kOK) return s;
         out.type = Type::kMap;
-        if (Step s = spendPairs(n, "map"); s != Step::kOK) return s;
-        return elements(out, n * 2, depth);
+        if (Step s = SpendPairs(n, "map"); s != Step::kOK) return s;
+        return Elements(out, n * 2, depth);
       case '|': {
         // Attributes annotate the reply that follows; nothing here uses them.
-        if (Step s = length(n, false); s != Step::kOK) return s;
-        if (Step s = spendPairs(n, "attribute"); s != Step::kOK) return s;
+        if (Step s = Length(n, false); s != Step::kOK) return s;
+        if (Step s = SpendPairs(n, "attribute"); s != Step::kOK) return s;
         Reply attributes;
-        if (Step s = elements(attributes, n * 2, depth); s != Step::kOK) return s;
-        return value(out, depth + 1, top);
+        if (Step s = Elements(attributes, n * 2, depth); s != Step::kOK) return s;
+        return Value(out, depth + 1, top);
       }
       case '_':
-        if (Step s = line(ln); s != Step::kOK) return s;
-        if (!ln.empty()) return bad("null with a payload");
+        if (Step s = Line(ln); s != Step::kOK) return s;
+        if (!ln.empty()) return Bad("null with a payload");
         out.type = Type::kNull;
         return Step::kOK;
       case '#':
-        if (Step s = line(ln); s != Step::kOK) return s;
-        if (ln != "t" && ln != "f") return bad(fmt::format("invalid boolean {:?}", std::string(ln)));
+        if (Step s = Line(ln); s != Step::kOK) return s;
+        if (ln != "t" && ln != "f") return Bad(fmt::format("invalid boolean {:?}", std::string(ln)));
         out.type = Type::kBoolean;
         out.integer = ln == "t" ? 1 : 0;
         return Step::kOK;
       case ',': {
-        if (Step s = line(ln); s != Step::kOK) return s;
+        if (Step s = Line(ln); s != Step::kOK) return s;
         auto [ptr, ec] = std::from_chars(ln.data(), ln.data() + ln.size(), out.number, std::chars_format::general);
         if (ln.empty() || ec != std::errc() || ptr != ln.data() + ln.size()) {
-          return bad(fmt::format("invalid double {:?}", std::string(ln)));
+          return Bad(fmt::format("invalid double {:?}", std::string(ln)));
         }
         out.type = Type::kDouble;
         out.str.assign(ln);
         return Step::kOK;
       }
       case '(': {
-        if (Step s = line(ln); s != Step::kOK) return s;
+        if (Step s = Line(ln); s != Step::kOK) return s;
         std::string_view digits = ln;
         if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
         bool ok = !digits.empty();
         for (char c : digits) ok = ok && c >= '0' && c <= '9';
-        if (!ok) return bad(fmt::format("invalid big number {:?}", std::string(ln)));
+        if (!ok) return Bad(fmt::format("invalid big number {:?}", std::string(ln)));
         out.type = Type::kBigNumber;
         out.str.assign(ln);
         return Step::kOK;
       }
       default:
-        return bad(fmt::format("unexpected reply type byte {:?}", type));
+        return Bad(fmt::format("unexpected reply type byte {:?}", type));
     }
   }
 
@@ -251,7 +251,7 @@ class Parser {
 
 }  // namespace
 
-ParseResult Parse(std::string_view in, Reply& out, Expect expect) { return Parser(in, expect).run(out); }
+ParseResult Parse(std::string_view in, Reply& out, Expect expect) { return Parser(in, expect).Run(out); }
 
 void AppendCommand(std::string& out, std::span<const std::string_view> args) {
   fmt::format_to(std::back_inserter(out), "*{}\r\n", args.size());

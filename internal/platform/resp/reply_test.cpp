@@ -14,35 +14,35 @@ namespace {
 
 // A compact rendering of a reply, so that tables can state whole trees.
 // Built by appending: g++ 12 misreports "literal + std::string" under -O2.
-std::string tagged(std::string_view tag, std::string_view value) {
+std::string Tagged(std::string_view tag, std::string_view value) {
   std::string s(tag);
   s.append(value);
   return s;
 }
 
-std::string show(const Reply& r) {
+std::string Show(const Reply& r) {
   auto list = [&](std::string_view open) {
     std::string s(open);
     for (size_t i = 0; i < r.elems.size(); i++) {
       if (i > 0) s += ' ';
-      s += show(r.elems[i]);
+      s += Show(r.elems[i]);
     }
     s += ']';
     return s;
   };
   switch (r.type) {
-    case Type::kSimpleString: return tagged("+", r.str);
-    case Type::kError: return tagged("-", r.str);
-    case Type::kInteger: return tagged(":", std::to_string(r.integer));
-    case Type::kBulkString: return tagged("$", r.str);
+    case Type::kSimpleString: return Tagged("+", r.str);
+    case Type::kError: return Tagged("-", r.str);
+    case Type::kInteger: return Tagged(":", std::to_string(r.integer));
+    case Type::kBulkString: return Tagged("$", r.str);
     case Type::kNull: return "null";
     case Type::kArray: return list("[");
     case Type::kMap: return list("map[");
     case Type::kSet: return list("set[");
     case Type::kBoolean: return r.integer ? "true" : "false";
-    case Type::kDouble: return tagged(",", r.str);
-    case Type::kBigNumber: return tagged("(", r.str);
-    case Type::kVerbatim: return tagged("=", r.format) + "|" + r.str;
+    case Type::kDouble: return Tagged(",", r.str);
+    case Type::kBigNumber: return Tagged("(", r.str);
+    case Type::kVerbatim: return Tagged("=", r.format) + "|" + r.str;
     case Type::kPush: return list("push[");
   }
   return "?";
@@ -54,7 +54,7 @@ struct Good {
   std::string want;
 };
 
-const std::vector<Good>& goodCases() {
+const std::vector<Good>& GoodCases() {
   static const std::vector<Good> cases = {
       {"simple string", "+OK\r\n", "+OK"},
       {"empty simple string", "+\r\n", "+"},
@@ -90,13 +90,13 @@ const std::vector<Good>& goodCases() {
 }
 
 TEST(ReplyParse, EveryTypeAndNesting) {
-  for (const auto& c : goodCases()) {
+  for (const auto& c : GoodCases()) {
     SCOPED_TRACE(c.name);
     Reply r;
     ParseResult p = Parse(c.in, r);
     ASSERT_EQ(p.status, ParseStatus::kComplete) << p.error;
     EXPECT_EQ(p.used, c.in.size());
-    EXPECT_EQ(show(r), c.want);
+    EXPECT_EQ(Show(r), c.want);
   }
 }
 
@@ -115,7 +115,7 @@ TEST(ReplyParse, NumbersKeepTheirValues) {
 // A reply split across reads must never complete early, must name a size it
 // needs that lies within the real reply, and must complete once whole.
 TEST(ReplyParse, EveryPrefixIsIncompleteAndAsksForNoMoreThanTheReply) {
-  for (const auto& c : goodCases()) {
+  for (const auto& c : GoodCases()) {
     SCOPED_TRACE(c.name);
     for (size_t n = 0; n < c.in.size(); n++) {
       SCOPED_TRACE(n);
@@ -134,10 +134,10 @@ TEST(ReplyParse, StopsAtTheEndOfOneReply) {
   ParseResult p = Parse(two, r);
   ASSERT_EQ(p.status, ParseStatus::kComplete);
   EXPECT_EQ(p.used, 9u);
-  EXPECT_EQ(show(r), "$abc");
+  EXPECT_EQ(Show(r), "$abc");
   p = Parse(std::string_view(two).substr(p.used), r);
   ASSERT_EQ(p.status, ParseStatus::kComplete);
-  EXPECT_EQ(show(r), ":1");
+  EXPECT_EQ(Show(r), ":1");
 }
 
 TEST(ReplyParse, MalformedInputIsRejectedNotTrusted) {
@@ -202,7 +202,7 @@ TEST(ReplyParse, AnnouncedSizesAreWaitedForNotAllocated) {
   EXPECT_GE(p.want, 3u * kMaxElements);
 }
 
-std::string nulls(int64_t n) {
+std::string Nulls(int64_t n) {
   std::string s;
   for (int64_t i = 0; i < n; i++) s += "_\r\n";
   return s;
@@ -218,11 +218,11 @@ TEST(ReplyParse, ElementsOfOneReplyShareABudget) {
     std::string in;
     bool complete;
   };
-  const std::string full = fmt::format("*{}\r\n", kMaxElements) + nulls(kMaxElements);
-  const std::string half = fmt::format("*{}\r\n", kMaxElements / 2) + nulls(kMaxElements / 2);
+  const std::string full = fmt::format("*{}\r\n", kMaxElements) + Nulls(kMaxElements);
+  const std::string half = fmt::format("*{}\r\n", kMaxElements / 2) + Nulls(kMaxElements / 2);
   const std::vector<Case> cases = {
       {"flat array using the whole budget", full, true},
-      {"map using the whole budget", fmt::format("%{}\r\n", kMaxElements / 2) + nulls(kMaxElements), true},
+      {"map using the whole budget", fmt::format("%{}\r\n", kMaxElements / 2) + Nulls(kMaxElements), true},
       {"flat array one over, header alone", fmt::format("*{}\r\n", kMaxElements + 1), false},
       {"five million nulls, header alone", "*5000000\r\n", false},
       {"set one over, header alone", fmt::format("~{}\r\n", kMaxElements + 1), false},
@@ -289,7 +289,7 @@ TEST(ReplyParse, ExpectedTextRefusesEverythingElseAtItsTypeByte) {
       EXPECT_THAT(p.error, ::testing::HasSubstr("expected text"));
     } else {
       ASSERT_EQ(p.status, ParseStatus::kComplete) << p.error;
-      EXPECT_EQ(show(r), c.want);
+      EXPECT_EQ(Show(r), c.want);
     }
   }
   // Inside an aggregate read without that expectation, anything goes.
@@ -308,7 +308,7 @@ TEST(ReplyParse, GarbageNeverCrashes) {
       size_t len = rng() % 40;
       for (size_t j = 0; j < len; j++) in.push_back(alphabet[rng() % alphabet.size()]);
     } else {
-      in = goodCases()[rng() % goodCases().size()].in;
+      in = GoodCases()[rng() % GoodCases().size()].in;
       in[rng() % in.size()] = alphabet[rng() % alphabet.size()];
     }
     Reply r;
@@ -333,7 +333,7 @@ TEST(AppendCommand, EncodesArraysOfBulkStringsThatParseBack) {
   Reply r;
   ParseResult p = Parse(tricky, r);
   ASSERT_EQ(p.status, ParseStatus::kComplete);
-  EXPECT_EQ(show(r), "[$auth $ $p\r\nass word]");
+  EXPECT_EQ(Show(r), "[$auth $ $p\r\nass word]");
 }
 
 }  // namespace

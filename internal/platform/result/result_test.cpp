@@ -7,14 +7,14 @@
 namespace zelvora {
 namespace {
 
-Status failing(ErrorKind kind) { return Err(kind, "dial: connection refused"); }
-Result<int> number(bool ok) {
+Status Failing(ErrorKind kind) { return Err(kind, "dial: connection refused"); }
+Result<int> Number(bool ok) {
   if (!ok) return Errf(ErrorKind::kInvalidInput, "invalid number {}", 7);
   return 42;
 }
 
 // Passes `inner` on through ZELVORA_TRY into a function of another value type.
-Result<std::string> passOn(const Status& inner, int* reached) {
+Result<std::string> PassOn(const Status& inner, int* reached) {
   ZELVORA_TRY(inner);
   *reached += 1;
   return std::string("done");
@@ -30,7 +30,7 @@ TEST(ErrorTest, PlainErrorsKeepTheirTextAndHaveNoKind) {
 TEST(TryTest, ReturnsTheErrorWithItsKindAndStopsThere) {
   for (ErrorKind kind : {ErrorKind::kOther, ErrorKind::kTimeout, ErrorKind::kRefused}) {
     int reached = 0;
-    auto got = passOn(failing(kind), &reached);
+    auto got = PassOn(Failing(kind), &reached);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "dial: connection refused");
     EXPECT_EQ(got.error().kind, kind);
@@ -40,7 +40,7 @@ TEST(TryTest, ReturnsTheErrorWithItsKindAndStopsThere) {
 
 TEST(TryTest, GoesOnWhenThereIsNoError) {
   int reached = 0;
-  auto got = passOn(Status{}, &reached);
+  auto got = PassOn(Status{}, &reached);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "done");
   EXPECT_EQ(reached, 1);
@@ -51,10 +51,10 @@ TEST(TryTest, EvaluatesACallOnceAndKeepsAHeldValueUsable) {
   auto twice = [&]() -> Result<int> {
     auto counted = [&] {
       calls++;
-      return number(true);
+      return Number(true);
     };
     ZELVORA_TRY(counted());
-    auto n = number(true);
+    auto n = Number(true);
     ZELVORA_TRY(n);
     return *n * 2;
   };
@@ -64,7 +64,7 @@ TEST(TryTest, EvaluatesACallOnceAndKeepsAHeldValueUsable) {
   EXPECT_EQ(calls, 1);
 
   auto bad = []() -> Status {
-    auto n = number(false);
+    auto n = Number(false);
     ZELVORA_TRY(n);
     return {};
   }();

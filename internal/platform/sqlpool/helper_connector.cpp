@@ -28,7 +28,7 @@ using detail::Opening;
 
 // Waits until `o` is done or `token` ends. Returns with `lock` held on o->mu,
 // so the caller decides on o->done without a gap the helper could slip into.
-void waitDone(const std::shared_ptr<Opening>& o, const cancel::Token& token, std::unique_lock<std::mutex>& lock) {
+void WaitDone(const std::shared_ptr<Opening>& o, const cancel::Token& token, std::unique_lock<std::mutex>& lock) {
   // Explicit cancellation wakes the wait; the deadline is the timed wait's
   // own. Locking before notifying closes the gap between check and wait.
   std::weak_ptr<Opening> weak = o;
@@ -49,7 +49,7 @@ void waitDone(const std::shared_ptr<Opening>& o, const cancel::Token& token, std
   }
 }
 
-void runHelper(const std::shared_ptr<Connector>& inner, const std::shared_ptr<Opening>& o,
+void RunHelper(const std::shared_ptr<Connector>& inner, const std::shared_ptr<Opening>& o,
                const cancel::Token& token) {
   auto made = inner->Connect(token);
   std::unique_lock lock(o->mu);
@@ -92,14 +92,14 @@ Result<std::unique_ptr<Conn>> HelperConnector::Connect(const cancel::Token& toke
       // Someone else's helper, usually one abandoned by an earlier pass that
       // is still stuck: wait for it rather than start a second.
       std::unique_lock<std::mutex> lock;
-      waitDone(running, token, lock);
+      WaitDone(running, token, lock);
       if (!running->done) return Err(token.Reason());
       continue;
     }
 
     std::thread helper;
     try {
-      helper = std::thread([inner = inner_, o = mine, token] { runHelper(inner, o, token); });
+      helper = std::thread([inner = inner_, o = mine, token] { RunHelper(inner, o, token); });
     } catch (const std::system_error& e) {
       {
         std::lock_guard lock(mine->mu);
@@ -110,7 +110,7 @@ Result<std::unique_ptr<Conn>> HelperConnector::Connect(const cancel::Token& toke
     }
 
     std::unique_lock<std::mutex> lock;
-    waitDone(mine, token, lock);
+    WaitDone(mine, token, lock);
     if (mine->done) {
       auto result = std::move(*mine->result);
       lock.unlock();

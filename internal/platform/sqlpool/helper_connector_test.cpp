@@ -26,7 +26,7 @@ struct Lookup {
   int maxInside = 0;
   int live = 0;           // connections made and not yet closed
 
-  void answer() {
+  void Answer() {
     {
       std::lock_guard lock(mu);
       answered = true;
@@ -34,7 +34,7 @@ struct Lookup {
     cv.notify_all();
   }
   // Waits up to `limit` for `pred` (called under mu).
-  bool waitFor(const std::function<bool()>& pred, Clock::duration limit = 5s) {
+  bool WaitFor(const std::function<bool()>& pred, Clock::duration limit = 5s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
   }
@@ -91,11 +91,11 @@ struct Rig {
     connector = std::make_unique<HelperConnector>(std::move(stuck));
   }
   ~Rig() {
-    lookup->answer();
+    lookup->Answer();
     connector.reset();
-    EXPECT_TRUE(lookup->waitFor([&] { return lookup->inside == 0 && lookup->live == 0; }));
+    EXPECT_TRUE(lookup->WaitFor([&] { return lookup->inside == 0 && lookup->live == 0; }));
   }
-  Result<std::unique_ptr<Conn>> connect(Clock::duration timeout) {
+  Result<std::unique_ptr<Conn>> Connect(Clock::duration timeout) {
     return connector->Connect(Token::WithTimeout(Token::Root(), timeout));
   }
 
@@ -132,14 +132,14 @@ TEST(HelperConnectorTest, CallerLeavesAHungConnectAtItsDeadlineOrAtOnceOnCancell
 
 TEST(HelperConnectorTest, LaterCallersWaitForAStuckHelperInsteadOfStartingAnother) {
   Rig r;
-  auto first = r.connect(200ms);
+  auto first = r.Connect(200ms);
   ASSERT_FALSE(first.has_value());
 
   // Each later caller waits for the abandoned helper until its own deadline.
   size_t threads = testsupport::ThreadCount();
   for (int i = 0; i < 3; i++) {
     auto start = Clock::now();
-    auto later = r.connect(200ms);
+    auto later = r.Connect(200ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().message, "context deadline exceeded");
@@ -154,9 +154,9 @@ TEST(HelperConnectorTest, LaterCallersWaitForAStuckHelperInsteadOfStartingAnothe
 
   // The lookup ends: the abandoned helper closes the connection it made, and
   // the next caller opens a fresh one through a new helper.
-  r.lookup->answer();
-  ASSERT_TRUE(r.lookup->waitFor([&] { return r.lookup->inside == 0 && r.lookup->live == 0; }));
-  auto next = r.connect(2s);
+  r.lookup->Answer();
+  ASSERT_TRUE(r.lookup->WaitFor([&] { return r.lookup->inside == 0 && r.lookup->live == 0; }));
+  auto next = r.Connect(2s);
   ASSERT_TRUE(next.has_value()) << next.error().message;
   std::lock_guard lock(r.lookup->mu);
   EXPECT_EQ(r.lookup->calls, 2);
@@ -169,12 +169,12 @@ TEST(HelperConnectorTest, ConcurrentCallersOpenOneAtATime) {
   for (int i = 0; i < 3; i++) got.emplace_back(Err("not run"));
   std::vector<std::thread> callers;
   for (auto& g : got) {
-    callers.emplace_back([&] { g = r.connect(5s); });
+    callers.emplace_back([&] { g = r.Connect(5s); });
   }
   // All three are waiting, with one helper inside the inner connector.
-  ASSERT_TRUE(r.lookup->waitFor([&] { return r.lookup->calls == 1; }));
+  ASSERT_TRUE(r.lookup->WaitFor([&] { return r.lookup->calls == 1; }));
   std::this_thread::sleep_for(100ms);
-  r.lookup->answer();
+  r.lookup->Answer();
   for (auto& t : callers) t.join();
   for (auto& g : got) EXPECT_TRUE(g.has_value()) << g.error().message;
   std::lock_guard lock(r.lookup->mu);
@@ -185,10 +185,10 @@ TEST(HelperConnectorTest, ConcurrentCallersOpenOneAtATime) {
 
 TEST(HelperConnectorTest, SuccessfulOpenHandsOverTheConnectionAndLeavesNoThread) {
   Rig r;
-  r.lookup->answer();
+  r.lookup->Answer();
   size_t threads = testsupport::ThreadBaseline();
   for (int i = 0; i < 3; i++) {
-    auto got = r.connect(2s);
+    auto got = r.Connect(2s);
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(testsupport::ThreadsSettledAt(threads), threads);
   }
@@ -199,13 +199,13 @@ TEST(HelperConnectorTest, SuccessfulOpenHandsOverTheConnectionAndLeavesNoThread)
 
 TEST(HelperConnectorTest, DestroyingTheConnectorWaitsForNoHelperAndTheHelperCleansUpAlone) {
   Rig r;
-  auto got = r.connect(100ms);
+  auto got = r.Connect(100ms);
   ASSERT_FALSE(got.has_value());
 
   // Should destruction wait for the helper, it would wait for this answer.
   std::thread answerer([l = r.lookup] {
     std::this_thread::sleep_for(2s);
-    l->answer();
+    l->Answer();
   });
   auto start = Clock::now();
   r.connector.reset();
@@ -214,7 +214,7 @@ TEST(HelperConnectorTest, DestroyingTheConnectorWaitsForNoHelperAndTheHelperClea
   EXPECT_FALSE(r.inner.expired()) << "the helper still holds the inner connector";
 
   answerer.join();
-  ASSERT_TRUE(r.lookup->waitFor([&] { return r.lookup->inside == 0 && r.lookup->live == 0; }));
+  ASSERT_TRUE(r.lookup->WaitFor([&] { return r.lookup->inside == 0 && r.lookup->live == 0; }));
   // The helper let go of everything it held once it was done.
   auto released = Clock::now() + 5s;
   while (!r.inner.expired() && Clock::now() < released) std::this_thread::sleep_for(10ms);

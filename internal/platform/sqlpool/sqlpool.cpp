@@ -45,18 +45,18 @@ struct PoolState {
   uint64_t opened = 0;            // guarded by mu
   uint64_t closedCount = 0;       // guarded by mu
 
-  bool expiredLocked(Clock::time_point created, Clock::time_point now) const {
+  bool ExpiredLocked(Clock::time_point created, Clock::time_point now) const {
     return limits.maxLifetime.count() > 0 && now - created >= limits.maxLifetime;
   }
-  bool idleTooLongLocked(const IdleConn& c, Clock::time_point now) const {
+  bool IdleTooLongLocked(const IdleConn& c, Clock::time_point now) const {
     return limits.maxIdleTime.count() > 0 && now - c.returned >= limits.maxIdleTime;
   }
-  bool mayOpenLocked() const { return limits.maxOpen <= 0 || numOpen < limits.maxOpen; }
+  bool MayOpenLocked() const { return limits.maxOpen <= 0 || numOpen < limits.maxOpen; }
 
   // Lets waiting callers open connections while the limit allows.
-  void grantSlotsLocked() {
+  void GrantSlotsLocked() {
     bool any = false;
-    while (!waiters.empty() && mayOpenLocked()) {
+    while (!waiters.empty() && MayOpenLocked()) {
       Waiter* w = waiters.front();
       waiters.pop_front();
       w->slot = true;
@@ -70,18 +70,18 @@ struct PoolState {
   // Counts `n` connections as gone once they are closed. Their slots are
   // given up only then, so that a connection never opens while the one it
   // replaces is still being closed and the peer never sees more than the limit.
-  void closedLocked(int n) {
+  void ClosedLocked(int n) {
     numOpen -= n;
     closedCount += static_cast<uint64_t>(n);
-    grantSlotsLocked();
+    GrantSlotsLocked();
   }
 
   // Takes back a connection that is no longer in use. Returns it when it
   // must be closed, which the caller does after unlocking (see retire).
-  std::unique_ptr<Conn> releaseLocked(std::unique_ptr<Conn> conn, Clock::time_point created, bool reusable) {
+  std::unique_ptr<Conn> ReleaseLocked(std::unique_ptr<Conn> conn, Clock::time_point created, bool reusable) {
     auto now = Clock::now();
     bool overLimit = limits.maxOpen > 0 && numOpen > limits.maxOpen;
-    if (!reusable || closed || overLimit || expiredLocked(created, now)) return conn;
+    if (!reusable || closed || overLimit || ExpiredLocked(created, now)) return conn;
     if (!waiters.empty()) {
       Waiter* w = waiters.front();
       waiters.pop_front();
@@ -99,7 +99,7 @@ struct PoolState {
   }
 
   // Removes idle connections beyond maxIdle, oldest first.
-  void trimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
     int keep = std::max(limits.maxIdle, 0);
     while (static_cast<int>(idle.size()) > keep) {
       out.push_back(std::move(idle.front().conn));
@@ -125,31 +125,31 @@ constexpr std::string_view kClosedText = "sql: database is closed";
 
 // Closes `doomed` outside the pool's lock (closing may talk to the peer), then
 // gives up their slots. Must be called unlocked.
-void retire(PoolState& s, std::vector<std::unique_ptr<Conn>>& doomed) {
+void Retire(PoolState& s, std::vector<std::unique_ptr<Conn>>& doomed) {
   const auto n = std::count_if(doomed.begin(), doomed.end(), [](const auto& c) { return c != nullptr; });
   doomed.clear();
   if (n == 0) return;
   std::lock_guard lock(s.mu);
-  s.closedLocked(static_cast<int>(n));
+  s.ClosedLocked(static_cast<int>(n));
 }
 
-void release(Lease& lease, bool reusable) {
+void Release(Lease& lease, bool reusable) {
   if (!lease.conn) return;
   std::vector<std::unique_ptr<Conn>> doomed;
   {
     std::lock_guard lock(lease.pool->mu);
-    doomed.push_back(lease.pool->releaseLocked(std::move(lease.conn), lease.created, reusable));
+    doomed.push_back(lease.pool->ReleaseLocked(std::move(lease.conn), lease.created, reusable));
   }
-  retire(*lease.pool, doomed);
+  Retire(*lease.pool, doomed);
 }
 
 // Opens a connection for a slot already counted in numOpen.
-Result<Lease> openCounted(const std::shared_ptr<PoolState>& s, const cancel::Token& token) {
+Result<Lease> OpenCounted(const std::shared_ptr<PoolState>& s, const cancel::Token& token) {
   auto made = s->connector->Connect(token);
   std::unique_lock lock(s->mu);
   if (!made) {
     s->numOpen--;
-    s->grantSlotsLocked();
+    s->GrantSlotsLocked();
     return tl::unexpected(std::move(made.error()));
   }
   s->opened++;
@@ -157,13 +157,13 @@ Result<Lease> openCounted(const std::shared_ptr<PoolState>& s, const cancel::Tok
     lock.unlock();
     made->reset();
     lock.lock();
-    s->closedLocked(1);
+    s->ClosedLocked(1);
     return Err(std::string(kClosedText));
   }
   return Lease{s, std::move(*made), Clock::now()};
 }
 
-Result<Lease> acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& token) {
+Result<Lease> Acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& token) {
   // Explicit cancellation wakes a waiting caller; deadlines are honoured by
   // the timed wait below. Locking before notifying closes the gap between a
   // waiter's check and its wait.
@@ -187,7 +187,7 @@ Result<Lease> acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& 
     while (!s->idle.empty()) {
       detail::IdleConn c = std::move(s->idle.back());
       s->idle.pop_back();
-      if (s->expiredLocked(c.created, now) || s->idleTooLongLocked(c, now)) {
+      if (s->ExpiredLocked(c.created, now) || s->IdleTooLongLocked(c, now)) {
         doomed.push_back(std::move(c.conn));
         continue;
       }
@@ -196,19 +196,19 @@ Result<Lease> acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& 
     }
     if (picked || !doomed.empty()) {
       lock.unlock();
-      retire(*s, doomed);
+      Retire(*s, doomed);
       if (!picked) continue;  // their slots may be free now
       if (picked->conn->Alive()) return Lease{s, std::move(picked->conn), picked->created};
       picked->conn.reset();
       std::lock_guard relock(s->mu);
-      s->closedLocked(1);
+      s->ClosedLocked(1);
       continue;
     }
 
-    if (s->mayOpenLocked()) {
+    if (s->MayOpenLocked()) {
       s->numOpen++;
       lock.unlock();
-      return openCounted(s, token);
+      return OpenCounted(s, token);
     }
 
     detail::Waiter me;
@@ -228,18 +228,18 @@ Result<Lease> acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& 
     if (s->closed || token.Cancelled()) {
       // Served just as the wait ended: give it back rather than use it late.
       if (me.conn) {
-        doomed.push_back(s->releaseLocked(std::move(me.conn), me.created, true));
+        doomed.push_back(s->ReleaseLocked(std::move(me.conn), me.created, true));
         lock.unlock();
-        retire(*s, doomed);
+        Retire(*s, doomed);
       } else {
         s->numOpen--;
-        s->grantSlotsLocked();
+        s->GrantSlotsLocked();
       }
       continue;
     }
     if (me.conn) return Lease{s, std::move(me.conn), me.created};
     lock.unlock();
-    return openCounted(s, token);
+    return OpenCounted(s, token);
   }
 }
 
@@ -308,7 +308,7 @@ void Rows::Close() {
     if (!r || !*r) done_ = true;
   }
   hasRow_ = false;
-  release(*lease_, lease_->conn->Reusable());
+  Release(*lease_, lease_->conn->Reusable());
   lease_.reset();
 }
 
@@ -328,11 +328,11 @@ void Pool::SetMaxOpen(int n) {
     s_->limits.maxOpen = n;
     if (n > 0 && s_->limits.maxIdle > n) {
       s_->limits.maxIdle = n;
-      s_->trimIdleLocked(doomed);
+      s_->TrimIdleLocked(doomed);
     }
-    s_->grantSlotsLocked();
+    s_->GrantSlotsLocked();
   }
-  retire(*s_, doomed);
+  Retire(*s_, doomed);
 }
 
 void Pool::SetMaxIdle(int n) {
@@ -341,9 +341,9 @@ void Pool::SetMaxIdle(int n) {
     std::lock_guard lock(s_->mu);
     if (s_->limits.maxOpen > 0 && n > s_->limits.maxOpen) n = s_->limits.maxOpen;
     s_->limits.maxIdle = n;
-    s_->trimIdleLocked(doomed);
+    s_->TrimIdleLocked(doomed);
   }
-  retire(*s_, doomed);
+  Retire(*s_, doomed);
 }
 
 void Pool::SetMaxLifetime(std::chrono::nanoseconds d) {
@@ -357,11 +357,11 @@ void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) {
 }
 
 Result<Rows> Pool::Query(const cancel::Token& token, std::string_view statement) {
-  auto lease = acquire(s_, token);
+  auto lease = Acquire(s_, token);
   ZELVORA_TRY(lease);
   auto sent = lease->conn->Query(token, statement);
   if (!sent) {
-    release(*lease, lease->conn->Reusable());
+    Release(*lease, lease->conn->Reusable());
     return tl::unexpected(std::move(sent.error()));
   }
   return Rows(std::make_unique<Lease>(std::move(*lease)), token);
@@ -396,7 +396,7 @@ void Pool::Close() {
     s_->idle.clear();
   }
   s_->cv.notify_all();
-  retire(*s_, doomed);
+  Retire(*s_, doomed);
 }
 
 Stats Pool::GetStats() const {

@@ -25,25 +25,25 @@ struct Script {
 
 using RowList = std::vector<std::vector<Value>>;
 
-Script rowsOf(RowList rows) {
+Script RowsOf(RowList rows) {
   Script s;
   s.rows = std::move(rows);
   return s;
 }
-Script failing(std::string error, bool breaks = false) {
+Script Failing(std::string error, bool breaks = false) {
   Script s;
   s.error = std::move(error);
   s.breaksConn = breaks;
   return s;
 }
-Script rowsThenError(RowList rows, std::string error, bool breaks = false) {
+Script RowsThenError(RowList rows, std::string error, bool breaks = false) {
   Script s;
   s.rows = std::move(rows);
   s.errorAfterRows = std::move(error);
   s.breaksConn = breaks;
   return s;
 }
-Script held(Clock::duration delay) {
+Script Held(Clock::duration delay) {
   Script s;
   s.rows = {{"1"}};
   s.delay = delay;
@@ -63,10 +63,10 @@ struct FakeServer {
   int maxLive = 0;
   int connects = 0;
 
-  Script script(std::string_view stmt) {
+  Script ScriptFor(std::string_view stmt) {
     std::lock_guard lock(mu);
     auto it = scripts.find(stmt);
-    if (it == scripts.end()) return failing("unknown statement");
+    if (it == scripts.end()) return Failing("unknown statement");
     return it->second;
   }
 };
@@ -91,7 +91,7 @@ class FakeConn : public Conn {
 
   Status Query(const Token& token, std::string_view statement) override {
     if (token.Cancelled()) return Err(token.Reason());
-    Script s = srv_->script(statement);
+    Script s = srv_->ScriptFor(statement);
     if (s.delay > Clock::duration::zero() && token.WaitFor(s.delay)) {
       broken_ = true;
       return Err(token.Reason());
@@ -168,20 +168,20 @@ class PoolTest : public testing::Test {
  protected:
   void SetUp() override {
     srv_ = std::make_shared<FakeServer>();
-    srv_->scripts["one"] = rowsOf({{"1"}});
-    srv_->scripts["pair"] = rowsOf({{"5", "100"}});
-    srv_->scripts["many"] = rowsOf({{"a", "1"}, {"b", "2"}, {"c", "3"}});
-    srv_->scripts["slow"] = held(10s);
+    srv_->scripts["one"] = RowsOf({{"1"}});
+    srv_->scripts["pair"] = RowsOf({{"5", "100"}});
+    srv_->scripts["many"] = RowsOf({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    srv_->scripts["slow"] = Held(10s);
   }
-  std::unique_ptr<Pool> newPool(int maxOpen = 2, int maxIdle = 1, std::chrono::nanoseconds life = 300s) {
+  std::unique_ptr<Pool> NewPool(int maxOpen = 2, int maxIdle = 1, std::chrono::nanoseconds life = 300s) {
     auto p = std::make_unique<Pool>(std::make_unique<FakeConnector>(srv_));
     p->SetMaxOpen(maxOpen);
     p->SetMaxIdle(maxIdle);
     p->SetMaxLifetime(life);
     return p;
   }
-  static Token within(Clock::duration d) { return Token::WithTimeout(Token::Root(), d); }
-  int live() {
+  static Token Within(Clock::duration d) { return Token::WithTimeout(Token::Root(), d); }
+  int Live() {
     std::lock_guard lock(srv_->mu);
     return srv_->live;
   }
@@ -190,9 +190,9 @@ class PoolTest : public testing::Test {
 };
 
 TEST_F(PoolTest, SequentialStatementsShareOneConnection) {
-  auto pool = newPool();
+  auto pool = NewPool();
   for (int i = 0; i < 5; i++) {
-    auto v = pool->QueryUint64(within(3s), "one");
+    auto v = pool->QueryUint64(Within(3s), "one");
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_EQ(*v, 1u);
   }
@@ -200,16 +200,16 @@ TEST_F(PoolTest, SequentialStatementsShareOneConnection) {
   EXPECT_EQ(st.opened, 1u);
   EXPECT_EQ(st.open, 1);
   EXPECT_EQ(st.idle, 1);
-  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(Live(), 1);
 }
 
 TEST_F(PoolTest, OpenLimitMakesTheThirdCallerWaitNoLongerThanItsDeadline) {
-  auto pool = newPool(2, 1);
-  auto a = pool->Query(within(3s), "many");
-  auto b = pool->Query(within(3s), "many");
+  auto pool = NewPool(2, 1);
+  auto a = pool->Query(Within(3s), "many");
+  auto b = pool->Query(Within(3s), "many");
   ASSERT_TRUE(a && b);
   auto start = Clock::now();
-  auto c = pool->Query(within(100ms), "one");
+  auto c = pool->Query(Within(100ms), "one");
   auto took = Clock::now() - start;
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "context deadline exceeded");
@@ -223,27 +223,27 @@ TEST_F(PoolTest, OpenLimitMakesTheThirdCallerWaitNoLongerThanItsDeadline) {
   EXPECT_EQ(st.open, 1) << "only one connection may stay idle";
   EXPECT_EQ(st.idle, 1);
   EXPECT_EQ(st.closed, 1u);
-  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(Live(), 1);
   EXPECT_EQ(srv_->maxLive, 2);
 }
 
 TEST_F(PoolTest, WaitingCallerReceivesTheConnectionFreedFirst) {
-  auto pool = newPool(1, 1);
-  auto held = pool->Query(within(3s), "many");
+  auto pool = NewPool(1, 1);
+  auto held = pool->Query(Within(3s), "many");
   ASSERT_TRUE(held);
   std::thread releaser([&] {
     while (pool->GetStats().waiting == 0) std::this_thread::sleep_for(1ms);
     held->Close();
   });
-  auto v = pool->QueryUint64(within(5s), "one");
+  auto v = pool->QueryUint64(Within(5s), "one");
   releaser.join();
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(pool->GetStats().opened, 1u) << "the freed connection is handed over, not a new one made";
 }
 
 TEST_F(PoolTest, ExplicitCancellationWakesAWaitingCaller) {
-  auto pool = newPool(1, 1);
-  auto held = pool->Query(within(3s), "many");
+  auto pool = NewPool(1, 1);
+  auto held = pool->Query(Within(3s), "many");
   ASSERT_TRUE(held);
   Token t = Token::Root();
   std::thread canceller([&] {
@@ -259,10 +259,10 @@ TEST_F(PoolTest, ExplicitCancellationWakesAWaitingCaller) {
 }
 
 TEST_F(PoolTest, FailedStatementsKeepOrDiscardTheirConnection) {
-  srv_->scripts["syntax"] = failing("syntax error");
-  srv_->scripts["reset"] = failing("connection reset", true);
-  srv_->scripts["tail"] = rowsThenError({{"1"}}, "division by zero");
-  srv_->scripts["tailbreak"] = rowsThenError({{"1"}}, "unexpected EOF", true);
+  srv_->scripts["syntax"] = Failing("syntax error");
+  srv_->scripts["reset"] = Failing("connection reset", true);
+  srv_->scripts["tail"] = RowsThenError({{"1"}}, "division by zero");
+  srv_->scripts["tailbreak"] = RowsThenError({{"1"}}, "unexpected EOF", true);
   struct Case {
     std::string name;
     std::string stmt;
@@ -276,39 +276,39 @@ TEST_F(PoolTest, FailedStatementsKeepOrDiscardTheirConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = newPool();
-    ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
-    auto rows = pool->Query(within(3s), c.stmt);
+    auto pool = NewPool();
+    ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
+    auto rows = pool->Query(Within(3s), c.stmt);
     if (rows) {
       while (rows->Next()) {
       }
       EXPECT_FALSE(rows->Err()) << "the error ends the rows early";
       rows->Close();
     }
-    ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+    ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
     EXPECT_EQ(pool->GetStats().opened, c.wantReuse ? 1u : 2u);
     EXPECT_EQ(pool->GetStats().open, 1);
   }
 }
 
 TEST_F(PoolTest, StatementHeldPastTheDeadlineIsCutAndItsConnectionDiscarded) {
-  auto pool = newPool();
-  ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+  auto pool = NewPool();
+  ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
   auto start = Clock::now();
-  auto r = pool->QueryUint64(within(150ms), "slow");
+  auto r = pool->QueryUint64(Within(150ms), "slow");
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context deadline exceeded");
   EXPECT_LT(took, 3s);
   EXPECT_EQ(pool->GetStats().open, 0);
-  EXPECT_EQ(live(), 0);
-  ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+  EXPECT_EQ(Live(), 0);
+  ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
   EXPECT_EQ(pool->GetStats().opened, 2u);
 }
 
 TEST_F(PoolTest, LaterStatementsOfAnExpiredTokenFailAtOnce) {
-  auto pool = newPool();
-  Token t = within(50ms);
+  auto pool = NewPool();
+  Token t = Within(50ms);
   ASSERT_TRUE(pool->QueryUint64(t, "one"));
   std::this_thread::sleep_for(80ms);
   auto r = pool->QueryUint64(t, "one");
@@ -333,67 +333,67 @@ TEST_F(PoolTest, ConnectionsRetireByAgeAndIdleTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = newPool(2, 1, c.life);
+    auto pool = NewPool(2, 1, c.life);
     pool->SetMaxIdleTime(c.idleTime);
-    ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+    ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
     std::this_thread::sleep_for(c.pause);
-    ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+    ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
     auto st = pool->GetStats();
     EXPECT_EQ(st.opened, c.wantOpened);
     EXPECT_EQ(st.open, 1);
-    EXPECT_EQ(live(), 1);
+    EXPECT_EQ(Live(), 1);
   }
 }
 
 TEST_F(PoolTest, ConnectionThatAgesWhileInUseIsClosedOnReturn) {
-  auto pool = newPool(2, 1, 50ms);
-  auto rows = pool->Query(within(3s), "many");
+  auto pool = NewPool(2, 1, 50ms);
+  auto rows = pool->Query(Within(3s), "many");
   ASSERT_TRUE(rows);
   std::this_thread::sleep_for(80ms);
   rows->Close();
   EXPECT_EQ(pool->GetStats().open, 0);
-  EXPECT_EQ(live(), 0);
+  EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(PoolTest, DeadIdleConnectionIsReplacedWithoutFailingTheStatement) {
-  auto pool = newPool();
-  ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+  auto pool = NewPool();
+  ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
   {
     std::lock_guard lock(srv_->mu);
     srv_->generation++;  // the server restarted
   }
-  auto v = pool->QueryUint64(within(3s), "one");
+  auto v = pool->QueryUint64(Within(3s), "one");
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(pool->GetStats().opened, 2u);
-  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(Live(), 1);
 }
 
 TEST_F(PoolTest, FailedConnectFreesItsSlot) {
-  auto pool = newPool(1, 1);
+  auto pool = NewPool(1, 1);
   srv_->failConnect = true;
   for (int i = 0; i < 3; i++) {
-    auto r = pool->QueryUint64(within(3s), "one");
+    auto r = pool->QueryUint64(Within(3s), "one");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection refused");
   }
   EXPECT_EQ(pool->GetStats().open, 0);
   srv_->failConnect = false;
-  EXPECT_TRUE(pool->QueryUint64(within(3s), "one"));
+  EXPECT_TRUE(pool->QueryUint64(Within(3s), "one"));
 }
 
 TEST_F(PoolTest, ConnectingIsBoundedByTheDeadline) {
   srv_->connectDelay = 10s;
-  auto pool = newPool();
+  auto pool = NewPool();
   auto start = Clock::now();
-  auto r = pool->QueryUint64(within(100ms), "one");
+  auto r = pool->QueryUint64(Within(100ms), "one");
   ASSERT_FALSE(r);
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(pool->GetStats().open, 0);
 }
 
 TEST_F(PoolTest, CloseEndsIdleConnectionsWaitersAndLaterStatements) {
-  auto pool = newPool(1, 1);
-  auto held = pool->Query(within(10s), "many");
+  auto pool = NewPool(1, 1);
+  auto held = pool->Query(Within(10s), "many");
   ASSERT_TRUE(held);
   std::optional<Result<uint64_t>> waited;
   std::thread waiter([&] { waited = pool->QueryUint64(Token::Root(), "one"); });
@@ -403,40 +403,40 @@ TEST_F(PoolTest, CloseEndsIdleConnectionsWaitersAndLaterStatements) {
   ASSERT_FALSE(*waited);
   EXPECT_EQ(waited->error().message, "sql: database is closed");
 
-  EXPECT_EQ(live(), 1) << "a connection in use is left to its user";
+  EXPECT_EQ(Live(), 1) << "a connection in use is left to its user";
   held->Close();
-  EXPECT_EQ(live(), 0) << "and closed when returned";
-  auto r = pool->QueryUint64(within(1s), "one");
+  EXPECT_EQ(Live(), 0) << "and closed when returned";
+  auto r = pool->QueryUint64(Within(1s), "one");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: database is closed");
   EXPECT_EQ(srv_->connects, 1);
 }
 
 TEST_F(PoolTest, RowsMayOutliveThePool) {
-  auto pool = newPool();
-  auto rows = pool->Query(within(3s), "many");
+  auto pool = NewPool();
+  auto rows = pool->Query(Within(3s), "many");
   ASSERT_TRUE(rows);
   pool.reset();
   ASSERT_TRUE(rows->Next());
   EXPECT_EQ(rows->Row()[0], "a");
   rows->Close();
-  EXPECT_EQ(live(), 0);
+  EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(PoolTest, RowsClosedEarlyAreDrainedAndTheConnectionReused) {
-  auto pool = newPool();
+  auto pool = NewPool();
   {
-    auto rows = pool->Query(within(3s), "many");
+    auto rows = pool->Query(Within(3s), "many");
     ASSERT_TRUE(rows);
     ASSERT_TRUE(rows->Next());
   }  // destroyed with two rows unread
-  ASSERT_TRUE(pool->QueryUint64(within(3s), "one"));
+  ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
   EXPECT_EQ(pool->GetStats().opened, 1u);
 }
 
 TEST_F(PoolTest, RowIterationScansTextAndReportsAnEarlyEnd) {
-  srv_->scripts["broken"] = rowsThenError({{"a", "1"}}, "server closed the connection", true);
-  auto pool = newPool();
+  srv_->scripts["broken"] = RowsThenError({{"a", "1"}}, "server closed the connection", true);
+  auto pool = NewPool();
   struct Case {
     std::string stmt;
     std::vector<std::string> wantFirsts;
@@ -448,7 +448,7 @@ TEST_F(PoolTest, RowIterationScansTextAndReportsAnEarlyEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stmt);
-    auto rows = pool->Query(within(3s), c.stmt);
+    auto rows = pool->Query(Within(3s), c.stmt);
     ASSERT_TRUE(rows);
     std::vector<std::string> firsts;
     std::string cols[2];
@@ -463,8 +463,8 @@ TEST_F(PoolTest, RowIterationScansTextAndReportsAnEarlyEnd) {
 }
 
 TEST_F(PoolTest, ScanRefusesNullAndColumnCountMismatch) {
-  srv_->scripts["null"] = rowsOf({{"x", std::nullopt}});
-  auto pool = newPool();
+  srv_->scripts["null"] = RowsOf({{"x", std::nullopt}});
+  auto pool = NewPool();
   struct Case {
     std::string stmt;
     size_t want;
@@ -478,7 +478,7 @@ TEST_F(PoolTest, ScanRefusesNullAndColumnCountMismatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stmt + " into " + std::to_string(c.want));
-    auto rows = pool->Query(within(3s), c.stmt);
+    auto rows = pool->Query(Within(3s), c.stmt);
     ASSERT_TRUE(rows);
     std::vector<std::string> out(c.want);
     EXPECT_FALSE(rows->Scan(out)) << "no current row yet";
@@ -497,27 +497,27 @@ TEST_F(PoolTest, SingleRowUnsignedReadIsStrict) {
     std::string wantErr;
   };
   const std::vector<Case> cases = {
-      {"plain", rowsOf({{"42"}}), 42, ""},
-      {"largest", rowsOf({{"18446744073709551615"}}), UINT64_MAX, ""},
-      {"extra rows ignored", rowsOf({{"7"}, {"8"}}), 7, ""},
-      {"overflow", rowsOf({{"18446744073709551616"}}), std::nullopt,
+      {"plain", RowsOf({{"42"}}), 42, ""},
+      {"largest", RowsOf({{"18446744073709551615"}}), UINT64_MAX, ""},
+      {"extra rows ignored", RowsOf({{"7"}, {"8"}}), 7, ""},
+      {"overflow", RowsOf({{"18446744073709551616"}}), std::nullopt,
        "sql: converting column 0 value \"18446744073709551616\" to uint64: invalid syntax"},
-      {"sign", rowsOf({{"-1"}}), std::nullopt, "sql: converting column 0 value \"-1\" to uint64: invalid syntax"},
-      {"plus", rowsOf({{"+1"}}), std::nullopt, "sql: converting column 0 value \"+1\" to uint64: invalid syntax"},
-      {"fraction", rowsOf({{"1.0"}}), std::nullopt, "sql: converting column 0 value \"1.0\" to uint64: invalid syntax"},
-      {"blank", rowsOf({{" 1"}}), std::nullopt, "sql: converting column 0 value \" 1\" to uint64: invalid syntax"},
-      {"empty", rowsOf({{""}}), std::nullopt, "sql: converting column 0 value \"\" to uint64: invalid syntax"},
-      {"null", rowsOf({{std::nullopt}}), std::nullopt, "sql: column 0 is NULL"},
-      {"no row", rowsOf({}), std::nullopt, "sql: no rows in result set"},
-      {"two columns", rowsOf({{"1", "2"}}), std::nullopt, "sql: expected 1 columns, the row has 2"},
-      {"statement fails", failing("permission denied"), std::nullopt, "permission denied"},
-      {"stream fails before a row", rowsThenError({}, "lost"), std::nullopt, "lost"},
+      {"sign", RowsOf({{"-1"}}), std::nullopt, "sql: converting column 0 value \"-1\" to uint64: invalid syntax"},
+      {"plus", RowsOf({{"+1"}}), std::nullopt, "sql: converting column 0 value \"+1\" to uint64: invalid syntax"},
+      {"fraction", RowsOf({{"1.0"}}), std::nullopt, "sql: converting column 0 value \"1.0\" to uint64: invalid syntax"},
+      {"blank", RowsOf({{" 1"}}), std::nullopt, "sql: converting column 0 value \" 1\" to uint64: invalid syntax"},
+      {"empty", RowsOf({{""}}), std::nullopt, "sql: converting column 0 value \"\" to uint64: invalid syntax"},
+      {"null", RowsOf({{std::nullopt}}), std::nullopt, "sql: column 0 is NULL"},
+      {"no row", RowsOf({}), std::nullopt, "sql: no rows in result set"},
+      {"two columns", RowsOf({{"1", "2"}}), std::nullopt, "sql: expected 1 columns, the row has 2"},
+      {"statement fails", Failing("permission denied"), std::nullopt, "permission denied"},
+      {"stream fails before a row", RowsThenError({}, "lost"), std::nullopt, "lost"},
   };
-  auto pool = newPool();
+  auto pool = NewPool();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     srv_->scripts["q"] = c.script;
-    auto v = pool->QueryUint64(within(3s), "q");
+    auto v = pool->QueryUint64(Within(3s), "q");
     if (c.want) {
       ASSERT_TRUE(v) << v.error().message;
       EXPECT_EQ(*v, *c.want);
@@ -529,24 +529,24 @@ TEST_F(PoolTest, SingleRowUnsignedReadIsStrict) {
 }
 
 TEST_F(PoolTest, LoweringLimitsClosesSurplusIdleConnections) {
-  auto pool = newPool(0, 5, 0s);
+  auto pool = NewPool(0, 5, 0s);
   {
-    auto a = pool->Query(within(3s), "many");
-    auto b = pool->Query(within(3s), "many");
-    auto c = pool->Query(within(3s), "many");
+    auto a = pool->Query(Within(3s), "many");
+    auto b = pool->Query(Within(3s), "many");
+    auto c = pool->Query(Within(3s), "many");
     ASSERT_TRUE(a && b && c);
   }
   EXPECT_EQ(pool->GetStats().idle, 3);
   pool->SetMaxIdle(1);
   EXPECT_EQ(pool->GetStats().idle, 1);
-  EXPECT_EQ(live(), 1);
+  EXPECT_EQ(Live(), 1);
   pool->SetMaxOpen(0);
   pool->SetMaxIdle(0);
-  EXPECT_EQ(live(), 0);
+  EXPECT_EQ(Live(), 0);
 }
 
 TEST_F(PoolTest, ConcurrentCallersNeverExceedTheOpenLimit) {
-  auto pool = newPool(2, 1);
+  auto pool = NewPool(2, 1);
   {
     // A slot is given up only once its connection is closed: a replacement
     // opened during a slow close would put three connections on the server.
@@ -558,7 +558,7 @@ TEST_F(PoolTest, ConcurrentCallersNeverExceedTheOpenLimit) {
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&] {
       for (int i = 0; i < 100; i++) {
-        auto rows = pool->Query(within(10s), "many");
+        auto rows = pool->Query(Within(10s), "many");
         if (!rows) {
           failures++;
           continue;

@@ -10,9 +10,9 @@ namespace {
 
 constexpr uint64_t kMaxAbs = uint64_t{1} << 63;  // magnitude of the most negative count
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<uint64_t> unitNanos(std::string_view u) {
+std::optional<uint64_t> UnitNanos(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;  // micro sign or Greek mu
   if (u == "ms") return 1000 * 1000;
@@ -37,12 +37,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
 
     // Whole part; overflow here is an error, not a truncation.
     uint64_t whole = 0;
     size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); i++) {
+    for (; i < s.size() && IsDigit(s[i]); i++) {
       if (whole > kMaxAbs / 10) return invalid();
       whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
       if (whole > kMaxAbs) return invalid();
@@ -59,7 +59,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
       s.remove_prefix(1);
       bool overflow = false;
       i = 0;
-      for (; i < s.size() && isDigit(s[i]); i++) {
+      for (; i < s.size() && IsDigit(s[i]); i++) {
         if (overflow) continue;
         if (frac > (kMaxAbs - 1) / 10) {
           overflow = true;
@@ -79,11 +79,11 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
     if (!pre && !post) return invalid();
 
     i = 0;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) i++;
+    while (i < s.size() && s[i] != '.' && !IsDigit(s[i])) i++;
     if (i == 0) return Errf("missing unit in duration {}", Quote(orig));
     std::string_view unitText = s.substr(0, i);
     s.remove_prefix(i);
-    auto unit = unitNanos(unitText);
+    auto unit = UnitNanos(unitText);
     if (!unit) return Errf("unknown unit {} in duration {}", Quote(unitText), Quote(orig));
 
     if (whole > kMaxAbs / *unit) return invalid();

@@ -7,7 +7,7 @@
 namespace zelvora::text {
 namespace {
 
-void addWithDecoded(std::vector<std::string>& out, std::string_view raw) {
+void AddWithDecoded(std::vector<std::string>& out, std::string_view raw) {
   if (raw.empty()) return;
   out.emplace_back(raw);
   if (auto decoded = PercentDecode(raw); decoded && !decoded->empty() && *decoded != raw) out.push_back(*decoded);
@@ -18,7 +18,7 @@ void addWithDecoded(std::vector<std::string>& out, std::string_view raw) {
 
 // The user information of a connection string: before the last "@", and
 // before the first "@" when these differ (a client may split at either).
-std::vector<std::string_view> userInfos(std::string_view connection) {
+std::vector<std::string_view> UserInfos(std::string_view connection) {
   std::string_view rest = connection;
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
   std::vector<std::string_view> out;
@@ -29,22 +29,22 @@ std::vector<std::string_view> userInfos(std::string_view connection) {
   return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Values of "password" settings: "password=..." in a query, ended by "&",
 // ";" or a blank, and "password = ..." in a key/value string, where blanks
 // may surround "=" and a quoted value ends at its closing quote, with "\"
 // escaping the next character. A quoted value is added as written and
 // unescaped.
-void addPasswordSettings(std::vector<std::string>& out, std::string_view s) {
+void AddPasswordSettings(std::vector<std::string>& out, std::string_view s) {
   constexpr std::string_view key = "password";
   for (size_t pos = 0; (pos = s.find(key, pos)) != std::string_view::npos;) {
     size_t at = pos + key.size();
     pos = at;
-    while (at < s.size() && isSpace(s[at])) ++at;
+    while (at < s.size() && IsSpace(s[at])) ++at;
     if (at >= s.size() || s[at] != '=') continue;
     ++at;
-    while (at < s.size() && isSpace(s[at])) ++at;
+    while (at < s.size() && IsSpace(s[at])) ++at;
     if (at < s.size() && s[at] == '\'') {
       std::string unescaped;
       size_t end = at + 1;
@@ -52,23 +52,23 @@ void addPasswordSettings(std::vector<std::string>& out, std::string_view s) {
         if (s[end] == '\\' && end + 1 < s.size()) ++end;
         unescaped += s[end];
       }
-      addWithDecoded(out, s.substr(at + 1, end - at - 1));
+      AddWithDecoded(out, s.substr(at + 1, end - at - 1));
       if (!unescaped.empty()) out.push_back(std::move(unescaped));
       continue;
     }
     size_t end = s.find_first_of("&; \t\r\n", at);
-    addWithDecoded(out, s.substr(at, end == std::string_view::npos ? end : end - at));
+    AddWithDecoded(out, s.substr(at, end == std::string_view::npos ? end : end - at));
   }
 }
 
-bool isWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
 std::vector<std::string> PasswordsIn(std::string_view connection) {
   std::vector<std::string> out;
-  for (std::string_view info : userInfos(connection)) {
-    if (auto colon = info.find(':'); colon != std::string_view::npos) addWithDecoded(out, info.substr(colon + 1));
+  for (std::string_view info : UserInfos(connection)) {
+    if (auto colon = info.find(':'); colon != std::string_view::npos) AddWithDecoded(out, info.substr(colon + 1));
   }
   // "user:password/db" without its "@": the credentials end up where the
   // network name belongs, and a parser quotes them as such.
@@ -77,17 +77,17 @@ std::vector<std::string> PasswordsIn(std::string_view connection) {
       connection.find('@') == std::string_view::npos) {
     std::string_view left = connection.substr(0, slash);
     if (left.find_first_of("(= \t") == std::string_view::npos) {
-      if (auto colon = left.find(':'); colon != std::string_view::npos) addWithDecoded(out, left.substr(colon + 1));
+      if (auto colon = left.find(':'); colon != std::string_view::npos) AddWithDecoded(out, left.substr(colon + 1));
     }
   }
-  addPasswordSettings(out, connection);
+  AddPasswordSettings(out, connection);
   return out;
 }
 
 std::vector<std::string> BareUserInfoIn(std::string_view connection) {
   std::vector<std::string> out;
-  for (std::string_view info : userInfos(connection)) {
-    if (info.find(':') == std::string_view::npos) addWithDecoded(out, info);
+  for (std::string_view info : UserInfos(connection)) {
+    if (info.find(':') == std::string_view::npos) AddWithDecoded(out, info);
   }
   return out;
 }
@@ -110,7 +110,7 @@ std::string MaskWords(std::string text, std::vector<std::string> words) {
     if (word.empty()) continue;
     for (size_t pos = 0; (pos = text.find(word, pos)) != std::string::npos;) {
       size_t end = pos + word.size();
-      bool whole = (pos == 0 || !isWordChar(text[pos - 1])) && (end == text.size() || !isWordChar(text[end]));
+      bool whole = (pos == 0 || !IsWordChar(text[pos - 1])) && (end == text.size() || !IsWordChar(text[end]));
       if (!whole) {
         ++pos;
         continue;

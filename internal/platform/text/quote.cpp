@@ -28,7 +28,7 @@ constexpr Range kNotPrintable[] = {
     {0xE01F0, 0x10FFFF},
 };
 
-bool printable(char32_t r) {
+bool Printable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   for (const Range& range : kNotPrintable) {
     if (r < range.first) return true;
@@ -37,7 +37,7 @@ bool printable(char32_t r) {
   return true;
 }
 
-void appendHex(std::string& out, char32_t v, int digits) {
+void AppendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
@@ -51,7 +51,7 @@ std::string Quote(std::string_view s) {
     UTF8Char d = DecodeUTF8(s);
     if (d.width == 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
       continue;
     }
@@ -59,7 +59,7 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (printable(r)) {
+    } else if (Printable(r)) {
       out.append(s.substr(0, d.width));
     } else {
       switch (r) {
@@ -73,13 +73,13 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            appendHex(out, r, 2);
+            AppendHex(out, r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            appendHex(out, r, 4);
+            AppendHex(out, r, 4);
           } else {
             out += "\\U";
-            appendHex(out, r, 8);
+            AppendHex(out, r, 8);
           }
       }
     }

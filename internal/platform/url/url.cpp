@@ -15,13 +15,13 @@ namespace {
 
 enum class Part { kPath, kHost, kZone, kUserInfo, kFragment, kQuery };
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Characters a host may hold unescaped, besides letters, digits and
 // non-ASCII bytes: the unreserved marks, the sub-delimiters, the port's
 // colon and the IPv6 brackets.
-bool hostCharOK(char c) {
-  if (isAlnum(c)) return true;
+bool HostCharOK(char c) {
+  if (IsAlnum(c)) return true;
   switch (c) {
     case '-': case '_': case '.': case '~':
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -32,32 +32,32 @@ bool hostCharOK(char c) {
   }
 }
 
-std::string escapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(s)); }
+std::string EscapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(s)); }
 
 // Percent-decodes `s` for the URL part it came from, with that part's rules:
 // hosts may escape only non-ASCII bytes (and "%25" before an IPv6 zone), and
 // take only a fixed set of plain characters.
-Result<std::string> unescape(std::string_view s, Part part) {
+Result<std::string> Unescape(std::string_view s, Part part) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || text::HexDigitValue(s[i + 1]) < 0 || text::HexDigitValue(s[i + 2]) < 0) {
         // Never echo user information: it holds the password.
         if (part == Part::kUserInfo) return Err("invalid URL escape in the user information");
-        return Err(escapeError(s.substr(i, 3)));
+        return Err(EscapeError(s.substr(i, 3)));
       }
       std::string_view esc = s.substr(i, 3);
-      if (part == Part::kHost && text::HexDigitValue(s[i + 1]) < 8 && esc != "%25") return Err(escapeError(esc));
+      if (part == Part::kHost && text::HexDigitValue(s[i + 1]) < 8 && esc != "%25") return Err(EscapeError(esc));
       if (part == Part::kZone) {
         char v = static_cast<char>(text::HexDigitValue(s[i + 1]) << 4 | text::HexDigitValue(s[i + 2]));
-        if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !hostCharOK(v)) {
-          return Err(escapeError(esc));
+        if (esc != "%25" && v != ' ' && static_cast<unsigned char>(v) < 0x80 && !HostCharOK(v)) {
+          return Err(EscapeError(esc));
         }
       }
       i += 3;
       continue;
     }
-    if ((part == Part::kHost || part == Part::kZone) && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
+    if ((part == Part::kHost || part == Part::kZone) && static_cast<unsigned char>(c) < 0x80 && !HostCharOK(c)) {
       return Err(fmt::format("invalid character {} in host name", text::Quote(s.substr(i, 1))));
     }
     i++;
@@ -77,39 +77,39 @@ Result<std::string> unescape(std::string_view s, Part part) {
   return out;
 }
 
-bool validOptionalPort(std::string_view port) {
+bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Result<std::string> parseHost(std::string_view host) {
+Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Err("missing ']' in host");
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
+    if (!ValidOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
     // An IPv6 zone, introduced by "%25", may escape what a host may not.
     size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Part::kHost);
+      auto h1 = Unescape(host.substr(0, zone), Part::kHost);
       if (!h1) return h1;
-      auto h2 = unescape(host.substr(zone, close - zone), Part::kZone);
+      auto h2 = Unescape(host.substr(zone, close - zone), Part::kZone);
       if (!h2) return h2;
-      auto h3 = unescape(host.substr(close), Part::kHost);
+      auto h3 = Unescape(host.substr(close), Part::kHost);
       if (!h3) return h3;
       return *h1 + *h2 + *h3;
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
+    if (!ValidOptionalPort(colonPort)) return Errf("invalid port {} after host", text::Quote(colonPort));
   }
-  return unescape(host, Part::kHost);
+  return Unescape(host, Part::kHost);
 }
 
-bool validUserInfo(std::string_view s) {
+bool ValidUserInfo(std::string_view s) {
   for (char c : s) {
-    if (isAlnum(c)) continue;
+    if (IsAlnum(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
       case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
@@ -121,21 +121,21 @@ bool validUserInfo(std::string_view s) {
   return true;
 }
 
-Status parseAuthority(std::string_view authority, URL& u) {
+Status ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
-  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return tl::unexpected(host.error());
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  ZELVORA_TRY(host);
   u.host = std::move(*host);
   if (at == std::string_view::npos) return {};
   std::string_view userinfo = authority.substr(0, at);
-  if (!validUserInfo(userinfo)) return Err("invalid character in the user information");
+  if (!ValidUserInfo(userinfo)) return Err("invalid character in the user information");
   size_t colon = userinfo.find(':');
-  auto user = unescape(userinfo.substr(0, colon), Part::kUserInfo);
-  if (!user) return tl::unexpected(user.error());
+  auto user = Unescape(userinfo.substr(0, colon), Part::kUserInfo);
+  ZELVORA_TRY(user);
   u.username = std::move(*user);
   if (colon != std::string_view::npos) {
-    auto password = unescape(userinfo.substr(colon + 1), Part::kUserInfo);
-    if (!password) return tl::unexpected(password.error());
+    auto password = Unescape(userinfo.substr(colon + 1), Part::kUserInfo);
+    ZELVORA_TRY(password);
     u.password = std::move(*password);
     u.hasPassword = true;
   }
@@ -144,7 +144,7 @@ Status parseAuthority(std::string_view authority, URL& u) {
 
 // A scheme is a letter followed by letters, digits, "+", "-" or "."; it ends
 // at the first ":". Anything else before a ":" means there is no scheme.
-Status splitScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
+Status SplitScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
   scheme = {};
   rest = raw;
   for (size_t i = 0; i < raw.size(); i++) {
@@ -167,7 +167,7 @@ Status splitScheme(std::string_view raw, std::string_view& scheme, std::string_v
 // `s` with the password of its user information replaced by the mask. The
 // user information is found as loosely as possible (before the last "@"),
 // since the string it is called on may be malformed.
-std::string maskUserInfo(std::string_view s) {
+std::string MaskUserInfo(std::string_view s) {
   size_t start = s.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
   size_t at = s.rfind('@');
@@ -186,7 +186,7 @@ Result<URL> Parse(std::string_view raw) {
   size_t hash = raw.find('#');
   std::string_view u = raw.substr(0, hash);
   auto fail = [&](std::string_view shown, const std::string& reason) {
-    return Errf("parse {}: {}", text::Quote(maskUserInfo(shown)), reason);
+    return Errf("parse {}: {}", text::Quote(MaskUserInfo(shown)), reason);
   };
 
   for (char c : u) {
@@ -194,7 +194,7 @@ Result<URL> Parse(std::string_view raw) {
   }
   URL out;
   std::string_view scheme, rest;
-  if (auto ok = splitScheme(u, scheme, rest); !ok) return fail(u, ok.error().message);
+  if (auto ok = SplitScheme(u, scheme, rest); !ok) return fail(u, ok.error().message);
   out.scheme = text::ToLowerASCII(scheme);
 
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
@@ -221,15 +221,15 @@ Result<URL> Parse(std::string_view raw) {
         rest = authority.substr(slash);
         authority = authority.substr(0, slash);
       }
-      if (auto ok = parseAuthority(authority, out); !ok) return fail(u, ok.error().message);
+      if (auto ok = ParseAuthority(authority, out); !ok) return fail(u, ok.error().message);
     }
-    auto path = unescape(rest, Part::kPath);
+    auto path = Unescape(rest, Part::kPath);
     if (!path) return fail(u, path.error().message);
     out.path = std::move(*path);
   }
   if (hash != std::string_view::npos) {
     // The fragment means nothing here, but it must still be well formed.
-    if (auto frag = unescape(raw.substr(hash + 1), Part::kFragment); !frag) return fail(raw, frag.error().message);
+    if (auto frag = Unescape(raw.substr(hash + 1), Part::kFragment); !frag) return fail(raw, frag.error().message);
   }
   return out;
 }
@@ -242,9 +242,9 @@ Values ParseQuery(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), Part::kQuery);
+    auto key = Unescape(pair.substr(0, eq), Part::kQuery);
     if (!key) continue;
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::kQuery);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), Part::kQuery);
     if (!value) continue;
     out[*key].push_back(std::move(*value));
   }

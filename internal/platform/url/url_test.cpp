@@ -11,7 +11,7 @@ namespace {
 
 // Every part on one line, so a table compares whole results and a part that
 // lands in the wrong field shows.
-std::string describe(const URL& u) {
+std::string Describe(const URL& u) {
   return fmt::format("scheme={} user={} pass={}({}) host={} path={} query={}", u.scheme, u.username, u.password,
                      u.hasPassword, u.host, u.path, u.rawQuery);
 }
@@ -43,7 +43,7 @@ TEST(ParseTest, SplitsEachPartWithItsOwnEscapes) {
     SCOPED_TRACE(c.raw);
     auto got = Parse(c.raw);
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(describe(*got), c.want);
+    EXPECT_EQ(Describe(*got), c.want);
   }
 }
 
@@ -68,7 +68,7 @@ TEST(ParseTest, ErrorsQuoteTheTextWithThePasswordMasked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     auto got = Parse(c.raw);
-    ASSERT_FALSE(got) << describe(*got);
+    ASSERT_FALSE(got) << Describe(*got);
     EXPECT_EQ(got.error().message, c.want);
     EXPECT_EQ(got.error().message.find("s3c"), std::string::npos);
   }
