@@ -16,6 +16,7 @@
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
 #include "internal/platform/cancel/cancel.h"
+#include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::mongodb {
 
@@ -152,11 +153,11 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
   // Before anything reaches the library: the opener hooks the client
   // installs are its private interface, known to hold only for the series
   // tested with.
-  if (auto st = CheckLibrary(); !st) return tl::unexpected(st.error());
+  ZELVORA_TRY(CheckLibrary());
   auto normalised = CheckConnectionString(url);
-  if (!normalised) return tl::unexpected(normalised.error());
+  ZELVORA_TRY(normalised);
   auto client = Client::Open(*normalised, deadline);
-  if (!client) return tl::unexpected(client.error());
+  ZELVORA_TRY(client);
   auto state = std::make_shared<State>(std::move(*client));
   state->worker = std::thread([s = state.get()] { Work(*s); });
   return std::make_unique<Collector>(std::move(state));
