@@ -16,7 +16,7 @@ constexpr std::string_view kInfoCommand[] = {"info", "memory", "clients"};
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto options = ParseURL(url);
-  if (!options) return tl::unexpected(options.error());
+  ZELVORA_TRY(options);
   // Whatever the string says, no single network step may hold a pass longer.
   options->dialTimeout = kPassLimit;
   options->readTimeout = kPassLimit;

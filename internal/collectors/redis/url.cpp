@@ -173,7 +173,7 @@ Status ReadOptions(const url::URL& u, resp::Options& o) {
 
 Result<resp::Options> ParseURL(std::string_view raw) {
   auto parsed = url::Parse(raw);
-  if (!parsed) return tl::unexpected(parsed.error());
+  ZELVORA_TRY(parsed);
   const url::URL& u = *parsed;
 
   resp::Options o;
@@ -186,7 +186,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
     }
     o.unixSocket = true;
     o.path = u.path;
-    if (auto ok = ReadOptions(u, o); !ok) return tl::unexpected(ok.error());
+    ZELVORA_TRY(ReadOptions(u, o));
     return o;
   }
   if (u.scheme != "redis" && u.scheme != "rediss") return Errf("redis: invalid URL scheme: {}", u.scheme);
@@ -221,7 +221,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
     o.tls = true;
     o.serverName = o.host;
   }
-  if (auto ok = ReadOptions(u, o); !ok) return tl::unexpected(ok.error());
+  ZELVORA_TRY(ReadOptions(u, o));
   return o;
 }
 
