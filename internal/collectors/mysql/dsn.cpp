@@ -311,9 +311,7 @@ Result<Config> ParseDSN(std::string_view dsn) {
         size_t amp = rest.find('&');
         std::string_view item = rest.substr(0, amp);
         if (size_t eq = item.find('='); eq != std::string_view::npos) {
-          if (auto st = ParseParam(cfg, pending, item.substr(0, eq), item.substr(eq + 1)); !st) {
-            return tl::unexpected(st.error());
-          }
+          ZELVORA_TRY(ParseParam(cfg, pending, item.substr(0, eq), item.substr(eq + 1)));
         }
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);

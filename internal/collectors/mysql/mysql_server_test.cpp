@@ -126,7 +126,7 @@ Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement, s
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), limit);
   std::string out[1];
   auto st = pool.QueryRow(token, statement, out);
-  if (!st) return tl::unexpected(st.error());
+  ZELVORA_TRY(st);
   return out[0];
 }
 

@@ -107,7 +107,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   s->dir_ = tmpl;
   ::chmod(s->dir_.c_str(), 0755);
   if (s->asRoot_) {
-    if (auto st = ChownTo(s->dir_, kServerAccount); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(ChownTo(s->dir_, kServerAccount));
   }
 
   std::string out;
@@ -119,7 +119,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
     if (!rc || *rc != 0) return Errf("openssl req failed: {}", out);
     if (s->asRoot_) {
       for (const char* f : {"/key.pem", "/cert.pem"}) {
-        if (auto st = ChownTo(s->dir_ + f, kServerAccount); !st) return tl::unexpected(st.error());
+        ZELVORA_TRY(ChownTo(s->dir_ + f, kServerAccount));
       }
     }
   }
@@ -136,7 +136,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   if (!rc || *rc != 0) return Errf("mariadb-install-db failed: {}", out);
 
   s->port_ = testsupport::FreeLoopbackPort();
-  if (auto st = s->Launch(); !st) return tl::unexpected(st.error());
+  ZELVORA_TRY(s->Launch());
   auto setup = s->Admin(fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';"
       "CREATE DATABASE zelvora_t;"
@@ -145,7 +145,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
       "INSERT INTO filler SELECT seq, REPEAT('x', 200) FROM seq_1_to_500;"
       "GRANT SELECT ON zelvora_t.* TO '{0}'@'%';",
       kMonitorUser, kMonitorPassword));
-  if (!setup) return tl::unexpected(setup.error());
+  ZELVORA_TRY(setup);
   return s;
 }
 
@@ -205,14 +205,14 @@ Result<std::string> TestServer::Admin(std::string_view sql) const {
   auto rc = Run({*FindProgram("mariadb"), "--no-defaults", "--protocol=socket", "--socket=" + Socket(), "--user=root",
                  "--batch", "--skip-column-names", "--execute=" + std::string(sql)},
                 out);
-  if (!rc) return tl::unexpected(rc.error());
+  ZELVORA_TRY(rc);
   if (*rc != 0) return Errf("mariadb client exited with {}: {}", *rc, out);
   return out;
 }
 
 Result<uint64_t> TestServer::GlobalStatus(std::string_view name) const {
   auto out = Admin(fmt::format("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'", name));
-  if (!out) return tl::unexpected(out.error());
+  ZELVORA_TRY(out);
   std::string v = *out;
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   auto n = text::ParseUint64(v);
