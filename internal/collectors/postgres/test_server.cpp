@@ -203,7 +203,7 @@ std::optional<std::string> TestServer::Unavailable() {
 Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   if (auto why = Unavailable()) return Err(*why);
   auto tpl = SharedTemplate().DataDir();
-  if (!tpl) return tl::unexpected(tpl.error());
+  ZELVORA_TRY(tpl);
 
   std::unique_ptr<TestServer> s(new TestServer());
   s->options_ = options;
@@ -225,14 +225,14 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
                         "host all {} 127.0.0.1/32 trust\n",
                         kScramUser, kMD5User, kClearUser, kTrustUser));
   if (options.tls) {
-    if (auto st = MakeCertificates(s->dir_); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(MakeCertificates(s->dir_));
   }
   for (const char* d : {"/data", "/sock"}) {
-    if (auto st = GiveToServer(s->dir_ + d); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(GiveToServer(s->dir_ + d));
   }
 
   s->port_ = testsupport::FreeLoopbackPort();
-  if (auto st = s->Launch(); !st) return tl::unexpected(st.error());
+  ZELVORA_TRY(s->Launch());
 
   std::string setup = fmt::format(
       "SET password_encryption = 'scram-sha-256';"
@@ -243,7 +243,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
       "CREATE ROLE {3} LOGIN;",
       kScramUser, kMD5User, kClearUser, kTrustUser, SQLLiteral(kPassword));
   if (auto r = s->Admin(setup); !r) return Errf("setting up roles failed: {}", r.error().message);
-  if (auto r = s->Admin("CREATE DATABASE lonely"); !r) return tl::unexpected(r.error());
+  ZELVORA_TRY(s->Admin("CREATE DATABASE lonely"));
   return s;
 }
 
