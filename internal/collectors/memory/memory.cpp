@@ -24,7 +24,7 @@ void SetFromSecondField(std::string_view line, uint64_t* value) {
 
 Result<Usage> Read(const std::string& path) {
   auto file = fs::File::Open(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  ZELVORA_TRY(file);
   std::array<char, kMaxLine> buf;
   fs::LineReader reader(*file, buf);
   Usage u;
