@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = zelvora::fuzz::AsText(data, size);
-  auto checked = mongodb::checkConnectionString(in);
+  auto checked = mongodb::CheckConnectionString(in);
   if (!checked) {
     Check(!checked.error().message.empty(), "a failure carries a message");
   } else {
-    auto again = mongodb::checkConnectionString(*checked);
+    auto again = mongodb::CheckConnectionString(*checked);
     Check(again.has_value(), "the checked string passes again: " + *checked);
     Check(*again == *checked, "checking is idempotent: " + *checked + " became " + *again);
     // The library reads C strings; a NUL inside is the checks' business.
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string marked = zelvora::fuzz::MarkPassword(in);
   if (marked.empty()) return 0;
-  auto withMarker = mongodb::checkConnectionString(marked);
+  auto withMarker = mongodb::CheckConnectionString(marked);
   if (withMarker) return 0;
   std::string logged = zelvora::text::MaskPassword(withMarker.error().message, marked);
   if (logged.find(zelvora::fuzz::kMarker) != std::string::npos) Fail("the password shows in the logged error: " + logged);

@@ -24,12 +24,12 @@ bool Inside(std::string_view part, std::string_view whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = zelvora::fuzz::AsText(data, size);
-  auto info = zelvora::collectors::redis::parseInfo(text);
+  auto info = zelvora::collectors::redis::ParseInfo(text);
   for (const auto& [key, value] : info) {
     Check(Inside(key, text) && Inside(value, text), "keys and values view the reply");
     Check(key.find('\n') == std::string_view::npos && value.find('\n') == std::string_view::npos, "one line each");
     Check(key.empty() || key.front() != '#', "section headers are no keys");
-    uint64_t got = zelvora::collectors::redis::readNumber(value);
+    uint64_t got = zelvora::collectors::redis::ReadNumber(value);
     std::string_view digits = value.substr(0, value.find_first_not_of("0123456789"));
     uint64_t want = 0;
     if (auto strict = zelvora::text::ParseUint64(digits)) {

@@ -17,7 +17,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 Result<Sample> ReadSample(const std::string& path) {
   auto file = fs::File::Open(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  ZELVORA_TRY(file);
   // On the stack: only the pages the read touches are used, and the tick
   // allocates nothing.
   std::array<char, kMaxLine> buf;

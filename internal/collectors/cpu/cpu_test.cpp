@@ -21,7 +21,7 @@ class CPUTest : public ::testing::Test {
 const std::string kFirst = "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\nintr 12345 1 2\n";
 const std::string kSecond = "cpu  150 0 150 850 0 0 0 0 0 0\ncpu0 75 0 75 425 0 0 0 0 0 0\nintr 12399 1 2\n";
 
-std::string repeated(const std::string& head, const std::string& part, size_t n) {
+std::string Repeated(const std::string& head, const std::string& part, size_t n) {
   std::string s = head;
   for (size_t i = 0; i < n; i++) s += part;
   return s;
@@ -42,7 +42,7 @@ TEST_F(CPUTest, ReadSampleParsesOnlyTheAggregateFirstLine) {
       {"no final newline", "cpu 1 2 3 4 5", Sample{4, 15}},
       {"leading blanks and tabs", "  cpu\t1  2 3 4\t5\r\n", Sample{4, 15}},
       {"largest counter", "cpu 0 0 0 18446744073709551615\n", Sample{UINT64_MAX, UINT64_MAX}},
-      {"line just under the limit", repeated("cpu 0 0 0 7", " 1", 32000) + "\n", Sample{7, 32007}},
+      {"line just under the limit", Repeated("cpu 0 0 0 7", " 1", 32000) + "\n", Sample{7, 32007}},
       {"per-cpu line first", "cpu0 1 2 3 4 5\ncpu 1 2 3 4 5\n", std::nullopt},
       {"interrupt line first", "intr 1 2 3 4 5\n", std::nullopt},
       {"upper case name", "CPU 1 2 3 4 5\n", std::nullopt},
@@ -54,7 +54,7 @@ TEST_F(CPUTest, ReadSampleParsesOnlyTheAggregateFirstLine) {
       {"non-numeric trailing counter", "cpu 1 2 3 4 5 6 7 8 9 ten\n", std::nullopt},
       {"negative counter", "cpu 1 2 3 4 -5\n", std::nullopt},
       {"counter out of range", "cpu 1 2 3 18446744073709551616\n", std::nullopt},
-      {"first line over 64 KiB", repeated("cpu 0 0 0 7", " 1", 33000) + "\n", std::nullopt},
+      {"first line over 64 KiB", Repeated("cpu 0 0 0 7", " 1", 33000) + "\n", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

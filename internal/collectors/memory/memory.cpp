@@ -14,7 +14,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 // Sets *value from the second field of line when it parses; leaves it as it
 // was otherwise.
-void setFromSecondField(std::string_view line, uint64_t* value) {
+void SetFromSecondField(std::string_view line, uint64_t* value) {
   std::array<std::string_view, 2> fields;
   if (text::SplitFields(line, fields) < 2) return;
   if (auto v = text::ParseUint64(fields[1])) *value = *v;
@@ -24,7 +24,7 @@ void setFromSecondField(std::string_view line, uint64_t* value) {
 
 Result<Usage> Read(const std::string& path) {
   auto file = fs::File::Open(path);
-  if (!file) return tl::unexpected(std::move(file.error()));
+  ZELVORA_TRY(file);
   std::array<char, kMaxLine> buf;
   fs::LineReader reader(*file, buf);
   Usage u;
@@ -34,9 +34,9 @@ Result<Usage> Read(const std::string& path) {
     if (!*line) return u;
     std::string_view l = **line;
     if (l.starts_with("MemTotal:")) {
-      setFromSecondField(l, &u.Total);
+      SetFromSecondField(l, &u.Total);
     } else if (l.starts_with("MemAvailable:")) {
-      setFromSecondField(l, &u.Available);
+      SetFromSecondField(l, &u.Available);
     }
   }
 }

@@ -29,14 +29,14 @@ constexpr auto kClientTimeoutMs = static_cast<int32_t>(std::chrono::milliseconds
 // upper bound, one pass's length.
 constexpr auto kSourceWait = kPassLimit;
 
-void discardLog(mongoc_log_level_t, const char*, const char*, void*) {}
+void DiscardLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
-void initLibrary() {
+void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The library reports unknown options and deprecated values on standard
     // error; the agent's standard error carries only its own lines.
-    mongoc_log_set_handler(discardLog, nullptr);
+    mongoc_log_set_handler(DiscardLog, nullptr);
     mongoc_init();
   });
 }
@@ -45,7 +45,7 @@ void initLibrary() {
 
 Status CheckLibrary() { return CheckLibraryVersion(LoadedLibraryVersion(), FirstTestedLibraryVersion()); }
 
-mongoc_stream_t* Client::openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
+mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
                                      bson_error_t* error) {
   auto& o = *static_cast<Opener*>(context);
   // Once the name has answered here, the library's own lookup of it is as
@@ -82,10 +82,10 @@ mongoc_stream_t* Client::openGuarded(const mongoc_uri_t* uri, const mongoc_host_
 }
 
 Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline) {
-  initLibrary();
+  InitLibrary();
   bson_error_t error{};
   mongoc_uri_t* uri = mongoc_uri_new_with_error(normalised.c_str(), &error);
-  if (uri == nullptr) return parseError(error.message);
+  if (uri == nullptr) return ParseError(error.message);
   // After the string, so these two replace whatever it says.
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kClientTimeoutMs);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kClientTimeoutMs);
@@ -132,7 +132,7 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
     std::lock_guard lock(made->mu);
     if (!made->finished) {
       made->abandoned = true;
-      return parseError(fmt::format("lookup of the seed list of {} did not finish within {}s", text::Quote(lookupName),
+      return ParseError(fmt::format("lookup of the seed list of {} did not finish within {}s", text::Quote(lookupName),
                                     kOpenLimit.count()));
     }
   }
@@ -140,7 +140,7 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
     // DNS failures belong to reading the string; other set-up failures (TLS
     // files, for one) carry the library's own text.
     if (made->error.domain == MONGOC_ERROR_STREAM && made->error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
-      return parseError(made->error.message);
+      return ParseError(made->error.message);
     }
     return Err(made->error.message);
   }
@@ -150,7 +150,7 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   mongoc_client_pool_set_error_api(client->pool_, MONGOC_ERROR_API_VERSION_2);
   client->primary_ = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
   // Before the first pop: pooled clients copy the opener when they are made.
-  _mongoc_client_pool_set_stream_initiator(client->pool_, openGuarded, &client->opener_);
+  _mongoc_client_pool_set_stream_initiator(client->pool_, OpenGuarded, &client->opener_);
   // The first pop starts the background monitoring; it does not wait for it.
   client->client_ = mongoc_client_pool_pop(client->pool_);
   {

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kOpenLimit{5};
 
 class Client {
  public:
-  // Opens a pool for `uri`, a string checkConnectionString returned, and
+  // Opens a pool for `uri`, a string CheckConnectionString returned, and
   // takes its client; waits for no server. A string the library cannot read,
   // or a seed list not found by `deadline`, fails with "error parsing uri:
   // ..."; other set-up failures (TLS files, for one) carry the library's own
@@ -73,7 +73,7 @@ class Client {
 
   Client() = default;
   // Runs on the pool's monitoring threads and on whichever thread runs a command.
-  static mongoc_stream_t* openGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
+  static mongoc_stream_t* OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
                                       bson_error_t* error);
 
   mongoc_client_pool_t* pool_ = nullptr;

@@ -11,25 +11,25 @@ namespace zelvora::collectors::mongodb {
 
 namespace {
 
-int32_t readInt32(const uint8_t* p) {
+int32_t ReadInt32(const uint8_t* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace
 
-bool ReplyFraming::checkHead() {
+bool ReplyFraming::CheckHead() {
   if (headHave_ == 4) {
-    length_ = readInt32(head_);
+    length_ = ReadInt32(head_);
     if (length_ < kMinLength || length_ > kMaxLength) return false;
     // The rest of the head, as far as this message has one.
     headWant_ = static_cast<size_t>(std::min<int64_t>(length_, kHead));
     return true;
   }
   if (headHave_ < headWant_) return true;
-  if (headHave_ == kHead && readInt32(head_ + 12) == kCompressedOpcode) {
+  if (headHave_ == kHead && ReadInt32(head_ + 12) == kCompressedOpcode) {
     // The library allocates this much, plus a header, and inflates into it.
-    const int32_t uncompressed = readInt32(head_ + 20);
+    const int32_t uncompressed = ReadInt32(head_ + 20);
     if (uncompressed < 0 || uncompressed > kMaxLength - kMinLength) return false;
   }
   bodyLeft_ = length_ - static_cast<int64_t>(headHave_);
@@ -49,7 +49,7 @@ bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
     }
     head_[headHave_++] = *data++;
     n--;
-    if (!checkHead()) broken_ = true;
+    if (!CheckHead()) broken_ = true;
   }
   return !broken_;
 }
@@ -67,28 +67,28 @@ struct FramingStream {
 
 static_assert(std::is_standard_layout_v<FramingStream>);
 
-FramingStream* self(mongoc_stream_t* s) { return reinterpret_cast<FramingStream*>(s); }
+FramingStream* Self(mongoc_stream_t* s) { return reinterpret_cast<FramingStream*>(s); }
 
-void destroyStream(mongoc_stream_t* s) {
-  mongoc_stream_destroy(self(s)->inner);
-  delete self(s);
+void DestroyStream(mongoc_stream_t* s) {
+  mongoc_stream_destroy(Self(s)->inner);
+  delete Self(s);
 }
 
-void failedStream(mongoc_stream_t* s) {
-  mongoc_stream_failed(self(s)->inner);
-  delete self(s);
+void FailedStream(mongoc_stream_t* s) {
+  mongoc_stream_failed(Self(s)->inner);
+  delete Self(s);
 }
 
-int closeStream(mongoc_stream_t* s) { return mongoc_stream_close(self(s)->inner); }
+int CloseStream(mongoc_stream_t* s) { return mongoc_stream_close(Self(s)->inner); }
 
-int flushStream(mongoc_stream_t* s) { return mongoc_stream_flush(self(s)->inner); }
+int FlushStream(mongoc_stream_t* s) { return mongoc_stream_flush(Self(s)->inner); }
 
-ssize_t writevStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMs) {
-  return mongoc_stream_writev(self(s)->inner, iov, iovcnt, timeoutMs);
+ssize_t WritevStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeoutMs) {
+  return mongoc_stream_writev(Self(s)->inner, iov, iovcnt, timeoutMs);
 }
 
-ssize_t readvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes, int32_t timeoutMs) {
-  FramingStream* f = self(s);
+ssize_t ReadvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes, int32_t timeoutMs) {
+  FramingStream* f = Self(s);
   if (f->framing.Broken()) {
     errno = EPROTO;
     return -1;
@@ -107,27 +107,27 @@ ssize_t readvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size
   return got;
 }
 
-int setsockoptStream(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
-  return mongoc_stream_setsockopt(self(s)->inner, level, name, value, len);
+int SetsockoptStream(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+  return mongoc_stream_setsockopt(Self(s)->inner, level, name, value, len);
 }
 
-mongoc_stream_t* baseStream(mongoc_stream_t* s) { return self(s)->inner; }
+mongoc_stream_t* BaseStream(mongoc_stream_t* s) { return Self(s)->inner; }
 
-bool checkClosedStream(mongoc_stream_t* s) { return mongoc_stream_check_closed(self(s)->inner); }
+bool CheckClosedStream(mongoc_stream_t* s) { return mongoc_stream_check_closed(Self(s)->inner); }
 
 // The library polls the innermost stream of each chain itself; this covers a
 // caller that asks the wrapper directly.
-ssize_t pollStreams(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMs) {
+ssize_t PollStreams(mongoc_stream_poll_t* streams, size_t n, int32_t timeoutMs) {
   std::vector<mongoc_stream_poll_t> inner(streams, streams + n);
-  for (auto& p : inner) p.stream = self(p.stream)->inner;
+  for (auto& p : inner) p.stream = Self(p.stream)->inner;
   const ssize_t ready = mongoc_stream_poll(inner.data(), n, timeoutMs);
   for (size_t i = 0; i < n; i++) streams[i].revents = inner[i].revents;
   return ready;
 }
 
-bool timedOutStream(mongoc_stream_t* s) { return mongoc_stream_timed_out(self(s)->inner); }
+bool TimedOutStream(mongoc_stream_t* s) { return mongoc_stream_timed_out(Self(s)->inner); }
 
-bool shouldRetryStream(mongoc_stream_t* s) { return mongoc_stream_should_retry(self(s)->inner); }
+bool ShouldRetryStream(mongoc_stream_t* s) { return mongoc_stream_should_retry(Self(s)->inner); }
 
 }  // namespace
 
@@ -136,18 +136,18 @@ mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner) {
   f->inner = inner;
   mongoc_stream_t& v = f->vtable;
   v.type = kFramingStreamType;
-  v.destroy = destroyStream;
-  v.failed = failedStream;
-  v.close = closeStream;
-  v.flush = flushStream;
-  v.writev = writevStream;
-  v.readv = readvStream;
-  v.setsockopt = setsockoptStream;
-  v.get_base_stream = baseStream;
-  v.check_closed = checkClosedStream;
-  v.poll = pollStreams;
-  v.timed_out = timedOutStream;
-  v.should_retry = shouldRetryStream;
+  v.destroy = DestroyStream;
+  v.failed = FailedStream;
+  v.close = CloseStream;
+  v.flush = FlushStream;
+  v.writev = WritevStream;
+  v.readv = ReadvStream;
+  v.setsockopt = SetsockoptStream;
+  v.get_base_stream = BaseStream;
+  v.check_closed = CheckClosedStream;
+  v.poll = PollStreams;
+  v.timed_out = TimedOutStream;
+  v.should_retry = ShouldRetryStream;
   return &f->vtable;
 }
 

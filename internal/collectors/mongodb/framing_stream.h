@@ -41,7 +41,7 @@ class ReplyFraming {
  private:
   // Checks what the head of the current message says, once `headHave_`
   // bytes of it are in.
-  bool checkHead();
+  bool CheckHead();
 
   static constexpr size_t kHead = 24;  // header, original opcode, uncompressed size
   uint8_t head_[kHead]{};

@@ -12,27 +12,27 @@
 namespace zelvora::collectors::mongodb {
 namespace {
 
-std::string message(int32_t length, size_t bodyBytes) {
+std::string Message(int32_t length, size_t bodyBytes) {
   std::string m(4 + bodyBytes, '\x5a');
   const auto u = static_cast<uint32_t>(length);
   for (int i = 0; i < 4; i++) m[i] = static_cast<char>(u >> (8 * i));
   return m;
 }
 
-std::string wellFormed(int32_t length) { return message(length, static_cast<size_t>(length) - 4); }
+std::string WellFormed(int32_t length) { return Message(length, static_cast<size_t>(length) - 4); }
 
-void putInt32(std::string& m, size_t at, int32_t v) {
+void PutInt32(std::string& m, size_t at, int32_t v) {
   const auto u = static_cast<uint32_t>(v);
   for (size_t i = 0; i < 4; i++) m[at + i] = static_cast<char>(u >> (8 * i));
 }
 
 // A whole message of `length` bytes with `opcode`, whose bytes 20 to 23 (the
 // uncompressed size, for a compressed one) hold `sizeField`.
-std::string withOpcode(int32_t length, int32_t opcode, int32_t sizeField) {
-  std::string m = wellFormed(length);
-  putInt32(m, 12, opcode);
-  putInt32(m, 16, 2013);  // the original opcode: OP_MSG
-  putInt32(m, 20, sizeField);
+std::string WithOpcode(int32_t length, int32_t opcode, int32_t sizeField) {
+  std::string m = WellFormed(length);
+  PutInt32(m, 12, opcode);
+  PutInt32(m, 16, 2013);  // the original opcode: OP_MSG
+  PutInt32(m, 20, sizeField);
   return m;
 }
 
@@ -45,30 +45,30 @@ TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
     bool want;
   };
   const Case cases[] = {
-      {"two messages back to back", wellFormed(16) + wellFormed(300), true},
-      {"a body full of length-like bytes is skipped", message(20, 16) + wellFormed(16), true},
-      {"largest length accepted", message(kMax, 0), true},
-      {"shorter than a header", message(15, 11), false},
-      {"zero", message(0, 0), false},
-      {"one past the largest", message(kMax + 1, 0), false},
-      {"a server's default maximum, 48 MB", message(48'000'000, 0), false},
-      {"compressed, inflating to the largest accepted", withOpcode(40, 2012, kMax - 16), true},
-      {"compressed, inflating one past it", withOpcode(40, 2012, kMax - 15), false},
-      {"compressed, inflating to 2 GiB", withOpcode(40, 2012, 0x7fffffff), false},
-      {"compressed, negative size", withOpcode(40, 2012, -1), false},
-      {"compressed and too big after a good message", wellFormed(16) + withOpcode(24, 2012, kMax), false},
-      {"not compressed: bytes 20 to 23 are no size", withOpcode(40, 2013, 0x7fffffff), true},
+      {"two messages back to back", WellFormed(16) + WellFormed(300), true},
+      {"a body full of length-like bytes is skipped", Message(20, 16) + WellFormed(16), true},
+      {"largest length accepted", Message(kMax, 0), true},
+      {"shorter than a header", Message(15, 11), false},
+      {"zero", Message(0, 0), false},
+      {"one past the largest", Message(kMax + 1, 0), false},
+      {"a server's default maximum, 48 MB", Message(48'000'000, 0), false},
+      {"compressed, inflating to the largest accepted", WithOpcode(40, 2012, kMax - 16), true},
+      {"compressed, inflating one past it", WithOpcode(40, 2012, kMax - 15), false},
+      {"compressed, inflating to 2 GiB", WithOpcode(40, 2012, 0x7fffffff), false},
+      {"compressed, negative size", WithOpcode(40, 2012, -1), false},
+      {"compressed and too big after a good message", WellFormed(16) + WithOpcode(24, 2012, kMax), false},
+      {"not compressed: bytes 20 to 23 are no size", WithOpcode(40, 2013, 0x7fffffff), true},
       // The next message's length, read as a size, would be one too large.
       {"compressed, too short to state a size, then a message at the largest length",
        [] {
-         std::string m = wellFormed(20);
-         putInt32(m, 12, 2012);
-         return m + message(kMax, 0);
+         std::string m = WellFormed(20);
+         PutInt32(m, 12, 2012);
+         return m + Message(kMax, 0);
        }(),
        true},
-      {"2 GiB less one", message(0x7fffffff, 0), false},
-      {"negative", message(-1, 0), false},
-      {"bad length after a good message", wellFormed(16) + message(5, 0), false},
+      {"2 GiB less one", Message(0x7fffffff, 0), false},
+      {"negative", Message(-1, 0), false},
+      {"bad length after a good message", WellFormed(16) + Message(5, 0), false},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{7}, c.stream.size()}) {
@@ -87,8 +87,8 @@ TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
 
 TEST(ReplyFramingTest, StaysBrokenWhateverFollows) {
   ReplyFraming framing;
-  const std::string bad = message(-1, 0);
-  const std::string good = wellFormed(16);
+  const std::string bad = Message(-1, 0);
+  const std::string good = WellFormed(16);
   EXPECT_FALSE(framing.Consume(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
   EXPECT_FALSE(framing.Consume(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
 }
@@ -104,19 +104,19 @@ struct FakeStream {
   bool* destroyed = nullptr;
 };
 
-FakeStream* fake(mongoc_stream_t* s) { return reinterpret_cast<FakeStream*>(s); }
+FakeStream* Fake(mongoc_stream_t* s) { return reinterpret_cast<FakeStream*>(s); }
 
-mongoc_stream_t* newFake(std::string data, bool* destroyed) {
+mongoc_stream_t* NewFake(std::string data, bool* destroyed) {
   auto* f = new FakeStream{};
   f->data = std::move(data);
   f->destroyed = destroyed;
   f->vtable.type = 1000;
   f->vtable.destroy = [](mongoc_stream_t* s) {
-    *fake(s)->destroyed = true;
-    delete fake(s);
+    *Fake(s)->destroyed = true;
+    delete Fake(s);
   };
   f->vtable.readv = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t, int32_t) -> ssize_t {
-    FakeStream* f = fake(s);
+    FakeStream* f = Fake(s);
     f->reads++;
     size_t total = 0;
     for (size_t i = 0; i < iovcnt; i++) {
@@ -130,7 +130,7 @@ mongoc_stream_t* newFake(std::string data, bool* destroyed) {
   f->vtable.writev = [](mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t) -> ssize_t {
     size_t total = 0;
     for (size_t i = 0; i < iovcnt; i++) {
-      fake(s)->written.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      Fake(s)->written.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
       total += iov[i].iov_len;
     }
     return static_cast<ssize_t>(total);
@@ -140,8 +140,8 @@ mongoc_stream_t* newFake(std::string data, bool* destroyed) {
 
 TEST(FramingStreamTest, PassesGoodRepliesAndWritesThroughUnchanged) {
   bool destroyed = false;
-  const std::string replies = wellFormed(16) + wellFormed(23);
-  mongoc_stream_t* inner = newFake(replies, &destroyed);
+  const std::string replies = WellFormed(16) + WellFormed(23);
+  mongoc_stream_t* inner = NewFake(replies, &destroyed);
   mongoc_stream_t* s = NewFramingStream(inner);
   EXPECT_EQ(mongoc_stream_get_base_stream(s), inner);
 
@@ -153,24 +153,24 @@ TEST(FramingStreamTest, PassesGoodRepliesAndWritesThroughUnchanged) {
   EXPECT_EQ(got, replies);
 
   EXPECT_EQ(mongoc_stream_write(s, const_cast<char*>("hello"), 5, 100), 5);
-  EXPECT_EQ(fake(inner)->written, "hello");
+  EXPECT_EQ(Fake(inner)->written, "hello");
   mongoc_stream_destroy(s);
   EXPECT_TRUE(destroyed);
 }
 
 TEST(FramingStreamTest, FailsTheReadThatBringsABadLengthAndEveryReadAfter) {
   bool destroyed = false;
-  mongoc_stream_t* inner = newFake(wellFormed(16) + message(-1, 64), &destroyed);
-  fake(inner)->perRead = 16;
+  mongoc_stream_t* inner = NewFake(WellFormed(16) + Message(-1, 64), &destroyed);
+  Fake(inner)->perRead = 16;
   mongoc_stream_t* s = NewFramingStream(inner);
   char buf[16];
   ASSERT_EQ(mongoc_stream_read(s, buf, 16, 16, 100), 16);  // the good message
   errno = 0;
   EXPECT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), -1);
   EXPECT_EQ(errno, EPROTO);
-  const int readsSoFar = fake(inner)->reads;
+  const int readsSoFar = Fake(inner)->reads;
   EXPECT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), -1);
-  EXPECT_EQ(fake(inner)->reads, readsSoFar) << "a broken stream must not read on";
+  EXPECT_EQ(Fake(inner)->reads, readsSoFar) << "a broken stream must not read on";
   mongoc_stream_failed(s);
   EXPECT_TRUE(destroyed);
 }

@@ -16,6 +16,7 @@
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
 #include "internal/platform/cancel/cancel.h"
+#include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::mongodb {
 
@@ -67,7 +68,7 @@ using State = Collector::State;
 constexpr auto kCloseLimit = 2s;
 
 // Runs the two commands of one pass, publishing each result as it comes.
-void runPass(State& c, Pass& pass) {
+void RunPass(State& c, Pass& pass) {
   // The command documents are built afresh each time, keys in this order.
   bson_t command;
   bson_init(&command);
@@ -82,7 +83,7 @@ void runPass(State& c, Pass& pass) {
   if (!pass.bound.Cancelled()) {
     bson_t reply;
     ok = c.client->RunCommand(&command, &reply, why);
-    if (ok) connections = readConnections(&reply);
+    if (ok) connections = ReadConnections(&reply);
     bson_destroy(&reply);
   }
   bson_destroy(&command);
@@ -112,7 +113,7 @@ void runPass(State& c, Pass& pass) {
     BSON_APPEND_BOOL(&command, "nameOnly", false);
     ok = c.client->RunCommand(&command, &reply, why);
     bson_destroy(&command);
-    if (ok) size = toFloat64(&reply, "totalSize");
+    if (ok) size = ToFloat64(&reply, "totalSize");
     bson_destroy(&reply);
   }
   {
@@ -125,7 +126,7 @@ void runPass(State& c, Pass& pass) {
   c.cv.notify_all();
 }
 
-void work(State& c) {
+void Work(State& c) {
   std::unique_lock lock(c.mu);
   for (;;) {
     c.cv.wait(lock, [&] { return c.stop || c.pending; });
@@ -133,7 +134,7 @@ void work(State& c) {
     std::shared_ptr<Pass> pass = std::move(c.pending);
     c.pending.reset();
     lock.unlock();
-    runPass(c, *pass);
+    RunPass(c, *pass);
     lock.lock();
   }
 }
@@ -152,13 +153,13 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
   // Before anything reaches the library: the opener hooks the client
   // installs are its private interface, known to hold only for the series
   // tested with.
-  if (auto st = CheckLibrary(); !st) return tl::unexpected(st.error());
-  auto normalised = checkConnectionString(url);
-  if (!normalised) return tl::unexpected(normalised.error());
+  ZELVORA_TRY(CheckLibrary());
+  auto normalised = CheckConnectionString(url);
+  ZELVORA_TRY(normalised);
   auto client = Client::Open(*normalised, deadline);
-  if (!client) return tl::unexpected(client.error());
+  ZELVORA_TRY(client);
   auto state = std::make_shared<State>(std::move(*client));
-  state->worker = std::thread([s = state.get()] { work(*s); });
+  state->worker = std::thread([s = state.get()] { Work(*s); });
   return std::make_unique<Collector>(std::move(state));
 }
 
@@ -219,7 +220,7 @@ Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out
   if (!pass->listOK) return Errf("mongodb: listDatabases: {}", pass->error);
   const double size = pass->size;
   lock.unlock();
-  if (size > 0) out.sizeBytes = truncateToUint64(size);
+  if (size > 0) out.sizeBytes = TruncateToUint64(size);
   return {};
 }
 

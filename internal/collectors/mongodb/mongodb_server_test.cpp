@@ -39,7 +39,7 @@ constexpr auto kPassBound = 5s;
 constexpr auto kCloseBound = 3500ms;
 constexpr auto kNewBound = 1s;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The scripted peer, run by Debian's Python (which has the bson module) and
 // stopped by its PID.
@@ -57,8 +57,8 @@ class FakeMongo {
     dir_ = scratch_->Dir();
     if (dir_.empty()) return "mkdtemp failed";
     SetControl(json::object());
-    std::vector<std::string> args = {ZELVORA_BSON_PYTHON, ZELVORA_FAKE_MONGOD,  "--port-file", path("port"),
-                                     "--control",         path("control.json"), "--record",    path("record.jsonl")};
+    std::vector<std::string> args = {ZELVORA_BSON_PYTHON, ZELVORA_FAKE_MONGOD,  "--port-file", Path("port"),
+                                     "--control",         Path("control.json"), "--record",    Path("record.jsonl")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -68,7 +68,7 @@ class FakeMongo {
     }
     const auto until = Clock::now() + 15s;
     while (Clock::now() < until) {
-      std::ifstream in(path("port"));
+      std::ifstream in(Path("port"));
       int port = 0;
       if (in >> port && port > 0) {
         port_ = static_cast<uint16_t>(port);
@@ -95,23 +95,23 @@ class FakeMongo {
     dir_.clear();
   }
 
-  uint16_t port() const { return port_; }
-  std::string url(std::string_view options = "") const {
+  uint16_t Port() const { return port_; }
+  std::string URL(std::string_view options = "") const {
     return "mongodb://127.0.0.1:" + std::to_string(port_) + "/" + std::string(options);
   }
 
   // Replaced atomically; the peer reads it on every request.
   void SetControl(const json& control) {
-    std::ofstream(path("control.tmp")) << control.dump();
-    fs::rename(path("control.tmp"), path("control.json"));
+    std::ofstream(Path("control.tmp")) << control.dump();
+    fs::rename(Path("control.tmp"), Path("control.json"));
   }
 
-  void ClearRecords() { std::ofstream(path("record.jsonl"), std::ios::trunc).close(); }
+  void ClearRecords() { std::ofstream(Path("record.jsonl"), std::ios::trunc).close(); }
 
   // The recorded commands named `name`, in arrival order.
   std::vector<json> Commands(std::string_view name) const {
     std::vector<json> out;
-    std::ifstream in(path("record.jsonl"));
+    std::ifstream in(Path("record.jsonl"));
     std::string line;
     while (std::getline(in, line)) {
       if (line.empty()) continue;
@@ -122,7 +122,7 @@ class FakeMongo {
   }
 
  private:
-  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+  std::string Path(std::string_view name) const { return (dir_ / name).string(); }
 
   std::optional<testsupport::ScratchDir> scratch_;
   fs::path dir_;
@@ -146,7 +146,7 @@ struct Effects {
 constexpr double kSeed = 1000;
 constexpr uint64_t kSeedSize = 777;
 
-Effects collectInto(Collector& c) {
+Effects CollectEffects(Collector& c) {
   Effects e;
   aggregate::Window fresh(aggregate::Instant::Now());
   collectors::CollectInto(c, fresh);
@@ -194,13 +194,13 @@ class MongoServerTest : public testing::Test {
     fake_->ClearRecords();
   }
 
-  std::unique_ptr<Collector> collector(std::string_view options = "") {
-    auto made = New(fake_->url(options));
+  std::unique_ptr<Collector> NewCollector(std::string_view options = "") {
+    auto made = New(fake_->URL(options));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
     return made ? std::move(*made) : nullptr;
   }
 
-  static json control(const json& serverStatus, const json& listDatabases) {
+  static json Control(const json& serverStatus, const json& listDatabases) {
     return {{"commands", {{"serverStatus", serverStatus}, {"listDatabases", listDatabases}}}};
   }
 
@@ -211,11 +211,11 @@ class MongoServerTest : public testing::Test {
 FakeMongo* MongoServerTest::fake_ = nullptr;
 std::string* MongoServerTest::whyNot_ = nullptr;
 
-json answer(const json& reply) { return {{"action", "answer"}, {"reply", reply}}; }
-json withConnections(const json& connections) { return answer({{"connections", connections}}); }
+json Answer(const json& reply) { return {{"action", "answer"}, {"reply", reply}}; }
+json WithConnections(const json& connections) { return Answer({{"connections", connections}}); }
 
 TEST_F(MongoServerTest, RepliesReachTheWindowByTheirWireTypes) {
-  const json sizeless = answer(json::object());
+  const json sizeless = Answer(json::object());
   struct Case {
     std::string name;
     json serverStatus;
@@ -224,51 +224,51 @@ TEST_F(MongoServerTest, RepliesReachTheWindowByTheirWireTypes) {
     size_t wantListSent;
   };
   const std::vector<Case> cases = {
-      {"int32 current and available", withConnections({{"current", 25}, {"available", 75}}), sizeless,
+      {"int32 current and available", WithConnections({{"current", 25}, {"available", 75}}), sizeless,
        {true, 1, 25, 1, 25, false, 0}, 2},
       {"int64 current, double available",
-       withConnections({{"current", {{"$int64", 25}}}, {"available", {{"$double", 75}}}}), sizeless,
+       WithConnections({{"current", {{"$int64", 25}}}, {"available", {{"$double", 75}}}}), sizeless,
        {true, 1, 25, 1, 25, false, 0}, 2},
       {"double current, int64 available",
-       withConnections({{"current", {{"$double", 25}}}, {"available", {{"$int64", 75}}}}), sizeless,
+       WithConnections({{"current", {{"$double", 25}}}, {"available", {{"$int64", 75}}}}), sizeless,
        {true, 1, 25, 1, 25, false, 0}, 2},
-      {"available absent is all in use", withConnections({{"current", 10}}), sizeless,
+      {"available absent is all in use", WithConnections({{"current", 10}}), sizeless,
        {true, 1, 100, 1, 10, false, 0}, 2},
-      {"zero and zero add nothing, the list is still asked", withConnections({{"current", 0}, {"available", 0}}),
+      {"zero and zero add nothing, the list is still asked", WithConnections({{"current", 0}, {"available", 0}}),
        sizeless, {false, 0, 0, 0, 0, false, 0}, 2},
-      {"current as text counts as zero", withConnections({{"current", {{"$string", "25"}}}, {"available", 75}}),
+      {"current as text counts as zero", WithConnections({{"current", {{"$string", "25"}}}, {"available", 75}}),
        sizeless, {true, 1, 0, 0, 0, false, 0}, 2},
-      {"current as a decimal counts as zero", withConnections({{"current", {{"$decimal", "25"}}}, {"available", 75}}),
+      {"current as a decimal counts as zero", WithConnections({{"current", {{"$decimal", "25"}}}, {"available", 75}}),
        sizeless, {true, 1, 0, 0, 0, false, 0}, 2},
-      {"negative current is kept in the share", withConnections({{"current", -5}, {"available", 10}}), sizeless,
+      {"negative current is kept in the share", WithConnections({{"current", -5}, {"available", 10}}), sizeless,
        {true, 1, -100, 0, 0, false, 0}, 2},
-      {"connections absent, size still collected", answer({{"uptime", 5}}), answer({{"totalSize", 4096}}),
+      {"connections absent, size still collected", Answer({{"uptime", 5}}), Answer({{"totalSize", 4096}}),
        {true, 0, 0, 0, 0, true, 4096}, 2},
-      {"connections not a document", answer({{"connections", 5}}), answer({{"totalSize", 4096}}),
+      {"connections not a document", Answer({{"connections", 5}}), Answer({{"totalSize", 4096}}),
        {true, 0, 0, 0, 0, true, 4096}, 2},
-      {"connections an array", answer({{"connections", {{"$array", {25, 75}}}}}), answer({{"totalSize", 4096}}),
+      {"connections an array", Answer({{"connections", {{"$array", {25, 75}}}}}), Answer({{"totalSize", 4096}}),
        {true, 0, 0, 0, 0, true, 4096}, 2},
       {"failing server status records nothing and sends no list", {{"action", "fail"}},
-       answer({{"totalSize", 4096}}), {false, 0, 0, 0, 0, false, 0}, 0},
-      {"double size is truncated", answer(json::object()), answer({{"totalSize", 1234.9}}),
+       Answer({{"totalSize", 4096}}), {false, 0, 0, 0, 0, false, 0}, 0},
+      {"double size is truncated", Answer(json::object()), Answer({{"totalSize", 1234.9}}),
        {true, 0, 0, 0, 0, true, 1234}, 2},
-      {"int64 size goes through a double", answer(json::object()),
-       answer({{"totalSize", {{"$int64", 9007199254740993LL}}}}), {true, 0, 0, 0, 0, true, 9007199254740992ULL}, 2},
-      {"zero size is no size", answer(json::object()), answer({{"totalSize", 0}}), {false, 0, 0, 0, 0, false, 0}, 2},
-      {"negative size is no size", answer(json::object()), answer({{"totalSize", -4096}}),
+      {"int64 size goes through a double", Answer(json::object()),
+       Answer({{"totalSize", {{"$int64", 9007199254740993LL}}}}), {true, 0, 0, 0, 0, true, 9007199254740992ULL}, 2},
+      {"zero size is no size", Answer(json::object()), Answer({{"totalSize", 0}}), {false, 0, 0, 0, 0, false, 0}, 2},
+      {"negative size is no size", Answer(json::object()), Answer({{"totalSize", -4096}}),
        {false, 0, 0, 0, 0, false, 0}, 2},
-      {"size as text is no size", answer(json::object()), answer({{"totalSize", {{"$string", "4096"}}}}),
+      {"size as text is no size", Answer(json::object()), Answer({{"totalSize", {{"$string", "4096"}}}}),
        {false, 0, 0, 0, 0, false, 0}, 2},
-      {"failing list keeps the connection readings", withConnections({{"current", 25}, {"available", 75}}),
+      {"failing list keeps the connection readings", WithConnections({{"current", 25}, {"available", 75}}),
        {{"action", "fail"}}, {true, 1, 25, 1, 25, false, 0}, 2},
   };
-  auto c = collector();
+  auto c = NewCollector();
   ASSERT_NE(c, nullptr);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    fake_->SetControl(control(tc.serverStatus, tc.listDatabases));
+    fake_->SetControl(Control(tc.serverStatus, tc.listDatabases));
     fake_->ClearRecords();
-    Effects got = collectInto(*c);
+    Effects got = CollectEffects(*c);
     EXPECT_EQ(got.hasDB, tc.want.hasDB);
     EXPECT_EQ(got.connSamples, tc.want.connSamples);
     EXPECT_DOUBLE_EQ(got.connPct, tc.want.connPct);
@@ -284,16 +284,16 @@ TEST_F(MongoServerTest, RepliesReachTheWindowByTheirWireTypes) {
 
 // The keys a client library may add to a command on its own: the database,
 // the session and the cluster time, and a read preference.
-bool addedByTheClient(const std::string& key) { return !key.empty() && (key[0] == '$' || key == "lsid"); }
+bool AddedByTheClient(const std::string& key) { return !key.empty() && (key[0] == '$' || key == "lsid"); }
 
-void expectCommand(const json& got, const json& want) {
+void ExpectCommand(const json& got, const json& want) {
   ASSERT_TRUE(got.is_array());
   ASSERT_GE(got.size(), want.size()) << got.dump();
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "element " << i << " of " << got.dump();
   bool sawDB = false;
   for (size_t i = want.size(); i < got.size(); i++) {
     const std::string key = got[i][0];
-    EXPECT_TRUE(addedByTheClient(key)) << "unexpected key " << key << " in " << got.dump();
+    EXPECT_TRUE(AddedByTheClient(key)) << "unexpected key " << key << " in " << got.dump();
     if (key == "$db") {
       sawDB = true;
       EXPECT_EQ(got[i], json::array({"$db", "string", "admin"}));
@@ -314,7 +314,7 @@ TEST_F(MongoServerTest, CommandDocumentsCarryExactKeysOrderAndTypes) {
   };
   // A router is told the read preference whenever it is not primary, so it
   // shows whether the string's own preference leaks into the commands.
-  const std::string self = "127.0.0.1:" + std::to_string(fake_->port());
+  const std::string self = "127.0.0.1:" + std::to_string(fake_->Port());
   const std::vector<Case> cases = {
       {"plain server", "", json::object()},
       {"router with a secondary preference in the string", "?readPreference=secondary", {{"msg", "isdbgrid"}}},
@@ -325,7 +325,7 @@ TEST_F(MongoServerTest, CommandDocumentsCarryExactKeysOrderAndTypes) {
     SCOPED_TRACE(tc.name);
     fake_->SetControl({{"hello_extra", tc.helloExtra}});
     fake_->ClearRecords();
-    auto c = collector(tc.options);
+    auto c = NewCollector(tc.options);
     ASSERT_NE(c, nullptr);
     aggregate::Window w(aggregate::Instant::Now());
     collectors::CollectInto(*c, w);
@@ -334,9 +334,9 @@ TEST_F(MongoServerTest, CommandDocumentsCarryExactKeysOrderAndTypes) {
     auto list = fake_->Commands("listDatabases");
     ASSERT_EQ(status.size(), 1u);
     ASSERT_EQ(list.size(), 1u);
-    expectCommand(status[0], json::array({json::array({"serverStatus", "int32", 1}), json::array({"repl", "int32", 0}),
+    ExpectCommand(status[0], json::array({json::array({"serverStatus", "int32", 1}), json::array({"repl", "int32", 0}),
                                           json::array({"metrics", "int32", 0}), json::array({"locks", "int32", 0})}));
-    expectCommand(list[0], json::array({json::array({"listDatabases", "int32", 1}),
+    ExpectCommand(list[0], json::array({json::array({"listDatabases", "int32", 1}),
                                         json::array({"nameOnly", "bool", false})}));
   }
 }
@@ -346,11 +346,11 @@ TEST_F(MongoServerTest, TimeoutsInTheStringAreReplacedByThreeSeconds) {
   // server unknown, and the pool's monitor stuck, for a minute. With 3 s the
   // monitor gives up, finds the server answering again, and the next pass
   // gets its readings.
-  const json ok = control(withConnections({{"current", 25}, {"available", 75}}), answer({{"totalSize", 4096}}));
+  const json ok = Control(WithConnections({{"current", 25}, {"available", 75}}), Answer({{"totalSize", 4096}}));
   json silent = ok;
   silent["hello"] = "silent";
   fake_->SetControl(silent);
-  auto c = collector("?connectTimeoutMS=60000&serverSelectionTimeoutMS=60000");
+  auto c = NewCollector("?connectTimeoutMS=60000&serverSelectionTimeoutMS=60000");
   ASSERT_NE(c, nullptr);
   aggregate::Window first(aggregate::Instant::Now());
   auto t0 = Clock::now();
@@ -376,29 +376,29 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     bool wantConn;
     size_t wantListSent;
   };
-  const json readings = withConnections({{"current", 25}, {"available", 75}});
+  const json readings = WithConnections({{"current", 25}, {"available", 75}});
   std::vector<Case> cases = {
       {"server status never answered: nothing, and no list",
-       control({{"action", "silent"}}, answer({{"totalSize", 1}})), false, 0},
-      {"list never answered: the connection readings stay", control(readings, {{"action", "silent"}}), true, 1},
-      {"connection dropped at server status", control({{"action", "close"}}, answer({{"totalSize", 1}})), false, 0},
+       Control({{"action", "silent"}}, Answer({{"totalSize", 1}})), false, 0},
+      {"list never answered: the connection readings stay", Control(readings, {{"action", "silent"}}), true, 1},
+      {"connection dropped at server status", Control({{"action", "close"}}, Answer({{"totalSize", 1}})), false, 0},
   };
   // Slow handshakes use up most of the budget before the silent command
   // starts; the client's own timeouts would let that pass run for about 8 s.
-  json slow = control({{"action", "silent"}}, answer({{"totalSize", 1}}));
+  json slow = Control({{"action", "silent"}}, Answer({{"totalSize", 1}}));
   slow["hello_delay"] = 2.5;
   cases.push_back({"slow handshakes, then a command never answered", slow, false, 0});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake_->SetControl(tc.control);
     fake_->ClearRecords();
-    auto c = collector();
+    auto c = NewCollector();
     ASSERT_NE(c, nullptr);
     aggregate::Window w(aggregate::Instant::Now());
     auto t0 = Clock::now();
     collectors::CollectInto(*c, w);
     auto took = Clock::now() - t0;
-    EXPECT_LT(took, kPassBound) << seconds(took) << " s";
+    EXPECT_LT(took, kPassBound) << Seconds(took) << " s";
     auto s = w.Snapshot();
     EXPECT_EQ(s.DBConnPct.has_value(), tc.wantConn);
     if (s.DBSizeBytes) {
@@ -407,13 +407,13 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     t0 = Clock::now();
     c->Close();
     took = Clock::now() - t0;
-    EXPECT_LT(took, kCloseBound) << seconds(took) << " s";
+    EXPECT_LT(took, kCloseBound) << Seconds(took) << " s";
     EXPECT_EQ(fake_->Commands("listDatabases").size(), tc.wantListSent);
   }
 }
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
-uint16_t unusedPort() {
+uint16_t UnusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -441,7 +441,7 @@ class SilentListener {
     port_ = ntohs(addr.sin_port);
   }
   ~SilentListener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -455,10 +455,10 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     std::string url;
   };
   const std::vector<Case> cases = {
-      {"no listener", "mongodb://127.0.0.1:" + std::to_string(unusedPort()) + "/"},
-      {"listener that never answers", "mongodb://127.0.0.1:" + std::to_string(silent.port()) + "/"},
-      {"both as seeds", "mongodb://127.0.0.1:" + std::to_string(unusedPort()) + ",127.0.0.1:" +
-                            std::to_string(silent.port()) + "/?connectTimeoutMS=100000"},
+      {"no listener", "mongodb://127.0.0.1:" + std::to_string(UnusedPort()) + "/"},
+      {"listener that never answers", "mongodb://127.0.0.1:" + std::to_string(silent.Port()) + "/"},
+      {"both as seeds", "mongodb://127.0.0.1:" + std::to_string(UnusedPort()) + ",127.0.0.1:" +
+                            std::to_string(silent.Port()) + "/?connectTimeoutMS=100000"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -466,20 +466,20 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     auto made = New(tc.url);
     auto took = Clock::now() - t0;
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    EXPECT_LT(took, kNewBound) << seconds(took) << " s";
+    EXPECT_LT(took, kNewBound) << Seconds(took) << " s";
     auto& c = **made;
     for (int pass = 0; pass < 2; pass++) {
       aggregate::Window w(aggregate::Instant::Now());
       t0 = Clock::now();
       collectors::CollectInto(c, w);
       took = Clock::now() - t0;
-      EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << seconds(took) << " s";
+      EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << Seconds(took) << " s";
       EXPECT_FALSE(w.Snapshot().DBDriver.has_value());
     }
     t0 = Clock::now();
     c.Close();
     took = Clock::now() - t0;
-    EXPECT_LT(took, kCloseBound) << seconds(took) << " s";
+    EXPECT_LT(took, kCloseBound) << Seconds(took) << " s";
   }
 }
 
@@ -489,7 +489,7 @@ TEST(MongoFaultTest, SeedListLookupFailureIsReportedWithinTheDeadline) {
   auto took = Clock::now() - t0;
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message.rfind("error parsing uri: ", 0), 0u) << made.error().message;
-  EXPECT_LT(took, 5s + 1s) << seconds(took) << " s";
+  EXPECT_LT(took, 5s + 1s) << Seconds(took) << " s";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace zelvora::collectors::mongodb {
 namespace {
 
 // The last element named `key`, as a map from keys to values would keep it.
-bool findLast(const bson_t* doc, std::string_view key, bson_iter_t* out) {
+bool FindLast(const bson_t* doc, std::string_view key, bson_iter_t* out) {
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return false;
   bool found = false;
@@ -22,9 +22,9 @@ bool findLast(const bson_t* doc, std::string_view key, bson_iter_t* out) {
 
 }  // namespace
 
-double toFloat64(const bson_t* doc, std::string_view key) {
+double ToFloat64(const bson_t* doc, std::string_view key) {
   bson_iter_t it;
-  if (!findLast(doc, key, &it)) return 0;
+  if (!FindLast(doc, key, &it)) return 0;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_INT32:
       return bson_iter_int32(&it);
@@ -37,18 +37,18 @@ double toFloat64(const bson_t* doc, std::string_view key) {
   }
 }
 
-std::optional<Connections> readConnections(const bson_t* reply) {
+std::optional<Connections> ReadConnections(const bson_t* reply) {
   bson_iter_t it;
-  if (!findLast(reply, "connections", &it) || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
+  if (!FindLast(reply, "connections", &it) || !BSON_ITER_HOLDS_DOCUMENT(&it)) return std::nullopt;
   uint32_t len = 0;
   const uint8_t* data = nullptr;
   bson_iter_document(&it, &len, &data);
   bson_t connections;
   if (!bson_init_static(&connections, data, len)) return std::nullopt;
-  return Connections{toFloat64(&connections, "current"), toFloat64(&connections, "available")};
+  return Connections{ToFloat64(&connections, "current"), ToFloat64(&connections, "available")};
 }
 
-uint64_t truncateToUint64(double positive) {
+uint64_t TruncateToUint64(double positive) {
   constexpr double kTwoTo64 = 18446744073709551616.0;
   if (positive >= kTwoTo64) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(positive);

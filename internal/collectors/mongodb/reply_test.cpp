@@ -71,7 +71,7 @@ TEST(ToFloat64Test, ConvertsByWireTypeOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Doc doc(c.append);
-    EXPECT_EQ(toFloat64(doc.get(), "v"), c.want);
+    EXPECT_EQ(ToFloat64(doc.get(), "v"), c.want);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(ReadConnectionsTest, OnlyANestedDocumentCountsAndItsLastCopyWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Doc doc(c.append);
-    auto got = readConnections(doc.get());
+    auto got = ReadConnections(doc.get());
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
     EXPECT_EQ(got->current, c.want->current);
@@ -124,13 +124,13 @@ TEST(ReadConnectionsTest, OnlyANestedDocumentCountsAndItsLastCopyWins) {
 
 TEST(TruncateToUint64Test, DropsTheFractionAndHoldsAtTheLargestValue) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  EXPECT_EQ(truncateToUint64(0.9), 0u);
-  EXPECT_EQ(truncateToUint64(1000.5), 1000u);
-  EXPECT_EQ(truncateToUint64(9223372036854775808.0), uint64_t{1} << 63);
-  EXPECT_EQ(truncateToUint64(18446744073709549568.0), uint64_t{18446744073709549568u});
-  EXPECT_EQ(truncateToUint64(18446744073709551616.0), kMax);
-  EXPECT_EQ(truncateToUint64(1e30), kMax);
-  EXPECT_EQ(truncateToUint64(std::numeric_limits<double>::infinity()), kMax);
+  EXPECT_EQ(TruncateToUint64(0.9), 0u);
+  EXPECT_EQ(TruncateToUint64(1000.5), 1000u);
+  EXPECT_EQ(TruncateToUint64(9223372036854775808.0), uint64_t{1} << 63);
+  EXPECT_EQ(TruncateToUint64(18446744073709549568.0), uint64_t{18446744073709549568u});
+  EXPECT_EQ(TruncateToUint64(18446744073709551616.0), kMax);
+  EXPECT_EQ(TruncateToUint64(1e30), kMax);
+  EXPECT_EQ(TruncateToUint64(std::numeric_limits<double>::infinity()), kMax);
 }
 
 }  // namespace

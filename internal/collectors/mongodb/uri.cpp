@@ -18,14 +18,14 @@
 
 namespace zelvora::collectors::mongodb {
 
-tl::unexpected<Error> parseError(std::string_view what) { return Errf("error parsing uri: {}", what); }
+tl::unexpected<Error> ParseError(std::string_view what) { return Errf("error parsing uri: {}", what); }
 
 namespace {
 
-tl::unexpected<Error> validateError(std::string_view what) { return Errf("error validating uri: {}", what); }
+tl::unexpected<Error> ValidateError(std::string_view what) { return Errf("error validating uri: {}", what); }
 
 // The first malformed "%" escape in `s`, for messages.
-std::string_view badEscape(std::string_view s) {
+std::string_view BadEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] != '%') continue;
     if (!text::PercentDecode(s.substr(i, 3))) return s.substr(i, 3);
@@ -33,11 +33,11 @@ std::string_view badEscape(std::string_view s) {
   return s;
 }
 
-std::string escapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(badEscape(s))); }
+std::string EscapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(BadEscape(s))); }
 
 // A decimal integer with an optional sign, as a port or an option value is
 // written. Empty when the text is not one; `overflow` tells the two apart.
-std::optional<int64_t> parseInteger(std::string_view s, bool* overflow) {
+std::optional<int64_t> ParseInteger(std::string_view s, bool* overflow) {
   auto n = text::ParseInt64(s);
   *overflow = !n && n.error() == text::IntError::kRange;
   if (!n) return std::nullopt;
@@ -51,7 +51,7 @@ struct HostPort {
 
 // Splits a decoded host item into host and port. Socket paths have no port;
 // IPv6 addresses are in brackets.
-Result<HostPort> splitHostPort(std::string_view host) {
+Result<HostPort> SplitHostPort(std::string_view host) {
   HostPort out;
   if (host.size() >= 4 && host.substr(host.size() - 4) == "sock") return out;
   if (!host.empty() && host[0] == '[') {
@@ -72,14 +72,14 @@ Result<HostPort> splitHostPort(std::string_view host) {
   return out;
 }
 
-Result<HostPort> checkHost(std::string_view item) {
+Result<HostPort> CheckHost(std::string_view item) {
   auto decoded = text::PercentDecode(item);
-  if (!decoded) return Errf("invalid host {}: {}", text::Quote(item), escapeError(item));
-  auto split = splitHostPort(*decoded);
+  if (!decoded) return Errf("invalid host {}: {}", text::Quote(item), EscapeError(item));
+  auto split = SplitHostPort(*decoded);
   if (!split) return Errf("invalid host {}: {}", text::Quote(item), split.error().message);
   if (!split->portGiven) return split;
   bool overflow = false;
-  auto port = parseInteger(split->port, &overflow);
+  auto port = ParseInteger(split->port, &overflow);
   if (!port) {
     return Errf("invalid host {}: port must be an integer: parsing {}: {}", text::Quote(item), text::Quote(split->port),
                 overflow ? "value out of range" : "invalid syntax");
@@ -130,16 +130,16 @@ constexpr OptionForm kOptionForms[] = {
     {"zlibcompressionlevel", false, -1, 9},
 };
 
-bool wellFormedValue(const OptionForm& form, std::string_view value) {
+bool WellFormedValue(const OptionForm& form, std::string_view value) {
   if (form.flag) return value == "true" || value == "false";
   bool overflow = false;
-  auto n = parseInteger(value, &overflow);
+  auto n = ParseInteger(value, &overflow);
   return n && *n >= form.min && *n <= form.max;
 }
 
 }  // namespace
 
-Result<std::string> checkConnectionString(std::string_view url) {
+Result<std::string> CheckConnectionString(std::string_view url) {
   constexpr std::string_view kPlain = "mongodb://";
   constexpr std::string_view kSRV = "mongodb+srv://";
   bool srv = false;
@@ -150,7 +150,7 @@ Result<std::string> checkConnectionString(std::string_view url) {
   } else if (url.substr(0, kPlain.size()) == kPlain) {
     rest = url.substr(kPlain.size());
   } else {
-    return parseError("scheme must be \"mongodb\" or \"mongodb+srv\"");
+    return ParseError("scheme must be \"mongodb\" or \"mongodb+srv\"");
   }
 
   // User information ends at the first "@" wherever it is.
@@ -166,20 +166,20 @@ Result<std::string> checkConnectionString(std::string_view url) {
       username = userInfo.substr(0, colon);
       password = userInfo.substr(colon + 1);
     }
-    if (username.find('/') != std::string_view::npos) return parseError("unescaped slash in username");
+    if (username.find('/') != std::string_view::npos) return ParseError("unescaped slash in username");
     auto decodedUser = text::PercentDecode(username);
-    if (!decodedUser) return parseError("invalid username: " + escapeError(username));
+    if (!decodedUser) return ParseError("invalid username: " + EscapeError(username));
     emptyUsername = decodedUser->empty();
-    if (password.find(':') != std::string_view::npos) return parseError("unescaped colon in password");
-    if (password.find('/') != std::string_view::npos) return parseError("unescaped slash in password");
+    if (password.find(':') != std::string_view::npos) return ParseError("unescaped colon in password");
+    if (password.find('/') != std::string_view::npos) return ParseError("unescaped slash in password");
     // Never quote any part of a password, not even a bad escape.
-    if (!text::PercentDecode(password)) return parseError("invalid password: malformed percent-escape");
+    if (!text::PercentDecode(password)) return ParseError("invalid password: malformed percent-escape");
   }
 
   size_t hostsEnd = rest.find_first_of("/?@");
   if (hostsEnd != std::string_view::npos) {
-    if (rest[hostsEnd] == '@') return parseError("unescaped @ sign in user info");
-    if (rest[hostsEnd] == '?') return parseError("must have a / before the query ?");
+    if (rest[hostsEnd] == '@') return ParseError("unescaped @ sign in user info");
+    if (rest[hostsEnd] == '?') return ParseError("must have a / before the query ?");
   }
   std::string_view hosts = rest.substr(0, hostsEnd);
   int hostCount = 0;
@@ -191,22 +191,22 @@ Result<std::string> checkConnectionString(std::string_view url) {
     std::string_view item = hosts.substr(start, comma - start);
     start = comma + 1;
     if (item.empty()) continue;
-    auto checked = checkHost(item);
-    if (!checked) return parseError(checked.error().message);
+    auto checked = CheckHost(item);
+    if (!checked) return ParseError(checked.error().message);
     hostCount++;
     portGiven = portGiven || checked->portGiven;
     if (!hostList.empty()) hostList.push_back(',');
     hostList.append(item);
   }
-  if (hostCount == 0) return parseError("must have at least 1 host");
-  if (srv && hostCount > 1) return parseError("URI with SRV must include one and only one hostname");
-  if (srv && portGiven) return parseError("URI with srv must not include a port number");
+  if (hostCount == 0) return ParseError("must have at least 1 host");
+  if (srv && hostCount > 1) return ParseError("URI with SRV must include one and only one hostname");
+  if (srv && portGiven) return ParseError("URI with srv must not include a port number");
 
   std::string_view path = hostsEnd == std::string_view::npos ? std::string_view{} : rest.substr(hostsEnd + 1);
   size_t question = path.find('?');
   std::string_view database = path.substr(0, question);
   if (!text::PercentDecode(database)) {
-    return parseError(fmt::format("invalid database {}: {}", text::Quote(database), escapeError(database)));
+    return ParseError(fmt::format("invalid database {}: {}", text::Quote(database), EscapeError(database)));
   }
 
   std::string_view query = question == std::string_view::npos ? std::string_view{} : path.substr(question + 1);
@@ -221,21 +221,21 @@ Result<std::string> checkConnectionString(std::string_view url) {
     start = sep + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
-    if (eq == std::string_view::npos || eq == 0) return parseError("invalid option");
+    if (eq == std::string_view::npos || eq == 0) return ParseError("invalid option");
     std::string_view rawKey = item.substr(0, eq);
     // "+" stays as written, as the client library reads it.
     auto key = text::PercentDecode(rawKey);
-    if (!key) return parseError(fmt::format("invalid option key {}: {}", text::Quote(rawKey), escapeError(rawKey)));
+    if (!key) return ParseError(fmt::format("invalid option key {}: {}", text::Quote(rawKey), EscapeError(rawKey)));
     // Option values may hold secrets (authentication properties): never quoted.
     auto value = text::PercentDecode(item.substr(eq + 1));
     if (!value) {
-      return parseError(fmt::format("invalid option value for {}: malformed percent-escape", text::Quote(*key)));
+      return ParseError(fmt::format("invalid option value for {}: malformed percent-escape", text::Quote(*key)));
     }
     const std::string lower = text::ToLowerASCII(*key);
     for (const auto& form : kOptionForms) {
       if (form.name != lower) continue;
-      if (!wellFormedValue(form, *value)) {
-        return parseError(fmt::format("invalid value for {}: {}", text::Quote(*key), text::Quote(*value)));
+      if (!WellFormedValue(form, *value)) {
+        return ParseError(fmt::format("invalid value for {}: {}", text::Quote(*key), text::Quote(*value)));
       }
       break;
     }
@@ -245,15 +245,15 @@ Result<std::string> checkConnectionString(std::string_view url) {
     if (lower == "authmechanism") mechanism = *value;
     if (lower == "tlscafile") caFile = *value;
     if (lower == "tlscertificatekeyfile") keyFile = *value;
-    if (lower == "minpoolsize") minPool = parseInteger(*value, &overflow);
-    if (lower == "maxpoolsize") maxPool = parseInteger(*value, &overflow);
+    if (lower == "minpoolsize") minPool = ParseInteger(*value, &overflow);
+    if (lower == "maxpoolsize") maxPool = ParseInteger(*value, &overflow);
     if (!items.empty()) items.push_back('&');
     items.append(item);
   }
 
-  if (hasUserInfo && emptyUsername) return validateError("username required if URI contains user info");
+  if (hasUserInfo && emptyUsername) return ValidateError("username required if URI contains user info");
   if (directConnection && hostCount > 1) {
-    return validateError("a direct connection cannot be made if multiple hosts are specified");
+    return ValidateError("a direct connection cannot be made if multiple hosts are specified");
   }
 
   // Settings the library would only find wrong once connected, or words in

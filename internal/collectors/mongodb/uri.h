@@ -20,10 +20,10 @@ namespace zelvora::collectors::mongodb {
 // returns the string as the library should read it: empty host and option
 // items left out and the options rejoined by "&" (the library knows neither
 // ";" separators nor empty items).
-[[nodiscard]] Result<std::string> checkConnectionString(std::string_view url);
+[[nodiscard]] Result<std::string> CheckConnectionString(std::string_view url);
 
 // "error parsing uri: <what>": the text of every failure to read the string,
 // the agent's own and the library's (a seed-list lookup included).
-[[nodiscard]] tl::unexpected<Error> parseError(std::string_view what);
+[[nodiscard]] tl::unexpected<Error> ParseError(std::string_view what);
 
 }  // namespace zelvora::collectors::mongodb

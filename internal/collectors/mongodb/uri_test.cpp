@@ -126,7 +126,7 @@ const std::vector<URICase> kAccepted = {
 TEST(ConnectionStringTest, ListedConditionsAreRefusedWithTheirTexts) {
   for (const auto& c : kRefused) {
     SCOPED_TRACE(c.name + ": " + c.url);
-    auto checked = checkConnectionString(c.url);
+    auto checked = CheckConnectionString(c.url);
     ASSERT_FALSE(checked.has_value()) << *checked;
     EXPECT_EQ(checked.error().message, c.wantError);
     // New reports the same text, before the client library sees the string.
@@ -139,7 +139,7 @@ TEST(ConnectionStringTest, ListedConditionsAreRefusedWithTheirTexts) {
 TEST(ConnectionStringTest, StandardFormsAreAccepted) {
   for (const auto& c : kAccepted) {
     SCOPED_TRACE(c.name + ": " + c.url);
-    auto checked = checkConnectionString(c.url);
+    auto checked = CheckConnectionString(c.url);
     ASSERT_TRUE(checked.has_value()) << checked.error().message;
     // The client library takes it too, and New does not wait for any server.
     auto made = New(c.url);
@@ -165,7 +165,7 @@ TEST(ConnectionStringTest, OptionItemsAreRejoinedForTheLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto checked = checkConnectionString(c.url);
+    auto checked = CheckConnectionString(c.url);
     ASSERT_TRUE(checked.has_value()) << checked.error().message;
     EXPECT_EQ(*checked, c.want);
   }
@@ -181,7 +181,7 @@ TEST(ConnectionStringTest, ErrorsNeverQuoteThePassword) {
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    auto checked = checkConnectionString(url);
+    auto checked = CheckConnectionString(url);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().message.find("s3c"), std::string::npos) << checked.error().message;
   }

@@ -46,7 +46,7 @@ constexpr std::string_view kIOTimeout = "i/o timeout";
 constexpr std::string_view kAlwaysAllowedAuth = "caching_sha2_password,sha256_password,client_ed25519";
 
 // One "[mysql] " line: the date, the time, the source position and the text.
-void diag(const char* file, int line, std::string_view message) {
+void Diag(const char* file, int line, std::string_view message) {
   const char* base = std::strrchr(file, '/');
   std::string text =
       "[mysql] " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base ? base + 1 : file, line, message));
@@ -73,7 +73,7 @@ struct Settings {
 
 // What the library may go on with, as its MYSQL_WAIT_* bits, after a wait
 // for `status` ended with poll's `revents`.
-int readyEvents(short revents, int status) {
+int ReadyEvents(short revents, int status) {
   int ready = 0;
   if (revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
   if (revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
@@ -83,7 +83,7 @@ int readyEvents(short revents, int status) {
   return ready;
 }
 
-std::shared_ptr<const Settings> makeSettings(Config cfg) {
+std::shared_ptr<const Settings> MakeSettings(Config cfg) {
   auto s = std::make_shared<Settings>();
 
   // Where to connect. The library dials TCP and Unix sockets only; tcp4 and
@@ -161,7 +161,7 @@ class MariaConn final : public sqlpool::Conn {
   // Connects, logs in and prepares the session. `tls` false forces a plain
   // connection whatever the string asked for. Fails with kRefused exactly
   // when the server offers no TLS at all.
-  Status open(const cancel::Token& token, bool tls);
+  Status Open(const cancel::Token& token, bool tls);
 
   Status Query(const cancel::Token& token, std::string_view statement) override;
   Result<bool> NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) override;
@@ -173,13 +173,13 @@ class MariaConn final : public sqlpool::Conn {
   // `cont(ready)` continues it, each returning what to wait for next (0 when
   // done). `limit` is an extra bound on the whole call.
   template <typename Start, typename Cont>
-  Status drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont);
+  Status Drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont);
   // Reads one row into `row` (when given); false at the end of the result.
-  Result<bool> fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row);
+  Result<bool> Fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row);
   // Runs a statement of the session set-up and reads its result away.
-  Status exec(const cancel::Token& token, std::string_view statement);
-  Status prepareSession(const cancel::Token& token);
-  [[nodiscard]] std::string lastError() const;
+  Status Exec(const cancel::Token& token, std::string_view statement);
+  Status PrepareSession(const cancel::Token& token);
+  [[nodiscard]] std::string LastError() const;
 
   std::shared_ptr<const Settings> s_;
   std::shared_ptr<Watchdog> watchdog_;  // set when the connection may use TLS
@@ -206,7 +206,7 @@ MariaConn::~MariaConn() {
 }
 
 template <typename Start, typename Cont>
-Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont) {
+Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont) {
   if (token.Cancelled()) return Err(token.Reason());
   const auto& cfg = s_->cfg;
 
@@ -258,7 +258,7 @@ Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Sta
       auto w = cancel::WaitFd(fd, events, token, std::min({limit, ioEnd, libEnd}), &revents);
       auto now = Clock::now();
       if (w == cancel::Wait::kReady) {
-        ready = readyEvents(revents, status);
+        ready = ReadyEvents(revents, status);
       } else if (w == cancel::Wait::kError) {
         cut = std::error_code(errno, std::generic_category()).message();
       } else if (token.Cancelled()) {
@@ -283,7 +283,7 @@ Status MariaConn::drive(const cancel::Token& token, Clock::time_point limit, Sta
   return {};
 }
 
-std::string MariaConn::lastError() const {
+std::string MariaConn::LastError() const {
   unsigned int code = mysql_errno(m_);
   const char* message = mysql_error(m_);
   // Client-side errors have no SQL state worth showing.
@@ -291,7 +291,7 @@ std::string MariaConn::lastError() const {
   return fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), message);
 }
 
-Status MariaConn::open(const cancel::Token& token, bool tls) {
+Status MariaConn::Open(const cancel::Token& token, bool tls) {
   const Config& cfg = s_->cfg;
   if (s_->setupError) return Err(*s_->setupError);
   m_ = mysql_init(nullptr);
@@ -356,7 +356,7 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
   Clock::time_point limit = cfg.timeout.count() > 0 ? cancel::SaturatingAdd(Clock::now(), cfg.timeout) : kNever;
 
   MYSQL* connected = nullptr;
-  auto st = drive(
+  auto st = Drive(
       token, limit,
       [&] {
         return mysql_real_connect_start(&connected, m_, host, cfg.user.c_str(), cfg.password.c_str(), db, s_->port,
@@ -370,7 +370,7 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
     // own text tells a server without TLS apart.
     bool lacksTLS =
         mysql_errno(m_) == CR_SSL_CONNECTION_ERROR && std::strstr(mysql_error(m_), "does not support") != nullptr;
-    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, lastError());
+    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, LastError());
   }
 
   bool required = tls && (cfg.tls == TLSMode::kVerify || cfg.tls == TLSMode::kSkipVerify);
@@ -378,10 +378,10 @@ Status MariaConn::open(const cancel::Token& token, bool tls) {
     broken_ = true;
     return Err("TLS requested but server does not support TLS");
   }
-  return prepareSession(token);
+  return PrepareSession(token);
 }
 
-Status MariaConn::prepareSession(const cancel::Token& token) {
+Status MariaConn::PrepareSession(const cancel::Token& token) {
   const Config& cfg = s_->cfg;
   if (cfg.maxAllowedPacket > 0) {
     sendLimit_ = static_cast<uint64_t>(cfg.maxAllowedPacket);
@@ -389,12 +389,12 @@ Status MariaConn::prepareSession(const cancel::Token& token) {
     // The server's own limit becomes the client's.
     if (auto st = Query(token, "SELECT @@max_allowed_packet"); !st) return st;
     std::vector<sqlpool::Value> row;
-    auto got = fetch(token, &row);
+    auto got = Fetch(token, &row);
     ZELVORA_TRY(got);
     std::optional<uint64_t> packet;
     if (*got && row.size() == 1 && row[0]) packet = text::ParseUint64(*row[0]);
     while (true) {
-      auto more = fetch(token, nullptr);
+      auto more = Fetch(token, nullptr);
       ZELVORA_TRY(more);
       if (!*more) break;
     }
@@ -410,23 +410,23 @@ Status MariaConn::prepareSession(const cancel::Token& token) {
     for (const auto& cs : s_->charsets) {
       std::string statement = "SET NAMES " + cs;
       if (cfg.collation) statement += " COLLATE " + *cfg.collation;
-      last = exec(token, statement);
+      last = Exec(token, statement);
       if (last || broken_) break;
     }
     if (!last) return last;
   } else if (!s_->collationStatement.empty()) {
-    if (auto st = exec(token, s_->collationStatement); !st) return st;
+    if (auto st = Exec(token, s_->collationStatement); !st) return st;
   }
   if (!s_->sessionStatement.empty()) {
-    if (auto st = exec(token, s_->sessionStatement); !st) return st;
+    if (auto st = Exec(token, s_->sessionStatement); !st) return st;
   }
   return {};
 }
 
-Status MariaConn::exec(const cancel::Token& token, std::string_view statement) {
+Status MariaConn::Exec(const cancel::Token& token, std::string_view statement) {
   if (auto st = Query(token, statement); !st) return st;
   while (true) {
-    auto more = fetch(token, nullptr);
+    auto more = Fetch(token, nullptr);
     ZELVORA_TRY(more);
     if (!*more) return {};
   }
@@ -439,7 +439,7 @@ Status MariaConn::Query(const cancel::Token& token, std::string_view statement) 
     return Errf("packet for query is too large ({} bytes; the limit is {})", statement.size() + 1, sendLimit_);
   }
   int rc = 0;
-  auto st = drive(
+  auto st = Drive(
       token, kNever, [&] { return mysql_real_query_start(&rc, m_, statement.data(), statement.size()); },
       [&](int ready) { return mysql_real_query_cont(&rc, m_, ready); });
   if (!st) return st;
@@ -449,22 +449,22 @@ Status MariaConn::Query(const cancel::Token& token, std::string_view statement) 
     // errors drop it on request, so the pool reconnects, perhaps elsewhere.
     if (code >= 2000 && code < 3000) broken_ = true;
     if (s_->cfg.rejectReadOnly && (code == 1792 || code == 1290)) broken_ = true;
-    return Err(lastError());
+    return Err(LastError());
   }
   res_ = mysql_use_result(m_);
   if (!res_ && mysql_field_count(m_) != 0) {
     broken_ = true;
-    return Err(lastError());
+    return Err(LastError());
   }
   active_ = true;
   return {};
 }
 
-Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row) {
+Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row) {
   while (active_) {
     if (res_) {
       MYSQL_ROW r = nullptr;
-      auto st = drive(
+      auto st = Drive(
           token, kNever, [&] { return mysql_fetch_row_start(&r, res_); },
           [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
       ZELVORA_TRY(st);
@@ -487,7 +487,7 @@ Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::V
       }
       if (mysql_errno(m_) != 0) {
         broken_ = true;
-        return Err(lastError());
+        return Err(LastError());
       }
       // Every row was read, so freeing reads nothing more.
       mysql_free_result(res_);
@@ -501,25 +501,25 @@ Result<bool> MariaConn::fetch(const cancel::Token& token, std::vector<sqlpool::V
     }
     row = nullptr;
     int rc = 0;
-    auto st = drive(
+    auto st = Drive(
         token, kNever, [&] { return mysql_next_result_start(&rc, m_); },
         [&](int ready) { return mysql_next_result_cont(&rc, m_, ready); });
     ZELVORA_TRY(st);
     if (rc > 0) {
       broken_ = true;
-      return Err(lastError());
+      return Err(LastError());
     }
     res_ = mysql_use_result(m_);
     if (!res_ && mysql_field_count(m_) != 0) {
       broken_ = true;
-      return Err(lastError());
+      return Err(LastError());
     }
   }
   return false;
 }
 
 Result<bool> MariaConn::NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) {
-  return fetch(token, &row);
+  return Fetch(token, &row);
 }
 
 bool MariaConn::Alive() {
@@ -542,7 +542,7 @@ bool MariaConn::Alive() {
   } else {
     why = std::error_code(errno, std::generic_category()).message();
   }
-  diag(__FILE__, __LINE__, "closing bad idle connection: " + why);
+  Diag(__FILE__, __LINE__, "closing bad idle connection: " + why);
   broken_ = true;
   return false;
 }
@@ -552,19 +552,19 @@ class MariaConnector final : public sqlpool::Connector {
   explicit MariaConnector(Config cfg) {
     InitLibrary();
     if (cfg.tls != TLSMode::kOff) watchdog_ = std::make_shared<Watchdog>();
-    s_ = makeSettings(std::move(cfg));
+    s_ = MakeSettings(std::move(cfg));
   }
 
   Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
     bool tls = s_->cfg.tls != TLSMode::kOff;
     auto conn = std::make_unique<MariaConn>(s_, watchdog_);
-    auto st = conn->open(token, tls);
+    auto st = conn->Open(token, tls);
     // A verified-TLS string that allows plain text falls back only when the
     // server has no TLS at all, never after a failed verification.
     if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext &&
         st.error().kind == ErrorKind::kRefused) {
       conn = std::make_unique<MariaConn>(s_, nullptr);
-      st = conn->open(token, false);
+      st = conn->Open(token, false);
     }
     ZELVORA_TRY(st);
     return std::unique_ptr<sqlpool::Conn>(std::move(conn));

@@ -19,7 +19,7 @@ constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
 
 // Percent-decoding with a message naming the first bad escape (at most the
 // "%" and the two characters after it).
-Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
+Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   if (auto decoded = text::PercentDecode(s, plusAsSpace)) return std::move(*decoded);
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] != '%') continue;
@@ -31,14 +31,14 @@ Result<std::string> unescape(std::string_view s, bool plusAsSpace) {
   return Err("invalid URL escape");
 }
 
-std::optional<bool> readBool(std::string_view v) {
+std::optional<bool> ReadBool(std::string_view v) {
   if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
   if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
   return std::nullopt;
 }
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
-Result<int64_t> parseInt(std::string_view s) {
+Result<int64_t> ParseInt(std::string_view s) {
   auto v = text::ParseInt64(s);
   if (v) return *v;
   if (v.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(s));
@@ -47,7 +47,7 @@ Result<int64_t> parseInt(std::string_view s) {
 
 // Checks that `name` is a time zone the machine knows. "UTC" (or nothing)
 // and "Local" need no file.
-Status loadLocation(const std::string& name) {
+Status LoadLocation(const std::string& name) {
   if (name.empty() || name == "UTC" || name == "Local") return {};
   if (name.find("..") != std::string::npos || name[0] == '/' || name[0] == '\\') {
     return Err("invalid location name");
@@ -65,8 +65,8 @@ Status loadLocation(const std::string& name) {
   return {};
 }
 
-Status parseBoolInto(std::string_view value, bool& out) {
-  auto b = readBool(value);
+Status ParseBoolInto(std::string_view value, bool& out) {
+  auto b = ReadBool(value);
   if (!b) return Errf("invalid bool value: {}", value);
   out = *b;
   return {};
@@ -78,22 +78,22 @@ struct Pending {
   std::optional<std::string> tlsName;
 };
 
-Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::string_view value) {
-  if (key == "allowAllFiles") return parseBoolInto(value, cfg.allowAllFiles);
-  if (key == "allowCleartextPasswords") return parseBoolInto(value, cfg.allowCleartextPasswords);
-  if (key == "allowFallbackToPlaintext") return parseBoolInto(value, cfg.allowFallbackToPlaintext);
-  if (key == "allowNativePasswords") return parseBoolInto(value, cfg.allowNativePasswords);
-  if (key == "allowOldPasswords") return parseBoolInto(value, cfg.allowOldPasswords);
-  if (key == "checkConnLiveness") return parseBoolInto(value, cfg.checkConnLiveness);
-  if (key == "clientFoundRows") return parseBoolInto(value, cfg.clientFoundRows);
+Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::string_view value) {
+  if (key == "allowAllFiles") return ParseBoolInto(value, cfg.allowAllFiles);
+  if (key == "allowCleartextPasswords") return ParseBoolInto(value, cfg.allowCleartextPasswords);
+  if (key == "allowFallbackToPlaintext") return ParseBoolInto(value, cfg.allowFallbackToPlaintext);
+  if (key == "allowNativePasswords") return ParseBoolInto(value, cfg.allowNativePasswords);
+  if (key == "allowOldPasswords") return ParseBoolInto(value, cfg.allowOldPasswords);
+  if (key == "checkConnLiveness") return ParseBoolInto(value, cfg.checkConnLiveness);
+  if (key == "clientFoundRows") return ParseBoolInto(value, cfg.clientFoundRows);
   if (key == "collation") {
     cfg.collation = std::string(value);
     return {};
   }
-  if (key == "columnsWithAlias") return parseBoolInto(value, cfg.columnsWithAlias);
+  if (key == "columnsWithAlias") return ParseBoolInto(value, cfg.columnsWithAlias);
   if (key == "compress") return Err("compression not implemented yet");
   if (key == "connectionAttributes") {
-    auto decoded = unescape(value, true);
+    auto decoded = Unescape(value, true);
     if (!decoded) return Errf("invalid connectionAttributes value: {}", decoded.error().message);
     cfg.connectionAttributes.clear();
     std::string_view rest = *decoded;
@@ -117,31 +117,31 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
     }
     return {};
   }
-  if (key == "interpolateParams") return parseBoolInto(value, cfg.interpolateParams);
+  if (key == "interpolateParams") return ParseBoolInto(value, cfg.interpolateParams);
   if (key == "loc") {
-    auto decoded = unescape(value, true);
+    auto decoded = Unescape(value, true);
     ZELVORA_TRY(decoded);
-    if (auto st = loadLocation(*decoded); !st) return st;
+    if (auto st = LoadLocation(*decoded); !st) return st;
     cfg.loc = *decoded;
     return {};
   }
   if (key == "maxAllowedPacket") {
-    auto n = parseInt(value);
+    auto n = ParseInt(value);
     ZELVORA_TRY(n);
     cfg.maxAllowedPacket = *n;
     return {};
   }
-  if (key == "multiStatements") return parseBoolInto(value, cfg.multiStatements);
-  if (key == "parseTime") return parseBoolInto(value, cfg.parseTime);
+  if (key == "multiStatements") return ParseBoolInto(value, cfg.multiStatements);
+  if (key == "parseTime") return ParseBoolInto(value, cfg.parseTime);
   if (key == "readTimeout") {
     auto d = text::ParseDuration(value);
     ZELVORA_TRY(d);
     cfg.readTimeout = *d;
     return {};
   }
-  if (key == "rejectReadOnly") return parseBoolInto(value, cfg.rejectReadOnly);
+  if (key == "rejectReadOnly") return ParseBoolInto(value, cfg.rejectReadOnly);
   if (key == "serverPubKey") {
-    auto decoded = unescape(value, true);
+    auto decoded = Unescape(value, true);
     if (!decoded) return Errf("invalid value for server pub key name: {}", decoded.error().message);
     cfg.serverPubKey = std::move(*decoded);
     return {};
@@ -162,7 +162,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "tls") {
     pending.tlsName.reset();
     cfg.tls = TLSMode::kOff;
-    if (auto b = readBool(value)) {
+    if (auto b = ReadBool(value)) {
       cfg.tls = *b ? TLSMode::kVerify : TLSMode::kOff;
       return {};
     }
@@ -175,7 +175,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
       cfg.tls = TLSMode::kPreferred;
       return {};
     }
-    auto decoded = unescape(value, true);
+    auto decoded = Unescape(value, true);
     if (!decoded) return Errf("invalid value for TLS config name: {}", decoded.error().message);
     // No named TLS configurations exist; the name is refused once the
     // address checks, which come first, have passed.
@@ -188,7 +188,7 @@ Status parseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
     cfg.writeTimeout = *d;
     return {};
   }
-  auto decoded = unescape(value, true);
+  auto decoded = Unescape(value, true);
   ZELVORA_TRY(decoded);
   cfg.params[std::string(key)] = std::move(*decoded);
   return {};
@@ -229,7 +229,7 @@ constexpr std::string_view kUnsafeCollations[] = {
 
 // A TCP address without a usable port gets the default one. A bracketed
 // literal ("[::1]") only lacks the port; a bare one ("::1") is bracketed first.
-std::string withDefaultPort(const std::string& addr) {
+std::string WithDefaultPort(const std::string& addr) {
   if (SplitHostPort(addr)) return addr;
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']' &&
       addr.find_first_of("[]", 1) == addr.size() - 1) {
@@ -239,7 +239,7 @@ std::string withDefaultPort(const std::string& addr) {
   return addr + ":3306";
 }
 
-Status normalize(Config& cfg, const Pending& pending) {
+Status Normalize(Config& cfg, const Pending& pending) {
   if (cfg.interpolateParams && cfg.collation) {
     for (auto unsafe : kUnsafeCollations) {
       if (*cfg.collation == unsafe) return Err("invalid DSN: interpolateParams can not be used with unsafe collations");
@@ -255,7 +255,7 @@ Status normalize(Config& cfg, const Pending& pending) {
       return Err("default addr for network '" + cfg.net + "' unknown");
     }
   } else if (cfg.net == "tcp") {
-    cfg.addr = withDefaultPort(cfg.addr);
+    cfg.addr = WithDefaultPort(cfg.addr);
   }
 
   if (pending.tlsName) return Err("invalid value / unknown config name: " + *pending.tlsName);
@@ -311,19 +311,17 @@ Result<Config> ParseDSN(std::string_view dsn) {
         size_t amp = rest.find('&');
         std::string_view item = rest.substr(0, amp);
         if (size_t eq = item.find('='); eq != std::string_view::npos) {
-          if (auto st = parseParam(cfg, pending, item.substr(0, eq), item.substr(eq + 1)); !st) {
-            return tl::unexpected(st.error());
-          }
+          ZELVORA_TRY(ParseParam(cfg, pending, item.substr(0, eq), item.substr(eq + 1)));
         }
         if (amp == std::string_view::npos) break;
         rest.remove_prefix(amp + 1);
       }
     }
-    auto decoded = unescape(dbName, false);
+    auto decoded = Unescape(dbName, false);
     if (!decoded) return Errf("invalid dbname {}: {}", text::Quote(dbName), decoded.error().message);
     cfg.dbName = std::move(*decoded);
   }
-  ZELVORA_TRY(normalize(cfg, pending));
+  ZELVORA_TRY(Normalize(cfg, pending));
   return cfg;
 }
 

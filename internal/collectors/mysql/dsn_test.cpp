@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Every field in one line, so a failed comparison shows exactly which differs.
-std::string describe(const Config& c) {
+std::string Describe(const Config& c) {
   std::string s = fmt::format(
       "user={} password={} net={} addr={} db={} allowAllFiles={} cleartext={} fallback={} native={} old={} "
       "liveness={} foundRows={} collation={} alias={} interpolate={} loc={} maxPacket={} multi={} parseTime={} "
@@ -31,7 +31,7 @@ std::string describe(const Config& c) {
 }
 
 // The configuration every omitted part falls back to.
-Config defaults() {
+Config Defaults() {
   Config c;
   c.net = "tcp";
   c.addr = "127.0.0.1:3306";
@@ -41,7 +41,7 @@ Config defaults() {
 TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
   struct Case {
     std::string dsn;
-    std::function<void(Config&)> want;  // applied to defaults()
+    std::function<void(Config&)> want;  // applied to Defaults()
   };
   const std::vector<Case> ok = {
       // Defaults: an empty string, a bare slash, empty credentials and network.
@@ -140,9 +140,9 @@ TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
     SCOPED_TRACE(c.dsn);
     auto got = ParseDSN(c.dsn);
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    Config want = defaults();
+    Config want = Defaults();
     c.want(want);
-    EXPECT_EQ(describe(*got), describe(want));
+    EXPECT_EQ(Describe(*got), Describe(want));
   }
 }
 
@@ -220,7 +220,7 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dsn);
     auto got = ParseDSN(c.dsn);
-    ASSERT_FALSE(got.has_value()) << describe(*got);
+    ASSERT_FALSE(got.has_value()) << Describe(*got);
     EXPECT_EQ(got.error().message, c.want);
   }
 }

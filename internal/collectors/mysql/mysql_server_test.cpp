@@ -73,7 +73,7 @@ class StallingListener {
 
 // A server greeting (protocol 10) that offers TLS, so the client goes on to
 // the TLS handshake, where it blocks inside the library.
-std::string tlsGreeting() {
+std::string TLSGreeting() {
   auto le16 = [](uint32_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; };
   uint32_t caps = 1 | 2 | 4 | 8 | 0x200 | 0x800 | 0x2000 | 0x8000 | (1u << 16) | (1u << 17) | (1u << 19);
   std::string body;
@@ -98,36 +98,36 @@ std::string tlsGreeting() {
   return packet + body;
 }
 
-aggregate::Snapshot collectOnce(Collector& c) {
+aggregate::Snapshot CollectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
   return w.Snapshot();
 }
 
-std::unique_ptr<Collector> mustNew(const std::string& url) {
+std::unique_ptr<Collector> MustNew(const std::string& url) {
   auto c = New(url);
   EXPECT_TRUE(c.has_value()) << c.error().message;
   return c ? std::move(*c) : nullptr;
 }
 
 // A pool on the real client, for checks below the collector.
-std::unique_ptr<sqlpool::Pool> mustPool(const std::string& url) {
+std::unique_ptr<sqlpool::Pool> MustPool(const std::string& url) {
   auto cfg = ParseDSN(url);
   EXPECT_TRUE(cfg.has_value()) << cfg.error().message;
   if (!cfg) return nullptr;
   return std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), collectors::SQLPoolLimits());
 }
 
-std::string trimmed(std::string s) {
+std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
 
-Result<std::string> queryText(sqlpool::Pool& pool, std::string_view statement, std::chrono::milliseconds limit = 3000ms) {
+Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement, std::chrono::milliseconds limit = 3000ms) {
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), limit);
   std::string out[1];
   auto st = pool.QueryRow(token, statement, out);
-  if (!st) return tl::unexpected(st.error());
+  ZELVORA_TRY(st);
   return out[0];
 }
 
@@ -158,16 +158,16 @@ class MySQLServerTest : public ::testing::Test {
     if (std::getenv("CI") != nullptr || why.rfind("server start failed", 0) == 0) FAIL() << why;
     GTEST_SKIP() << why;
   }
-  TestServer& server() { return *server_; }
+  TestServer& Server() { return *server_; }
 
   // Makes the server count `n` slow statements run by the administrator.
-  void makeSlowQueries(int n) {
-    ASSERT_TRUE(server().Admin("SET GLOBAL long_query_time = 0.05"));
+  void MakeSlowQueries(int n) {
+    ASSERT_TRUE(Server().Admin("SET GLOBAL long_query_time = 0.05"));
     std::string sleeps;
     for (int i = 0; i < n; i++) sleeps += "SELECT SLEEP(0.1);";
-    auto ran = server().Admin(sleeps);
+    auto ran = Server().Admin(sleeps);
     // Restored before anything else runs, so no other session counts as slow.
-    auto restored = server().Admin("SET GLOBAL long_query_time = 10");
+    auto restored = Server().Admin("SET GLOBAL long_query_time = 10");
     ASSERT_TRUE(ran) << ran.error().message;
     ASSERT_TRUE(restored) << restored.error().message;
   }
@@ -179,9 +179,9 @@ TestServer* MySQLServerTest::server_ = nullptr;
 std::string* MySQLServerTest::whyNot_ = nullptr;
 
 TEST_F(MySQLServerTest, FirstPassReportsUseThreadsAndSizeButNoSlowQueries) {
-  auto c = mustNew(server().MonitorDSN());
+  auto c = MustNew(Server().MonitorDSN());
   ASSERT_TRUE(c);
-  auto snap = collectOnce(*c);
+  auto snap = CollectOnce(*c);
   ASSERT_TRUE(snap.DBConnPct.has_value()) << "no reading from the server";
   // At least the collector's own connection, out of the default limit of 151.
   EXPECT_GE(*snap.DBConnPct, 100.0 / 151.0 - 1e-9);
@@ -194,46 +194,46 @@ TEST_F(MySQLServerTest, FirstPassReportsUseThreadsAndSizeButNoSlowQueries) {
 }
 
 TEST_F(MySQLServerTest, SlowQueryDeltaIsExactlyTheIncreaseBetweenPasses) {
-  auto c = mustNew(server().MonitorDSN());
+  auto c = MustNew(Server().MonitorDSN());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(collectOnce(*c).DBConnPct.has_value());
-  auto before = server().GlobalStatus("Slow_queries");
+  ASSERT_TRUE(CollectOnce(*c).DBConnPct.has_value());
+  auto before = Server().GlobalStatus("Slow_queries");
   ASSERT_TRUE(before) << before.error().message;
-  makeSlowQueries(3);
-  auto after = server().GlobalStatus("Slow_queries");
+  MakeSlowQueries(3);
+  auto after = Server().GlobalStatus("Slow_queries");
   ASSERT_TRUE(after) << after.error().message;
   ASSERT_GE(*after - *before, 3u);
 
-  auto second = collectOnce(*c);
+  auto second = CollectOnce(*c);
   ASSERT_TRUE(second.DBSlowQueries.has_value());
   EXPECT_EQ(*second.DBSlowQueries, *after - *before);
-  auto third = collectOnce(*c);
+  auto third = CollectOnce(*c);
   ASSERT_TRUE(third.DBSlowQueries.has_value());
   EXPECT_EQ(*third.DBSlowQueries, 0u);
   c->Close();
 }
 
 TEST_F(MySQLServerTest, OneConnectionServesManyPasses) {
-  auto c = mustNew(server().MonitorDSN());
+  auto c = MustNew(Server().MonitorDSN());
   ASSERT_TRUE(c);
-  auto before = server().GlobalStatus("Connections");
+  auto before = Server().GlobalStatus("Connections");
   ASSERT_TRUE(before);
   aggregate::Window w(aggregate::Instant::Now());
   for (int i = 0; i < 20; i++) collectors::CollectInto(*c, w);
-  auto after = server().GlobalStatus("Connections");
+  auto after = Server().GlobalStatus("Connections");
   ASSERT_TRUE(after);
   // The counter also counts the administrator's second look.
   EXPECT_LE(*after - *before, 2u);
-  auto sessions = server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'");
+  auto sessions = Server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'");
   ASSERT_TRUE(sessions);
-  EXPECT_EQ(trimmed(*sessions), "1");
+  EXPECT_EQ(Trimmed(*sessions), "1");
   EXPECT_GT(*w.Snapshot().DBConnPct, 0);
 
   // Close closes the idle connection; the server notices within moments.
   c->Close();
   std::string left;
   for (int i = 0; i < 100; i++) {
-    left = trimmed(server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'")
+    left = Trimmed(Server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'")
                        .value_or("?"));
     if (left == "0") break;
     std::this_thread::sleep_for(20ms);
@@ -247,28 +247,28 @@ TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothing) {
     std::string url;
     bool wantReadings;
   };
-  const std::string base = server().MonitorDSN();
+  const std::string base = Server().MonitorDSN();
   const std::vector<Case> cases = {
-      {"wrong password", fmt::format("monitor:wrong@tcp(127.0.0.1:{})/", server().Port()), false},
-      {"unknown user", fmt::format("nobody:x@tcp(127.0.0.1:{})/", server().Port()), false},
-      {"missing database", server().MonitorDSN("no_such_db"), false},
-      {"database the account may read", server().MonitorDSN("zelvora_t"), true},
-      {"native passwords not allowed", server().MonitorDSN("?allowNativePasswords=false"), false},
-      {"collation outside the client's table", server().MonitorDSN("?collation=klingon_ci"), false},
-      {"character sets tried in order", server().MonitorDSN("?charset=no_such_set,latin1"), true},
-      {"every character set fails", server().MonitorDSN("?charset=no_such_set,nor_this"), false},
-      {"system variables set after login", server().MonitorDSN("?sql_mode=%27ANSI_QUOTES%27&wait_timeout=77"), true},
-      {"unknown system variable", server().MonitorDSN("?no_such_variable=1"), false},
-      {"server's own packet limit", server().MonitorDSN("?maxAllowedPacket=0"), true},
+      {"wrong password", fmt::format("monitor:wrong@tcp(127.0.0.1:{})/", Server().Port()), false},
+      {"unknown user", fmt::format("nobody:x@tcp(127.0.0.1:{})/", Server().Port()), false},
+      {"missing database", Server().MonitorDSN("no_such_db"), false},
+      {"database the account may read", Server().MonitorDSN("zelvora_t"), true},
+      {"native passwords not allowed", Server().MonitorDSN("?allowNativePasswords=false"), false},
+      {"collation outside the client's table", Server().MonitorDSN("?collation=klingon_ci"), false},
+      {"character sets tried in order", Server().MonitorDSN("?charset=no_such_set,latin1"), true},
+      {"every character set fails", Server().MonitorDSN("?charset=no_such_set,nor_this"), false},
+      {"system variables set after login", Server().MonitorDSN("?sql_mode=%27ANSI_QUOTES%27&wait_timeout=77"), true},
+      {"unknown system variable", Server().MonitorDSN("?no_such_variable=1"), false},
+      {"server's own packet limit", Server().MonitorDSN("?maxAllowedPacket=0"), true},
       {"socket instead of TCP",
-       fmt::format("monitor:{}@unix({})/", testing::kMonitorPassword, server().Socket()), true},
+       fmt::format("monitor:{}@unix({})/", testing::kMonitorPassword, Server().Socket()), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto col = mustNew(c.url);
+    auto col = MustNew(c.url);
     ASSERT_TRUE(col);
     auto start = Clock::now();
-    auto snap = collectOnce(*col);
+    auto snap = CollectOnce(*col);
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_EQ(snap.DBConnPct.has_value(), c.wantReadings);
     col->Close();
@@ -283,32 +283,32 @@ TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"default collation", server().MonitorDSN(), "SELECT @@collation_connection", "utf8mb4_general_ci"},
-      {"collation that is not its set's default", server().MonitorDSN("?collation=utf8mb4_unicode_ci"),
+      {"default collation", Server().MonitorDSN(), "SELECT @@collation_connection", "utf8mb4_general_ci"},
+      {"collation that is not its set's default", Server().MonitorDSN("?collation=utf8mb4_unicode_ci"),
        "SELECT @@collation_connection", "utf8mb4_unicode_ci"},
-      {"collation of another set", server().MonitorDSN("?collation=latin1_bin"), "SELECT @@collation_connection",
+      {"collation of another set", Server().MonitorDSN("?collation=latin1_bin"), "SELECT @@collation_connection",
        "latin1_bin"},
-      {"first working character set", server().MonitorDSN("?charset=no_such_set,latin1"),
+      {"first working character set", Server().MonitorDSN("?charset=no_such_set,latin1"),
        "SELECT @@character_set_client", "latin1"},
-      {"character set with the given collation", server().MonitorDSN("?charset=utf8mb4&collation=utf8mb4_bin"),
+      {"character set with the given collation", Server().MonitorDSN("?charset=utf8mb4&collation=utf8mb4_bin"),
        "SELECT @@collation_connection", "utf8mb4_bin"},
-      {"system variables", server().MonitorDSN("?wait_timeout=77&sql_mode=%27ANSI_QUOTES%27"),
+      {"system variables", Server().MonitorDSN("?wait_timeout=77&sql_mode=%27ANSI_QUOTES%27"),
        "SELECT CONCAT(@@session.wait_timeout, ' ', @@session.sql_mode)", "77 ANSI_QUOTES"},
-      {"database selected", server().MonitorDSN("zelvora_t"), "SELECT DATABASE()", "zelvora_t"},
-      {"plain connection by default", server().MonitorDSN(), "SELECT COUNT(*) FROM information_schema.SESSION_STATUS "
+      {"database selected", Server().MonitorDSN("zelvora_t"), "SELECT DATABASE()", "zelvora_t"},
+      {"plain connection by default", Server().MonitorDSN(), "SELECT COUNT(*) FROM information_schema.SESSION_STATUS "
        "WHERE VARIABLE_NAME = 'Ssl_cipher' AND VARIABLE_VALUE <> ''", "0"},
-      {"skip-verify encrypts", server().MonitorDSN("?tls=skip-verify"),
+      {"skip-verify encrypts", Server().MonitorDSN("?tls=skip-verify"),
        "SELECT COUNT(*) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher' AND "
        "VARIABLE_VALUE <> ''", "1"},
-      {"preferred encrypts when offered", server().MonitorDSN("?tls=preferred"),
+      {"preferred encrypts when offered", Server().MonitorDSN("?tls=preferred"),
        "SELECT COUNT(*) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher' AND "
        "VARIABLE_VALUE <> ''", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = mustPool(c.url);
+    auto pool = MustPool(c.url);
     ASSERT_TRUE(pool);
-    auto got = queryText(*pool, c.statement);
+    auto got = QueryText(*pool, c.statement);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, c.want);
   }
@@ -317,10 +317,10 @@ TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
 
 TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
   size_t before = testsupport::ThreadCount();
-  auto c = mustNew(server().MonitorDSN("?tls=skip-verify"));
+  auto c = MustNew(Server().MonitorDSN("?tls=skip-verify"));
   ASSERT_TRUE(c);
   EXPECT_EQ(testsupport::ThreadCount(), before) << "no thread before the first TLS step";
-  ASSERT_TRUE(collectOnce(*c).DBConnPct.has_value());
+  ASSERT_TRUE(CollectOnce(*c).DBConnPct.has_value());
   // The watchdog stays; the helper that opened the connection is gone.
   EXPECT_EQ(testsupport::ThreadsSettledAt(before + 1), before + 1);
   c->Close();
@@ -328,69 +328,69 @@ TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
 }
 
 TEST_F(MySQLServerTest, VerifiedTLSRefusesAnUntrustedCertificate) {
-  auto pool = mustPool(server().MonitorDSN("?tls=true"));
+  auto pool = MustPool(Server().MonitorDSN("?tls=true"));
   ASSERT_TRUE(pool);
-  auto got = queryText(*pool, "SELECT 1");
+  auto got = QueryText(*pool, "SELECT 1");
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message.find("TLS/SSL error"), std::string::npos) << got.error().message;
   // Allowing plain text does not excuse a failed verification.
-  auto fallback = mustPool(server().MonitorDSN("?tls=true&allowFallbackToPlaintext=true"));
-  ASSERT_FALSE(queryText(*fallback, "SELECT 1"));
+  auto fallback = MustPool(Server().MonitorDSN("?tls=true&allowFallbackToPlaintext=true"));
+  ASSERT_FALSE(QueryText(*fallback, "SELECT 1"));
 }
 
 TEST_F(MySQLServerTest, LocalFilesAreReadOnlyWhenAllowed) {
-  ASSERT_TRUE(server().Admin("CREATE TABLE IF NOT EXISTS zelvora_t.loaded (v INT)"));
+  ASSERT_TRUE(Server().Admin("CREATE TABLE IF NOT EXISTS zelvora_t.loaded (v INT)"));
   char tmpl[] = "/tmp/zelvora-mysql-infile-XXXXXX";
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "1\n2\n", 4), 4);
   ::close(fd);
   std::string statement = fmt::format("LOAD DATA LOCAL INFILE '{}' INTO TABLE zelvora_t.loaded", tmpl);
-  auto root = fmt::format("root@tcp(127.0.0.1:{})/", server().Port());
+  auto root = fmt::format("root@tcp(127.0.0.1:{})/", Server().Port());
 
   auto token = [] { return cancel::Token::WithTimeout(cancel::Token::Root(), 3s); };
   {
-    auto pool = mustPool(root);
+    auto pool = MustPool(root);
     auto rows = pool->Query(token(), statement);
     EXPECT_FALSE(rows.has_value()) << "LOAD DATA LOCAL served by default";
   }
   {
-    auto pool = mustPool(root + "?allowAllFiles=true");
+    auto pool = MustPool(root + "?allowAllFiles=true");
     auto rows = pool->Query(token(), statement);
     ASSERT_TRUE(rows.has_value()) << rows.error().message;
     rows->Close();
-    EXPECT_EQ(queryText(*pool, "SELECT COUNT(*) FROM zelvora_t.loaded").value_or("?"), "2");
+    EXPECT_EQ(QueryText(*pool, "SELECT COUNT(*) FROM zelvora_t.loaded").value_or("?"), "2");
   }
   ::unlink(tmpl);
 }
 
 TEST_F(MySQLServerTest, MultiStatementsOnlyWhenAllowed) {
-  auto plain = mustPool(server().MonitorDSN());
-  EXPECT_FALSE(queryText(*plain, "SELECT 1; SELECT 2"));
-  auto multi = mustPool(server().MonitorDSN("?multiStatements=true"));
-  EXPECT_EQ(queryText(*multi, "SELECT 1; SELECT 2").value_or("?"), "1");
+  auto plain = MustPool(Server().MonitorDSN());
+  EXPECT_FALSE(QueryText(*plain, "SELECT 1; SELECT 2"));
+  auto multi = MustPool(Server().MonitorDSN("?multiStatements=true"));
+  EXPECT_EQ(QueryText(*multi, "SELECT 1; SELECT 2").value_or("?"), "1");
   // The second result was read away: the same connection answers next.
-  EXPECT_EQ(queryText(*multi, "SELECT 3").value_or("?"), "3");
+  EXPECT_EQ(QueryText(*multi, "SELECT 3").value_or("?"), "3");
   EXPECT_EQ(multi->GetStats().opened, 1u);
 }
 
 TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsDropped) {
   for (std::string tls : {"false", "skip-verify"}) {
     SCOPED_TRACE("tls=" + tls);
-    auto pool = mustPool(server().MonitorDSN("?tls=" + tls));
+    auto pool = MustPool(Server().MonitorDSN("?tls=" + tls));
     ASSERT_TRUE(pool);
-    auto first = queryText(*pool, "SELECT CONNECTION_ID()");
+    auto first = QueryText(*pool, "SELECT CONNECTION_ID()");
     ASSERT_TRUE(first) << first.error().message;
 
     auto start = Clock::now();
-    auto held = queryText(*pool, "SELECT SLEEP(10)", 1500ms);
+    auto held = QueryText(*pool, "SELECT SLEEP(10)", 1500ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(held);
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 3s);
     EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is still counted";
 
-    auto next = queryText(*pool, "SELECT CONNECTION_ID()");
+    auto next = QueryText(*pool, "SELECT CONNECTION_ID()");
     ASSERT_TRUE(next) << next.error().message;
     EXPECT_NE(*next, *first);
     EXPECT_EQ(pool->GetStats().opened, 2u);
@@ -406,15 +406,15 @@ TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
   };
   const std::vector<Case> cases = {
       {"connect timeout", fmt::format("u:p@tcp(127.0.0.1:{})/?timeout=400ms", silent.Port()), "SELECT 1"},
-      {"read timeout", server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)"},
-      {"read timeout over TLS", server().MonitorDSN("?readTimeout=400ms&tls=skip-verify"), "SELECT SLEEP(5)"},
+      {"read timeout", Server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)"},
+      {"read timeout over TLS", Server().MonitorDSN("?readTimeout=400ms&tls=skip-verify"), "SELECT SLEEP(5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = mustPool(c.url);
+    auto pool = MustPool(c.url);
     ASSERT_TRUE(pool);
     auto start = Clock::now();
-    auto got = queryText(*pool, c.statement);
+    auto got = QueryText(*pool, c.statement);
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "i/o timeout");
@@ -430,9 +430,9 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
   const std::string longest = "timeout=2562047h&readTimeout=2562047h&writeTimeout=2562047h";
   for (std::string tls : {"", "&tls=skip-verify"}) {
     SCOPED_TRACE("tls: " + tls);
-    auto c = mustNew(server().MonitorDSN("?" + longest + tls));
+    auto c = MustNew(Server().MonitorDSN("?" + longest + tls));
     ASSERT_TRUE(c);
-    EXPECT_TRUE(collectOnce(*c).DBConnPct.has_value()) << "no reading from the server";
+    EXPECT_TRUE(CollectOnce(*c).DBConnPct.has_value()) << "no reading from the server";
     c->Close();
   }
 
@@ -440,10 +440,10 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
   // attempt, and not before it is due.
   StallingListener silent;
   ASSERT_NE(silent.Port(), 0);
-  auto pool = mustPool(fmt::format("u:p@tcp(127.0.0.1:{})/?{}", silent.Port(), longest));
+  auto pool = MustPool(fmt::format("u:p@tcp(127.0.0.1:{})/?{}", silent.Port(), longest));
   ASSERT_TRUE(pool);
   auto start = Clock::now();
-  auto got = queryText(*pool, "SELECT 1", 500ms);
+  auto got = QueryText(*pool, "SELECT 1", 500ms);
   auto took = Clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "context deadline exceeded");
@@ -453,53 +453,53 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
 
 TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientSends) {
   std::string big = "SELECT '" + std::string(4000, 'x') + "' IS NOT NULL";
-  auto limited = mustPool(server().MonitorDSN("?maxAllowedPacket=1024"));
-  auto refused = queryText(*limited, big);
+  auto limited = MustPool(Server().MonitorDSN("?maxAllowedPacket=1024"));
+  auto refused = QueryText(*limited, big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             fmt::format("packet for query is too large ({} bytes; the limit is 1024)", big.size() + 1));
   // Only sending is bounded: a long value still comes back whole, on the
   // same connection.
-  EXPECT_EQ(queryText(*limited, "SELECT REPEAT('x', 5000)").value_or("?"), std::string(5000, 'x'));
+  EXPECT_EQ(QueryText(*limited, "SELECT REPEAT('x', 5000)").value_or("?"), std::string(5000, 'x'));
   EXPECT_EQ(limited->GetStats().opened, 1u);
-  auto roomy = mustPool(server().MonitorDSN("?maxAllowedPacket=65536"));
-  EXPECT_EQ(queryText(*roomy, big).value_or("?"), "1");
+  auto roomy = MustPool(Server().MonitorDSN("?maxAllowedPacket=65536"));
+  EXPECT_EQ(QueryText(*roomy, big).value_or("?"), "1");
   // 0: the server's own limit (16 MiB here), so 4000 bytes pass and 17 MiB do not.
-  auto servers = mustPool(server().MonitorDSN("?maxAllowedPacket=0"));
-  EXPECT_EQ(queryText(*servers, big).value_or("?"), "1");
-  auto huge = queryText(*servers, "SELECT '" + std::string(17 << 20, 'x') + "'");
+  auto servers = MustPool(Server().MonitorDSN("?maxAllowedPacket=0"));
+  EXPECT_EQ(QueryText(*servers, big).value_or("?"), "1");
+  auto huge = QueryText(*servers, "SELECT '" + std::string(17 << 20, 'x') + "'");
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().message.find("packet for query is too large"), std::string::npos) << huge.error().message;
   // The bound on receiving leaves sending alone: 2 MiB go out under the
   // server's 16 MiB.
-  EXPECT_EQ(queryText(*servers, "SELECT '" + std::string(2 << 20, 'x') + "' IS NOT NULL").value_or("?"), "1");
+  EXPECT_EQ(QueryText(*servers, "SELECT '" + std::string(2 << 20, 'x') + "' IS NOT NULL").value_or("?"), "1");
 }
 
 // What the client library accepts from a server is bounded far below its own
 // 1 GiB: a row beyond the bound fails its statement and costs the connection,
 // and the next statement gets a fresh one.
 TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientReceives) {
-  auto pool = mustPool(server().MonitorDSN());
-  EXPECT_EQ(queryText(*pool, "SELECT LENGTH(REPEAT('x', 2 << 20))").value_or("?"), std::to_string(2 << 20));
-  EXPECT_EQ(queryText(*pool, "SELECT REPEAT('x', 512 << 10)").value_or("?").size(), size_t{512} << 10);
-  auto big = queryText(*pool, "SELECT REPEAT('x', 2 << 20)");
+  auto pool = MustPool(Server().MonitorDSN());
+  EXPECT_EQ(QueryText(*pool, "SELECT LENGTH(REPEAT('x', 2 << 20))").value_or("?"), std::to_string(2 << 20));
+  EXPECT_EQ(QueryText(*pool, "SELECT REPEAT('x', 512 << 10)").value_or("?").size(), size_t{512} << 10);
+  auto big = QueryText(*pool, "SELECT REPEAT('x', 2 << 20)");
   ASSERT_FALSE(big);
-  EXPECT_EQ(queryText(*pool, "SELECT 1").value_or("?"), "1");
+  EXPECT_EQ(QueryText(*pool, "SELECT 1").value_or("?"), "1");
   EXPECT_EQ(pool->GetStats().opened, 2u);
 }
 
 TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsBack) {
-  auto c = mustNew(server().MonitorDSN());
+  auto c = MustNew(Server().MonitorDSN());
   ASSERT_TRUE(c);
-  makeSlowQueries(1);
-  auto baseline = collectOnce(*c);
+  MakeSlowQueries(1);
+  auto baseline = CollectOnce(*c);
   ASSERT_TRUE(baseline.DBConnPct.has_value());
 
-  server().Kill();
+  Server().Kill();
   testsupport::CapturedOutput out;
   for (int i = 0; i < 2; i++) {
     auto start = Clock::now();
-    auto snap = collectOnce(*c);
+    auto snap = CollectOnce(*c);
     EXPECT_LT(Clock::now() - start, 3500ms);
     EXPECT_FALSE(snap.DBConnPct.has_value());
   }
@@ -510,21 +510,21 @@ TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsB
   std::regex line(R"(^\[mysql\] \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} conn\.cpp:\d+: closing bad idle connection: .+\n$)");
   EXPECT_TRUE(std::regex_match(diag, line)) << diag;
 
-  auto restarted = server().Restart();
+  auto restarted = Server().Restart();
   ASSERT_TRUE(restarted) << restarted.error().message;
-  auto back = collectOnce(*c);
+  auto back = CollectOnce(*c);
   ASSERT_TRUE(back.DBConnPct.has_value());
   // The counter restarted at 0, below the baseline: nothing is added.
   EXPECT_EQ(*back.DBSlowQueries, 0u);
-  makeSlowQueries(2);
-  EXPECT_EQ(*collectOnce(*c).DBSlowQueries, 2u);
+  MakeSlowQueries(2);
+  EXPECT_EQ(*CollectOnce(*c).DBSlowQueries, 2u);
   c->Close();
 }
 
 TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
   InitLibrary();
   StallingListener silent;
-  StallingListener tlsThenSilent(tlsGreeting());
+  StallingListener tlsThenSilent(TLSGreeting());
   ASSERT_NE(silent.Port(), 0);
   ASSERT_NE(tlsThenSilent.Port(), 0);
   struct Case {
@@ -539,10 +539,10 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto col = mustNew(c.url);
+    auto col = MustNew(c.url);
     ASSERT_TRUE(col);
     auto start = Clock::now();
-    auto snap = collectOnce(*col);
+    auto snap = CollectOnce(*col);
     auto took = Clock::now() - start;
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 4500ms);
@@ -555,7 +555,7 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
 TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
   InitLibrary();
   StallingListener silent;
-  StallingListener tlsThenSilent(tlsGreeting());
+  StallingListener tlsThenSilent(TLSGreeting());
   ASSERT_NE(silent.Port(), 0);
   ASSERT_NE(tlsThenSilent.Port(), 0);
   struct Case {
@@ -579,7 +579,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
       if (now == before) break;
       before = now;
     }
-    auto col = mustNew(c.url);
+    auto col = MustNew(c.url);
     ASSERT_TRUE(col);
     auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), 10s);
     std::thread canceller([&] {
@@ -626,9 +626,9 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = mustPool(server.MonitorDSN(c.options));
+    auto pool = MustPool(server.MonitorDSN(c.options));
     ASSERT_TRUE(pool);
-    auto got = queryText(*pool, "SELECT 1");
+    auto got = QueryText(*pool, "SELECT 1");
     if (c.wantError) {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().message.find(*c.wantError), std::string::npos) << got.error().message;
@@ -637,8 +637,8 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
       EXPECT_EQ(*got, "1");
     }
     // The collector over the same string agrees.
-    auto col = mustNew(server.MonitorDSN(c.options));
-    EXPECT_EQ(collectOnce(*col).DBConnPct.has_value(), !c.wantError.has_value());
+    auto col = MustNew(server.MonitorDSN(c.options));
+    EXPECT_EQ(CollectOnce(*col).DBConnPct.has_value(), !c.wantError.has_value());
     col->Close();
   }
 }
@@ -646,7 +646,7 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
 TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
   const testsupport::ScratchDir scratch;
   const std::string file = scratch.Path("databases.json");
-  std::ofstream(file) << fmt::format(R"([{{"driver": "mariadb", "url": "{}"}}])", server().MonitorDSN());
+  std::ofstream(file) << fmt::format(R"([{{"driver": "mariadb", "url": "{}"}}])", Server().MonitorDSN());
   {
     dbmanager::Manager m(file);
     dbmanager::ManagerTestPeer(m).Reload();

@@ -82,15 +82,15 @@ class FakeConnector : public sqlpool::Connector {
   std::shared_ptr<Script> s_;
 };
 
-Answer status(uint64_t connected, uint64_t running, uint64_t slow) {
+Answer StatusAnswer(uint64_t connected, uint64_t running, uint64_t slow) {
   return Answer{std::nullopt,
                 {{"Threads_connected", std::to_string(connected)},
                  {"Threads_running", std::to_string(running)},
                  {"Slow_queries", std::to_string(slow)}},
                 std::nullopt};
 }
-Answer one(std::string v) { return Answer{std::nullopt, {{std::move(v)}}, std::nullopt}; }
-Answer failing(std::string e) { return Answer{std::move(e), {}, std::nullopt}; }
+Answer One(std::string v) { return Answer{std::nullopt, {{std::move(v)}}, std::nullopt}; }
+Answer Failing(std::string e) { return Answer{std::move(e), {}, std::nullopt}; }
 
 class MySQLCollectorTest : public testing::Test {
  protected:
@@ -98,17 +98,17 @@ class MySQLCollectorTest : public testing::Test {
     script_ = std::make_shared<Script>();
     collector_ = std::make_unique<Collector>(
         std::make_unique<sqlpool::Pool>(std::make_unique<FakeConnector>(script_), collectors::SQLPoolLimits()));
-    answer(kLimitStatement, one("151"));
-    answer(kSizeStatement, one("16384"));
+    SetAnswer(kLimitStatement, One("151"));
+    SetAnswer(kSizeStatement, One("16384"));
   }
   void TearDown() override { collector_->Close(); }
 
-  void answer(std::string_view statement, Answer a) {
+  void SetAnswer(std::string_view statement, Answer a) {
     std::lock_guard lock(script_->mu);
     script_->answers[std::string(statement)] = std::move(a);
   }
   // One pass into a fresh window.
-  aggregate::Snapshot pass() {
+  aggregate::Snapshot Pass() {
     aggregate::Window w(aggregate::Instant::Now());
     collectors::CollectInto(*collector_, w);
     return w.Snapshot();
@@ -135,8 +135,8 @@ TEST_F(MySQLCollectorTest, FirstPassSetsTheBaselineAndLaterPassesAddTheIncrease)
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    answer(kStatusStatement, status(3, 2, s.slow));
-    auto snap = pass();
+    SetAnswer(kStatusStatement, StatusAnswer(3, 2, s.slow));
+    auto snap = Pass();
     ASSERT_TRUE(snap.DBConnPct.has_value());
     EXPECT_DOUBLE_EQ(*snap.DBConnPct, 3.0 / 151.0 * 100);
     EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, 2);
@@ -152,21 +152,21 @@ TEST_F(MySQLCollectorTest, ConnectionLimitFallsBackToOne) {
     double wantPct;
   };
   const std::vector<Case> cases = {
-      {"limit read", one("200"), 7.0 / 200.0 * 100},
-      {"statement fails", failing("Error 1045 (28000): denied"), 700},
-      {"zero", one("0"), 700},
-      {"negative", one("-5"), 700},
-      {"fraction", one("10.5"), 700},
+      {"limit read", One("200"), 7.0 / 200.0 * 100},
+      {"statement fails", Failing("Error 1045 (28000): denied"), 700},
+      {"zero", One("0"), 700},
+      {"negative", One("-5"), 700},
+      {"fraction", One("10.5"), 700},
       {"NULL", Answer{std::nullopt, {{std::nullopt}}, std::nullopt}, 700},
       {"no row", Answer{}, 700},
       {"two columns", Answer{std::nullopt, {{"10", "10"}}, std::nullopt}, 700},
-      {"out of range", one("18446744073709551616"), 700},
+      {"out of range", One("18446744073709551616"), 700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer(kStatusStatement, status(7, 1, 0));
-    answer(kLimitStatement, c.limit);
-    auto snap = pass();
+    SetAnswer(kStatusStatement, StatusAnswer(7, 1, 0));
+    SetAnswer(kLimitStatement, c.limit);
+    auto snap = Pass();
     ASSERT_TRUE(snap.DBConnPct.has_value());
     EXPECT_DOUBLE_EQ(*snap.DBConnPct, c.wantPct);
   }
@@ -175,9 +175,9 @@ TEST_F(MySQLCollectorTest, ConnectionLimitFallsBackToOne) {
 TEST_F(MySQLCollectorTest, HugeCountersStayPositive) {
   // 2^63 + 2^62 does not fit a signed integer; as unsigned it is positive.
   const uint64_t big = (uint64_t{1} << 63) + (uint64_t{1} << 62);
-  answer(kStatusStatement, status(big, big, 0));
-  answer(kLimitStatement, one(std::to_string(big)));
-  auto snap = pass();
+  SetAnswer(kStatusStatement, StatusAnswer(big, big, 0));
+  SetAnswer(kLimitStatement, One(std::to_string(big)));
+  auto snap = Pass();
   EXPECT_DOUBLE_EQ(*snap.DBConnPct, 100);
   EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, static_cast<double>(big));
   EXPECT_GT(*snap.DBThreadsRunning, 0);
@@ -205,11 +205,11 @@ TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
        9, 4},
       {"other names are ignored", {{"Uptime", "77"}, {"Threads_running", "1"}}, 0, 1},
   };
-  answer(kLimitStatement, one("100"));
+  SetAnswer(kLimitStatement, One("100"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer(kStatusStatement, Answer{std::nullopt, c.rows, std::nullopt});
-    auto snap = pass();
+    SetAnswer(kStatusStatement, Answer{std::nullopt, c.rows, std::nullopt});
+    auto snap = Pass();
     ASSERT_TRUE(snap.DBConnPct.has_value());
     EXPECT_DOUBLE_EQ(*snap.DBConnPct, c.wantPct);
     ASSERT_TRUE(snap.DBThreadsRunning.has_value());
@@ -218,28 +218,28 @@ TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
 }
 
 TEST_F(MySQLCollectorTest, MissingSlowQueriesBecomesAZeroBaseline) {
-  answer(kStatusStatement, Answer{std::nullopt, {{"Threads_connected", "1"}}, std::nullopt});
-  EXPECT_EQ(*pass().DBSlowQueries, 0u);
-  answer(kStatusStatement, status(1, 1, 42));
-  EXPECT_EQ(*pass().DBSlowQueries, 42u);
+  SetAnswer(kStatusStatement, Answer{std::nullopt, {{"Threads_connected", "1"}}, std::nullopt});
+  EXPECT_EQ(*Pass().DBSlowQueries, 0u);
+  SetAnswer(kStatusStatement, StatusAnswer(1, 1, 42));
+  EXPECT_EQ(*Pass().DBSlowQueries, 42u);
 }
 
 TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) {
-  answer(kStatusStatement, status(1, 1, 10));
-  pass();  // baseline 10
+  SetAnswer(kStatusStatement, StatusAnswer(1, 1, 10));
+  Pass();  // baseline 10
 
   struct Case {
     std::string name;
     Answer status;
   };
   const std::vector<Case> cases = {
-      {"statement fails", failing("Error 1227 (42000): denied")},
+      {"statement fails", Failing("Error 1227 (42000): denied")},
       {"rows end early", Answer{std::nullopt, {{"Slow_queries", "500"}}, "context deadline exceeded"}},
       {"ends early before any row", Answer{std::nullopt, {}, "invalid connection"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    answer(kStatusStatement, c.status);
+    SetAnswer(kStatusStatement, c.status);
     aggregate::Window w(aggregate::Instant::Now());
     w.SetDBSizeBytes(5);  // whatever the window had stays
     collectors::CollectInto(*collector_, w);
@@ -250,30 +250,30 @@ TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) 
     EXPECT_EQ(*snap.DBSizeBytes, 5u);
   }
   // The baseline is still the 10 of the first pass.
-  answer(kStatusStatement, status(1, 1, 15));
-  EXPECT_EQ(*pass().DBSlowQueries, 5u);
+  SetAnswer(kStatusStatement, StatusAnswer(1, 1, 15));
+  EXPECT_EQ(*Pass().DBSlowQueries, 5u);
 }
 
 TEST_F(MySQLCollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
-  answer(kStatusStatement, status(2, 1, 0));
-  answer(kSizeStatement, failing("Error 1142 (42000): denied"));
-  auto snap = pass();
+  SetAnswer(kStatusStatement, StatusAnswer(2, 1, 0));
+  SetAnswer(kSizeStatement, Failing("Error 1142 (42000): denied"));
+  auto snap = Pass();
   ASSERT_TRUE(snap.DBSizeBytes.has_value());
   EXPECT_EQ(*snap.DBSizeBytes, 0u);
   EXPECT_DOUBLE_EQ(*snap.DBConnPct, 2.0 / 151.0 * 100);
 
   // A window keeps the size an earlier pass wrote when a later one fails.
   aggregate::Window w(aggregate::Instant::Now());
-  answer(kSizeStatement, one("99"));
+  SetAnswer(kSizeStatement, One("99"));
   collectors::CollectInto(*collector_, w);
-  answer(kSizeStatement, one("not a number"));
+  SetAnswer(kSizeStatement, One("not a number"));
   collectors::CollectInto(*collector_, w);
   EXPECT_EQ(*w.Snapshot().DBSizeBytes, 99u);
 }
 
 TEST_F(MySQLCollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
-  answer(kStatusStatement, status(1, 1, 0));
-  for (int i = 0; i < 5; i++) pass();
+  SetAnswer(kStatusStatement, StatusAnswer(1, 1, 0));
+  for (int i = 0; i < 5; i++) Pass();
   std::lock_guard lock(script_->mu);
   EXPECT_EQ(script_->connects, 1);
   ASSERT_EQ(script_->sent.size(), 15u);
@@ -286,10 +286,10 @@ TEST_F(MySQLCollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
 }
 
 TEST_F(MySQLCollectorTest, CloseEndsTheCollector) {
-  answer(kStatusStatement, status(1, 1, 0));
-  pass();
+  SetAnswer(kStatusStatement, StatusAnswer(1, 1, 0));
+  Pass();
   collector_->Close();
-  auto snap = pass();  // nothing left to ask
+  auto snap = Pass();  // nothing left to ask
   EXPECT_FALSE(snap.DBConnPct.has_value());
 }
 

@@ -37,7 +37,7 @@ using testsupport::FindProgram;
 
 // Runs a program, waits for it and returns its exit status with standard
 // output and standard error together in `output`.
-Result<int> run(const std::vector<std::string>& args, std::string& output) {
+Result<int> Run(const std::vector<std::string>& args, std::string& output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Err("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -71,7 +71,7 @@ Result<int> run(const std::vector<std::string>& args, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-bool socketAnswers(const std::string& path) {
+bool SocketAnswers(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -82,7 +82,7 @@ bool socketAnswers(const std::string& path) {
   return ok;
 }
 
-Status chownTo(const std::string& path, std::string_view account) {
+Status ChownTo(const std::string& path, std::string_view account) {
   if (auto why = testsupport::GiveTo(path, account, false); !why.empty()) return Err(why);
   return {};
 }
@@ -107,19 +107,19 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   s->dir_ = tmpl;
   ::chmod(s->dir_.c_str(), 0755);
   if (s->asRoot_) {
-    if (auto st = chownTo(s->dir_, kServerAccount); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(ChownTo(s->dir_, kServerAccount));
   }
 
   std::string out;
   if (options.tls) {
-    auto rc = run({*FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
+    auto rc = Run({*FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", s->dir_ + "/key.pem", "-out",
                    s->dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=zelvora-test"},
                   out);
     if (!rc || *rc != 0) return Errf("openssl req failed: {}", out);
     if (s->asRoot_) {
       for (const char* f : {"/key.pem", "/cert.pem"}) {
-        if (auto st = chownTo(s->dir_ + f, kServerAccount); !st) return tl::unexpected(st.error());
+        ZELVORA_TRY(ChownTo(s->dir_ + f, kServerAccount));
       }
     }
   }
@@ -132,11 +132,11 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
                                       "--innodb-log-file-size=4M",
                                       "--innodb-buffer-pool-size=16M"};
   if (s->asRoot_) install.push_back("--user=" + std::string(kServerAccount));
-  auto rc = run(install, out);
+  auto rc = Run(install, out);
   if (!rc || *rc != 0) return Errf("mariadb-install-db failed: {}", out);
 
   s->port_ = testsupport::FreeLoopbackPort();
-  if (auto st = s->launch(); !st) return tl::unexpected(st.error());
+  ZELVORA_TRY(s->Launch());
   auto setup = s->Admin(fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';"
       "CREATE DATABASE zelvora_t;"
@@ -145,11 +145,11 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
       "INSERT INTO filler SELECT seq, REPEAT('x', 200) FROM seq_1_to_500;"
       "GRANT SELECT ON zelvora_t.* TO '{0}'@'%';",
       kMonitorUser, kMonitorPassword));
-  if (!setup) return tl::unexpected(setup.error());
+  ZELVORA_TRY(setup);
   return s;
 }
 
-Status TestServer::launch() {
+Status TestServer::Launch() {
   std::vector<std::string> args = {*FindProgram("mariadbd"),
                                    "--no-defaults",
                                    "--datadir=" + dir_ + "/data",
@@ -170,7 +170,7 @@ Status TestServer::launch() {
     args.push_back("--ssl-key=" + dir_ + "/key.pem");
   }
   if (!process_.Spawn(args, dir_ + "/server.out")) return Err("cannot start mariadbd");
-  switch (process_.WaitReady([this] { return socketAnswers(Socket()) && Admin("SELECT 1"); }, 60s)) {
+  switch (process_.WaitReady([this] { return SocketAnswers(Socket()) && Admin("SELECT 1"); }, 60s)) {
     case testsupport::ServerProcess::Readiness::kReady:
       return {};
     case testsupport::ServerProcess::Readiness::kExited:
@@ -185,7 +185,7 @@ void TestServer::Kill() { process_.Kill(); }
 
 Status TestServer::Restart() {
   process_.Stop();
-  return launch();
+  return Launch();
 }
 
 TestServer::~TestServer() {
@@ -202,17 +202,17 @@ std::string TestServer::MonitorDSN(std::string_view rest) const {
 
 Result<std::string> TestServer::Admin(std::string_view sql) const {
   std::string out;
-  auto rc = run({*FindProgram("mariadb"), "--no-defaults", "--protocol=socket", "--socket=" + Socket(), "--user=root",
+  auto rc = Run({*FindProgram("mariadb"), "--no-defaults", "--protocol=socket", "--socket=" + Socket(), "--user=root",
                  "--batch", "--skip-column-names", "--execute=" + std::string(sql)},
                 out);
-  if (!rc) return tl::unexpected(rc.error());
+  ZELVORA_TRY(rc);
   if (*rc != 0) return Errf("mariadb client exited with {}: {}", *rc, out);
   return out;
 }
 
 Result<uint64_t> TestServer::GlobalStatus(std::string_view name) const {
   auto out = Admin(fmt::format("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '{}'", name));
-  if (!out) return tl::unexpected(out.error());
+  ZELVORA_TRY(out);
   std::string v = *out;
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   auto n = text::ParseUint64(v);

@@ -51,7 +51,7 @@ class TestServer {
 
  private:
   TestServer() = default;
-  Status launch();
+  Status Launch();
 
   Options options_;
   std::string dir_;

@@ -15,7 +15,7 @@ Watchdog::~Watchdog() {
 
 uint64_t Watchdog::Arm(int fd, Clock::time_point deadline) {
   std::lock_guard lock(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   uint64_t id = nextID_++;
   armed_.emplace(id, Entry{fd, deadline, false});
   cv_.notify_all();
@@ -23,7 +23,7 @@ uint64_t Watchdog::Arm(int fd, Clock::time_point deadline) {
 }
 
 void Watchdog::Cut(uint64_t id) {
-  // Under the lock for the same reason as in run: a disarmed descriptor may
+  // Under the lock for the same reason as in Run: a disarmed descriptor may
   // already be closed and its number reused.
   std::lock_guard lock(mu_);
   auto it = armed_.find(id);
@@ -41,7 +41,7 @@ bool Watchdog::Disarm(uint64_t id) {
   return fired;
 }
 
-void Watchdog::run() {
+void Watchdog::Run() {
   std::unique_lock lock(mu_);
   while (!stopping_) {
     auto now = Clock::now();

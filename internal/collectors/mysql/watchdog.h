@@ -40,7 +40,7 @@ class Watchdog {
     Clock::time_point deadline;
     bool fired;
   };
-  void run();
+  void Run();
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -61,14 +61,14 @@ constexpr std::string_view kClientOnly[] = {
 constexpr std::string_view kKeywordParams[] = {"user", "dbname", "application_name", "client_encoding", "options"};
 
 template <size_t N>
-bool oneOf(std::string_view s, const std::string_view (&set)[N]) {
+bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
   for (auto v : set) {
     if (v == s) return true;
   }
   return false;
 }
 
-std::string errorText(PGconn* c) {
+std::string ErrorText(PGconn* c) {
   std::string s = c ? PQerrorMessage(c) : "out of memory";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -76,7 +76,7 @@ std::string errorText(PGconn* c) {
 
 // Escapes a word for the server's options string, which splits at white
 // space and takes the character after a backslash literally.
-void appendOptionWord(std::string& out, std::string_view word) {
+void AppendOptionWord(std::string& out, std::string_view word) {
   for (char c : word) {
     if (c == '\\' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') out.push_back('\\');
     out.push_back(c);
@@ -86,23 +86,23 @@ void appendOptionWord(std::string& out, std::string_view word) {
 // libpq sends no server name for a host written as an address (digits and
 // dots, or anything with a colon); the name check follows the same rule, so
 // it applies exactly when a name was sent.
-bool isIPAddress(std::string_view host) {
+bool IsIPAddress(std::string_view host) {
   return host.find(':') != std::string_view::npos || host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
-bool fileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string_view get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
+std::string_view Get(const Settings& s, std::string_view name, std::string_view fallback = {}) {
   auto it = s.find(name);
   return it == s.end() ? fallback : std::string_view(it->second);
 }
 
-Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
+Status PlanTLS(const Resolved& r, const Account& account, Plan& plan) {
   const Settings& s = r.settings;
-  std::string_view mode = get(s, "sslmode");
+  std::string_view mode = Get(s, "sslmode");
   if (mode.empty()) mode = "require";
   // "allow" and "prefer" would let libpq fall back to an unencrypted
   // connection, which the agent never does.
@@ -113,19 +113,19 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
   if (mode == "disable") return {};
 
   const bool verifying = mode != "require";
-  const bool inlined = get(s, "sslinline") == "true";
-  std::string_view host = get(s, "host");
+  const bool inlined = Get(s, "sslinline") == "true";
+  std::string_view host = Get(s, "host");
 
   std::string root;
   bool rootInForce = false;
-  std::string_view rootSetting = get(s, "sslrootcert");
+  std::string_view rootSetting = Get(s, "sslrootcert");
   if (!rootSetting.empty()) {
     if (inlined) {
       auto path = plan.files.Write(rootSetting);
       ZELVORA_TRY(path);
       root = *path;
       rootInForce = true;
-    } else if (verifying || fileExists(std::string(rootSetting))) {
+    } else if (verifying || FileExists(std::string(rootSetting))) {
       root = rootSetting;  // a missing file makes libpq fail in the verifying modes
       rootInForce = true;
     }
@@ -138,7 +138,7 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
 
   std::string cert, key;
   if (inlined) {
-    std::string_view certText = get(s, "sslcert"), keyText = get(s, "sslkey");
+    std::string_view certText = Get(s, "sslcert"), keyText = Get(s, "sslkey");
     if (certText.empty() || keyText.empty()) return Err("sslinline needs a certificate in sslcert and its key in sslkey");
     auto c = plan.files.Write(certText);
     ZELVORA_TRY(c);
@@ -148,8 +148,8 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
     key = *k;
   } else {
     std::string home = account.home.empty() ? std::string() : account.home + "/.postgresql/";
-    cert = s.count("sslcert") ? std::string(get(s, "sslcert")) : (home.empty() ? kNoFile : home + "postgresql.crt");
-    key = s.count("sslkey") ? std::string(get(s, "sslkey")) : (home.empty() ? kNoFile : home + "postgresql.key");
+    cert = s.count("sslcert") ? std::string(Get(s, "sslcert")) : (home.empty() ? kNoFile : home + "postgresql.crt");
+    key = s.count("sslkey") ? std::string(Get(s, "sslkey")) : (home.empty() ? kNoFile : home + "postgresql.key");
     if (cert.empty()) cert = kNoFile;
     if (key.empty()) key = kNoFile;
   }
@@ -161,7 +161,7 @@ Status planTLS(const Resolved& r, const Account& account, Plan& plan) {
   plan.params.emplace_back("sslsni", sni ? "1" : "0");
   // libpq checks the name itself only for verify-full; where a verified
   // chain is asked for and a server name is sent, the name must match too.
-  if (rootInForce && mode != "verify-full" && sni && !host.empty() && !isIPAddress(host)) {
+  if (rootInForce && mode != "verify-full" && sni && !host.empty() && !IsIPAddress(host)) {
     plan.checkName = host;
   }
   plan.params.emplace_back("sslcrl", kNoFile);
@@ -201,14 +201,14 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
   const Settings& s = r.settings;
   auto& p = plan.params;
 
-  std::string host(get(s, "host"));
+  std::string host(Get(s, "host"));
   if (host.empty()) host = "localhost";  // an empty host means this machine, over TCP
   if (host.find(',') != std::string::npos) return Errf("invalid host {}", text::Quote(host));
-  std::string_view port = get(s, "port");
+  std::string_view port = Get(s, "port");
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
     return Errf("invalid port {}", text::Quote(port));
   }
-  std::string_view user = get(s, "user");
+  std::string_view user = Get(s, "user");
   if (user.empty()) return Err("no user name given");
 
   if (auto it = s.find("connect_timeout"); it != s.end()) {
@@ -241,14 +241,14 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
   // Run-time parameters without a libpq keyword travel as "-c name=value"
   // after the operator's own options, so that they win as they would as
   // parameters of the start-up message.
-  std::string options(get(s, "options"));
+  std::string options(Get(s, "options"));
   for (const auto& [name, value] : s) {
-    if (oneOf(name, kClientOnly) || oneOf(name, kKeywordParams)) continue;
+    if (OneOf(name, kClientOnly) || OneOf(name, kKeywordParams)) continue;
     if (!options.empty()) options.push_back(' ');
     options += "-c ";
-    appendOptionWord(options, name);
+    AppendOptionWord(options, name);
     options.push_back('=');
-    appendOptionWord(options, value);
+    AppendOptionWord(options, value);
   }
   p.emplace_back("options", options);
 
@@ -256,7 +256,7 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
     p.emplace_back("sslmode", "disable");
     return {};
   }
-  return planTLS(r, account, plan);
+  return PlanTLS(r, account, plan);
 }
 
 Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses) {
@@ -285,7 +285,7 @@ namespace {
 
 // The server's certificate must be valid for `name`; checked as soon as the
 // handshake is done, before any password goes out.
-Status checkPeerName(PGconn* c, const std::string& name) {
+Status CheckPeerName(PGconn* c, const std::string& name) {
   auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
   X509* cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
   if (!cert) return Err("server sent no certificate");
@@ -300,7 +300,7 @@ class PgConn : public sqlpool::Conn {
   PgConn(PGconn* c, std::unique_ptr<Relay> relay, std::shared_ptr<CancelHelper> helper)
       : conn_(c), relay_(std::move(relay)), helper_(std::move(helper)) {}
   ~PgConn() override {
-    clearResult();
+    ClearResult();
     PQfinish(conn_);
     // libpq's farewell went into the pair; it goes on to the server so that
     // the server sees a proper end rather than a dropped connection.
@@ -310,25 +310,25 @@ class PgConn : public sqlpool::Conn {
   PgConn& operator=(const PgConn&) = delete;
 
   Status Query(const cancel::Token& token, std::string_view statement) override {
-    clearResult();
+    ClearResult();
     if (token.Cancelled()) return Err(token.Reason());
     statement_.assign(statement);
     relay_->Allow(kAnswerBytes);
-    if (!PQsendQuery(conn_, statement_.c_str())) return fail();
+    if (!PQsendQuery(conn_, statement_.c_str())) return Fail();
 
     for (;;) {
       int f = PQflush(conn_);
       if (f == 0) break;
-      if (f < 0) return fail();
+      if (f < 0) return Fail();
       switch (relay_->Pump(token)) {
         case Relay::Pumped::kTimeout:
-          return abandon(token);
+          return Abandon(token);
         case Relay::Pumped::kOverLimit:
-          return tooLong();
+          return TooLong();
         case Relay::Pumped::kError:
         case Relay::Pumped::kMoved:
           // libpq reports a failed socket itself.
-          if (!PQconsumeInput(conn_)) return fail();
+          if (!PQconsumeInput(conn_)) return Fail();
       }
     }
 
@@ -336,7 +336,7 @@ class PgConn : public sqlpool::Conn {
     for (;;) {
       while (!PQisBusy(conn_)) {
         PGresult* r = PQgetResult(conn_);
-        if (!r) return finish(first);
+        if (!r) return Finish(first);
         ExecStatusType st = PQresultStatus(r);
         if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
           PQclear(r);
@@ -354,8 +354,8 @@ class PgConn : public sqlpool::Conn {
       if (pumped == Relay::Pumped::kTimeout || pumped == Relay::Pumped::kOverLimit ||
           !PQconsumeInput(conn_)) {
         if (first) PQclear(first);
-        if (pumped == Relay::Pumped::kTimeout) return abandon(token);
-        return pumped == Relay::Pumped::kOverLimit ? tooLong() : fail();
+        if (pumped == Relay::Pumped::kTimeout) return Abandon(token);
+        return pumped == Relay::Pumped::kOverLimit ? TooLong() : Fail();
       }
     }
   }
@@ -363,7 +363,7 @@ class PgConn : public sqlpool::Conn {
   Result<bool> NextRow(const cancel::Token&, std::vector<sqlpool::Value>& row) override {
     if (!result_) return false;
     if (nextRow_ >= PQntuples(result_)) {
-      clearResult();
+      ClearResult();
       return false;
     }
     int cols = PQnfields(result_);
@@ -400,7 +400,7 @@ class PgConn : public sqlpool::Conn {
   }
 
  private:
-  Status finish(PGresult* first) {
+  Status Finish(PGresult* first) {
     if (!first) return Err("no result from the server");
     switch (PQresultStatus(first)) {
       case PGRES_TUPLES_OK:
@@ -418,29 +418,29 @@ class PgConn : public sqlpool::Conn {
     }
   }
 
-  Status fail() {
+  Status Fail() {
     broken_ = true;
-    return Err(errorText(conn_));
+    return Err(ErrorText(conn_));
   }
 
   // The server has sent more for the statement under way than any answer
   // here can take: what it is still sending is not read, the connection
   // goes, and with it what libpq holds.
-  Status tooLong() {
+  Status TooLong() {
     broken_ = true;
     return Errf("server sent more than {} bytes in answer to one statement", kAnswerBytes);
   }
 
   // The deadline passed with the statement under way: the server is asked to
   // stop it and the connection, its protocol state unknown, is not reused.
-  Status abandon(const cancel::Token& token) {
+  Status Abandon(const cancel::Token& token) {
     broken_ = true;
     if (PGcancel* c = PQgetCancel(conn_)) helper_->Start(c);
     std::string why = token.Reason();
     return Err(why.empty() ? "context deadline exceeded" : why);
   }
 
-  void clearResult() {
+  void ClearResult() {
     if (result_) PQclear(result_);
     result_ = nullptr;
     nextRow_ = 0;
@@ -474,7 +474,7 @@ class PgConnector : public sqlpool::Connector {
     cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
                                                   : token;
     if (!plan.lookupHost.empty()) {
-      auto found = resolver_->Resolve(plan.lookupHost, param(plan, "port"), bound);
+      auto found = resolver_->Resolve(plan.lookupHost, Param(plan, "port"), bound);
       if (!found) return Err(found.error().message);
       std::vector<std::string> texts;
       for (const auto& a : *found) texts.push_back(a.Text());
@@ -494,7 +494,7 @@ class PgConnector : public sqlpool::Connector {
     if (!c) return Err("out of memory");
     // Server notices would otherwise go to standard error.
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-    if (PQstatus(c) == CONNECTION_BAD) return Err(errorText(c));
+    if (PQstatus(c) == CONNECTION_BAD) return Err(ErrorText(c));
 
     bool nameChecked = plan.checkName.empty();
     // Set in once libpq reads from the server (see below). On a failed set-up
@@ -506,14 +506,14 @@ class PgConnector : public sqlpool::Connector {
       if (!nameChecked && PQsslInUse(c)) {
         auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
         if (ssl && SSL_is_init_finished(ssl)) {
-          ZELVORA_TRY(checkPeerName(c, plan.checkName));
+          ZELVORA_TRY(CheckPeerName(c, plan.checkName));
           nameChecked = true;
         }
       }
       if (ps == PGRES_POLLING_OK) break;
-      if (ps == PGRES_POLLING_FAILED) return Err(errorText(c));
+      if (ps == PGRES_POLLING_FAILED) return Err(ErrorText(c));
       int fd = PQsocket(c);
-      if (fd < 0) return Err(errorText(c));
+      if (fd < 0) return Err(ErrorText(c));
       // libpq gave up on an address and dialled the next one.
       if (relay && !relay->Serves(fd)) relay.reset();
       // Once libpq waits for the server's first answer on a socket, it has
@@ -558,13 +558,13 @@ class PgConnector : public sqlpool::Connector {
       ps = PQconnectPoll(c);
     }
     if (!nameChecked) return Err("TLS was expected but not in use");
-    if (PQsetnonblocking(c, 1) != 0) return Err(errorText(c));
+    if (PQsetnonblocking(c, 1) != 0) return Err(ErrorText(c));
     if (!relay || !relay->Serves(PQsocket(c))) return Err("connection set up without a relay");
     return std::unique_ptr<sqlpool::Conn>(new PgConn(guard.release(), std::move(relay), helper_));
   }
 
  private:
-  static std::string param(const Plan& plan, std::string_view key) {
+  static std::string Param(const Plan& plan, std::string_view key) {
     for (const auto& [k, v] : plan.params) {
       if (k == key) return v;
     }
@@ -580,7 +580,7 @@ class PgConnector : public sqlpool::Connector {
 // Runs in the child after fork(): other threads of the agent do not exist
 // here and any lock they held stays held, so only async-signal-safe calls
 // follow, which libpq promises of PQcancel.
-[[noreturn]] void sendCancel(PGcancel* cancel, int highestFd) {
+[[noreturn]] void SendCancel(PGcancel* cancel, int highestFd) {
   // Copies of the agent's descriptors (its connections, its listening and
   // wake-up descriptors) must not live on in this process; PQcancel opens
   // the one socket it needs itself.
@@ -611,7 +611,7 @@ class PgConnector : public sqlpool::Connector {
 void CancelHelper::Start(pg_cancel* cancel) {
   std::unique_ptr<PGcancel, void (*)(PGcancel*)> owned(cancel, PQfreeCancel);
   std::lock_guard lock(mu_);
-  reapLocked(false);
+  ReapLocked(false);
   if (closed_ || child_ > 0) return;
   // Taken before fork: getrlimit is not on the list of calls safe in the child.
   rlimit files{};
@@ -619,7 +619,7 @@ void CancelHelper::Start(pg_cancel* cancel) {
                       ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20)) - 1
                       : 65535;
   pid_t pid = ::fork();
-  if (pid == 0) sendCancel(cancel, highestFd);
+  if (pid == 0) SendCancel(cancel, highestFd);
   // Without a process the statement simply runs to its end on the server.
   if (pid < 0) return;
   child_ = pid;
@@ -627,7 +627,7 @@ void CancelHelper::Start(pg_cancel* cancel) {
   childUntil_ = childStarted_ + std::chrono::seconds(kCancelSeconds);
 }
 
-void CancelHelper::reapLocked(bool block) {
+void CancelHelper::ReapLocked(bool block) {
   if (child_ <= 0) return;
   if (!block && std::chrono::steady_clock::now() >= childUntil_) {
     // Its alarm should have ended it already; make sure.
@@ -645,7 +645,7 @@ void CancelHelper::reapLocked(bool block) {
 
 void CancelHelper::Reap() {
   std::lock_guard lock(mu_);
-  reapLocked(false);
+  ReapLocked(false);
 }
 
 bool CancelHelper::WaitIdle(std::chrono::milliseconds limit) {
@@ -654,7 +654,7 @@ bool CancelHelper::WaitIdle(std::chrono::milliseconds limit) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      reapLocked(false);
+      ReapLocked(false);
       if (child_ <= 0) return true;
     }
     auto now = std::chrono::steady_clock::now();
@@ -669,14 +669,14 @@ void CancelHelper::Close(std::chrono::milliseconds limit) {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    reapLocked(false);
+    ReapLocked(false);
     // The grace counts from the request's start: one that has been under way
     // for a while (the final delivery ran meanwhile) has had its chance.
     if (child_ > 0) grace = childStarted_ + limit - std::chrono::steady_clock::now();
   }
   if (grace > grace.zero()) (void)WaitIdle(std::chrono::ceil<std::chrono::milliseconds>(grace));
   std::lock_guard lock(mu_);
-  reapLocked(true);
+  ReapLocked(true);
 }
 
 std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection, std::shared_ptr<const Environment> env,

@@ -69,7 +69,7 @@ class CancelHelper {
   void Close(std::chrono::milliseconds limit);
 
  private:
-  void reapLocked(bool block);
+  void ReapLocked(bool block);
   std::mutex mu_;
   pid_t child_ = -1;                                    // guarded by mu_: the request under way
   std::chrono::steady_clock::time_point childStarted_;  // guarded by mu_

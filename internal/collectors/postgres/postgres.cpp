@@ -18,13 +18,13 @@ struct SharedEnvironment {
   std::shared_ptr<const Environment> env;  // guarded by mu
 };
 
-SharedEnvironment& shared() {
+SharedEnvironment& Shared() {
   static SharedEnvironment s;
   return s;
 }
 
-std::shared_ptr<const Environment> startupEnvironment() {
-  auto& s = shared();
+std::shared_ptr<const Environment> StartupEnvironment() {
+  auto& s = Shared();
   std::lock_guard lock(s.mu);
   // Without a snapshot taken at start-up, read the variables now (they are
   // left in place: removing them is only safe before threads start).
@@ -34,7 +34,7 @@ std::shared_ptr<const Environment> startupEnvironment() {
 
 // A column as the server's base-10 text of a signed 64-bit integer, which
 // writes a minus sign but never a plus.
-std::optional<int64_t> parseInt64(std::string_view s) {
+std::optional<int64_t> ParseInt64(std::string_view s) {
   if (s.starts_with('+')) return std::nullopt;
   auto v = text::ParseInt64(s);
   if (!v) return std::nullopt;
@@ -46,12 +46,12 @@ std::optional<int64_t> parseInt64(std::string_view s) {
 void SnapshotEnvironment() {
   auto env = std::make_shared<const Environment>(Environment::FromProcess());
   UnsetClientVariables();
-  auto& s = shared();
+  auto& s = Shared();
   std::lock_guard lock(s.mu);
   s.env = std::move(env);
 }
 
-Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url, *startupEnvironment()); }
+Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url, *StartupEnvironment()); }
 
 Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) {
   if (PQlibVersion() <= 0) return Err("the PostgreSQL client library is not available");
@@ -79,15 +79,15 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   };
 
   if (note(db_->QueryRow(token, kConnStatement, cols_))) {
-    auto conns = parseInt64(cols_[0]);
-    auto limit = parseInt64(cols_[1]);
+    auto conns = ParseInt64(cols_[0]);
+    auto limit = ParseInt64(cols_[1]);
     if (conns && limit && *limit > 0) out.connPct = static_cast<double>(*conns) / static_cast<double>(*limit) * 100;
   }
   if (note(db_->QueryRow(token, kActiveStatement, std::span(cols_, 1)))) {
-    if (auto n = parseInt64(cols_[0])) out.threadsRunning = static_cast<double>(*n);
+    if (auto n = ParseInt64(cols_[0])) out.threadsRunning = static_cast<double>(*n);
   }
   if (note(db_->QueryRow(token, kSizeStatement, std::span(cols_, 1)))) {
-    if (auto size = parseInt64(cols_[0])) out.sizeBytes = static_cast<uint64_t>(*size);
+    if (auto size = ParseInt64(cols_[0])) out.sizeBytes = static_cast<uint64_t>(*size);
   }
   return first;
 }

@@ -35,7 +35,7 @@ using testing::SilentListener;
 using testing::TestServer;
 using Clock = std::chrono::steady_clock;
 
-std::string kvQuote(std::string_view v) {
+std::string KVQuote(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\\' || c == '\'') out.push_back('\\');
@@ -44,7 +44,7 @@ std::string kvQuote(std::string_view v) {
   return out + "'";
 }
 
-std::string percentEncoded(std::string_view v) {
+std::string PercentEncoded(std::string_view v) {
   std::string out;
   for (unsigned char c : v) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -58,7 +58,7 @@ std::string percentEncoded(std::string_view v) {
 
 // No password file, client certificate or variable of the machine running
 // the tests may take part.
-Environment isolated(std::map<std::string, std::string, std::less<>> more = {}) {
+Environment Isolated(std::map<std::string, std::string, std::less<>> more = {}) {
   Environment env;
   env.vars["PGPASSFILE"] = "/nonexistent/zelvora/pgpass";
   for (auto& [k, v] : more) env.vars[k] = v;
@@ -66,7 +66,7 @@ Environment isolated(std::map<std::string, std::string, std::less<>> more = {}) 
 }
 
 // The error of a first query for `url`, to explain a failed expectation.
-std::string whyNot(const std::string& url, Environment env = isolated()) {
+std::string WhyNot(const std::string& url, Environment env = Isolated()) {
   sqlpool::Pool pool(NewConnector(url, std::make_shared<const Environment>(std::move(env)),
                                   std::make_shared<CancelHelper>()));
   std::string col[1];
@@ -77,17 +77,17 @@ std::string whyNot(const std::string& url, Environment env = isolated()) {
 struct Figures {
   aggregate::Snapshot snap;
   Clock::duration took;
-  bool any() const { return snap.DBConnPct.has_value(); }
+  bool Any() const { return snap.DBConnPct.has_value(); }
 };
 
-Figures pass(Collector& c) {
+Figures Pass(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
   auto start = Clock::now();
   collectors::CollectInto(c, w);
   return Figures{w.Snapshot(), Clock::now() - start};
 }
 
-std::unique_ptr<Collector> collector(const std::string& url, Environment env = isolated()) {
+std::unique_ptr<Collector> NewCollector(const std::string& url, Environment env = Isolated()) {
   auto made = New(url, std::move(env));
   EXPECT_TRUE(made);
   return std::move(*made);
@@ -110,7 +110,7 @@ class CancelHoldingProxy {
       port_ = ntohs(a.sin_port);
     }
     stop_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
   ~CancelHoldingProxy() {
     uint64_t one = 1;
@@ -131,7 +131,7 @@ class CancelHoldingProxy {
   [[nodiscard]] size_t HeldBytes() const { return heldBytes_; }
 
  private:
-  void loop() {
+  void Loop() {
     for (;;) {
       std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
       if (client_ >= 0) fds.push_back({client_, POLLIN, 0});
@@ -139,13 +139,13 @@ class CancelHoldingProxy {
       for (int fd : held_) fds.push_back({fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) return;
-      if (fds[1].revents) accept();
+      if (fds[1].revents) Accept();
       for (size_t i = 2; i < fds.size(); i++) {
-        if (fds[i].revents) pump(fds[i].fd);
+        if (fds[i].revents) Pump(fds[i].fd);
       }
     }
   }
-  void accept() {
+  void Accept() {
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (accepted_++ > 0) {
@@ -159,10 +159,10 @@ class CancelHoldingProxy {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    if (::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) closePair();
+    if (::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ClosePair();
     passing_ = client_ >= 0;
   }
-  void pump(int fd) {
+  void Pump(int fd) {
     char buf[16384];
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (auto it = std::find(held_.begin(), held_.end(), fd); it != held_.end()) {
@@ -177,9 +177,9 @@ class CancelHoldingProxy {
     }
     if (fd != client_ && fd != server_) return;
     int to = fd == client_ ? server_ : client_;
-    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closePair();
+    if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) ClosePair();
   }
-  void closePair() {
+  void ClosePair() {
     for (int* fd : {&client_, &server_}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
@@ -203,7 +203,7 @@ class CancelHoldingProxy {
   std::atomic<size_t> heldBytes_{0};
 };
 
-int countEntries(const char* dir) {
+int CountEntries(const char* dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir)) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
@@ -214,7 +214,7 @@ int countEntries(const char* dir) {
 
 // Waits, generously, for `cond`; true when it held in time.
 template <typename F>
-bool eventually(F cond, Clock::duration limit = 10s) {
+bool Eventually(F cond, Clock::duration limit = 10s) {
   auto until = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > until) return false;
@@ -224,7 +224,7 @@ bool eventually(F cond, Clock::duration limit = 10s) {
 }
 
 // Answers every name with one address, standing in for DNS.
-std::shared_ptr<net::Resolver> resolverAnswering(std::string address) {
+std::shared_ptr<net::Resolver> ResolverAnswering(std::string address) {
   return std::make_shared<net::Resolver>([address](const std::string&, const std::string& port,
                                                    std::vector<net::Address>& out) {
     addrinfo hints{};
@@ -271,10 +271,10 @@ class PostgresServerTest : public ::testing::Test {
   }
 
   // Key/value string for `user` with the shared password over TCP.
-  static std::string kv(const TestServer& s, std::string_view user, std::string_view rest = "",
+  static std::string KV(const TestServer& s, std::string_view user, std::string_view rest = "",
                         std::string_view host = "127.0.0.1") {
     return fmt::format("host={} port={} user={} password={} dbname=postgres {}", host, s.Port(), user,
-                       kvQuote(testing::kPassword), rest);
+                       KVQuote(testing::kPassword), rest);
   }
 
   static inline std::unique_ptr<TestServer> plain_, tls_, small_;
@@ -285,11 +285,11 @@ class PostgresServerTest : public ::testing::Test {
 TEST_F(PostgresServerTest, FiguresArriveForEveryPasswordMethod) {
   for (auto user : {testing::kScramUser, testing::kMD5User, testing::kClearUser, testing::kTrustUser}) {
     SCOPED_TRACE(user);
-    const std::string url = kv(*plain_, user, "sslmode=disable");
-    auto c = collector(url);
-    auto f = pass(*c);
+    const std::string url = KV(*plain_, user, "sslmode=disable");
+    auto c = NewCollector(url);
+    auto f = Pass(*c);
     c->Close();
-    ASSERT_TRUE(f.any()) << whyNot(url);
+    ASSERT_TRUE(f.Any()) << WhyNot(url);
     // Our own connection among at most max_connections 20.
     EXPECT_GE(*f.snap.DBConnPct, 5.0);
     EXPECT_LE(*f.snap.DBConnPct, 100.0);
@@ -305,40 +305,40 @@ TEST_F(PostgresServerTest, WrongPasswordOrMalformedStringAddsNothingAndSaysNothi
       fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testing::kMD5User),
       fmt::format("host=127.0.0.1 port={} user={} sslmode=disable", plain_->Port(), testing::kScramUser),
       fmt::format("postgres://{}:{}@127.0.0.1:{}/nosuchdb?sslmode=disable", testing::kScramUser,
-                  percentEncoded(testing::kPassword), plain_->Port()),
+                  PercentEncoded(testing::kPassword), plain_->Port()),
       "not a connection string",
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     testsupport::CapturedOutput quiet;
-    auto c = collector(url);
-    auto f = pass(*c);
+    auto c = NewCollector(url);
+    auto f = Pass(*c);
     c->Close();
-    EXPECT_FALSE(f.any());
+    EXPECT_FALSE(f.Any());
     EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
     EXPECT_EQ(quiet.All(), "");
   }
 }
 
 TEST_F(PostgresServerTest, TransportSecurityModes) {
-  auto tlsKV = [&](std::string_view host, std::string_view rest) { return kv(*tls_, testing::kScramUser, rest, host); };
+  auto tlsKV = [&](std::string_view host, std::string_view rest) { return KV(*tls_, testing::kScramUser, rest, host); };
   auto slurp = [](const std::string& path) {
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   };
   const std::string inlined = fmt::format("sslinline=true sslrootcert={} sslcert={} sslkey={}",
-                                          kvQuote(slurp(tls_->CAFile())), kvQuote(slurp(tls_->ClientCertFile())),
-                                          kvQuote(slurp(tls_->ClientKeyFile())));
+                                          KVQuote(slurp(tls_->CAFile())), KVQuote(slurp(tls_->ClientCertFile())),
+                                          KVQuote(slurp(tls_->ClientKeyFile())));
   struct Case {
     std::string name;
     std::string url;
     bool want;
   };
   const std::vector<Case> cases = {
-      {"default mode against the plain server", kv(*plain_, testing::kScramUser), false},
-      {"prefer against the plain server", kv(*plain_, testing::kScramUser, "sslmode=prefer"), false},
-      {"allow against the plain server", kv(*plain_, testing::kScramUser, "sslmode=allow"), false},
-      {"disable against the plain server", kv(*plain_, testing::kScramUser, "sslmode=disable"), true},
+      {"default mode against the plain server", KV(*plain_, testing::kScramUser), false},
+      {"prefer against the plain server", KV(*plain_, testing::kScramUser, "sslmode=prefer"), false},
+      {"allow against the plain server", KV(*plain_, testing::kScramUser, "sslmode=allow"), false},
+      {"disable against the plain server", KV(*plain_, testing::kScramUser, "sslmode=disable"), true},
       {"default mode against the TLS server", tlsKV("127.0.0.1", ""), true},
       {"prefer against the TLS server", tlsKV("127.0.0.1", "sslmode=prefer"), false},
       {"disable against the TLS server", tlsKV("127.0.0.1", "sslmode=disable"), true},
@@ -354,30 +354,30 @@ TEST_F(PostgresServerTest, TransportSecurityModes) {
        tlsKV("localhost", "sslmode=verify-ca sslrootcert=" + tls_->CAFile()), true},
       {"verify-ca against the system's roots", tlsKV("localhost", "sslmode=verify-ca"), false},
       {"verify-full with the authority inline", tlsKV("localhost", "sslmode=verify-full " + inlined), true},
-      {"inline authority without a client certificate", tlsKV("localhost", "sslmode=verify-full sslinline=true sslrootcert=" + kvQuote(slurp(tls_->CAFile()))), false},
+      {"inline authority without a client certificate", tlsKV("localhost", "sslmode=verify-full sslinline=true sslrootcert=" + KVQuote(slurp(tls_->CAFile()))), false},
       {"socket directory without TLS whatever the mode",
        fmt::format("host={} port={} user={} dbname=postgres sslmode=verify-full", tls_->SocketDir(), tls_->Port(),
                    testing::kTrustUser),
        true},
       {"URL form with verify-full",
        fmt::format("postgresql://{}:{}@localhost:{}/postgres?sslmode=verify-full&sslrootcert={}", testing::kScramUser,
-                   percentEncoded(testing::kPassword), tls_->Port(), percentEncoded(tls_->CAFile())),
+                   PercentEncoded(testing::kPassword), tls_->Port(), PercentEncoded(tls_->CAFile())),
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::CapturedOutput quiet;
-    auto col = collector(c.url);
-    auto f = pass(*col);
+    auto col = NewCollector(c.url);
+    auto f = Pass(*col);
     col->Close();
-    EXPECT_EQ(f.any(), c.want) << whyNot(c.url);
+    EXPECT_EQ(f.Any(), c.want) << WhyNot(c.url);
     EXPECT_EQ(quiet.All(), "");
   }
 }
 
 // Another name of 127.0.0.1 in /etc/hosts, which the server's certificate
 // (made for "localhost") does not hold.
-std::optional<std::string> otherLoopbackName() {
+std::optional<std::string> OtherLoopbackName() {
   std::ifstream hosts("/etc/hosts");
   std::string line;
   while (std::getline(hosts, line)) {
@@ -392,7 +392,7 @@ std::optional<std::string> otherLoopbackName() {
 }
 
 TEST_F(PostgresServerTest, VerifiedChainMustAlsoHoldTheNameSent) {
-  auto alias = otherLoopbackName();
+  auto alias = OtherLoopbackName();
   if (!alias) GTEST_SKIP() << "no other name of 127.0.0.1 in /etc/hosts";
   struct Case {
     std::string name;
@@ -408,9 +408,9 @@ TEST_F(PostgresServerTest, VerifiedChainMustAlsoHoldTheNameSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " to " + *alias);
-    const std::string url = kv(*tls_, testing::kScramUser, c.rest, *alias);
-    auto col = collector(url);
-    EXPECT_EQ(pass(*col).any(), c.want) << whyNot(url);
+    const std::string url = KV(*tls_, testing::kScramUser, c.rest, *alias);
+    auto col = NewCollector(url);
+    EXPECT_EQ(Pass(*col).Any(), c.want) << WhyNot(url);
     col->Close();
   }
 }
@@ -420,7 +420,7 @@ TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
   const std::string open = std::to_string(plain_->Port());
   const std::string base = fmt::format("host=127.0.0.1 user={} password={} dbname=postgres sslmode=disable",
                                        testing::kScramUser,
-                                       kvQuote(testing::kPassword));
+                                       KVQuote(testing::kPassword));
   struct Case {
     std::string name;
     std::string pgport;
@@ -433,13 +433,13 @@ TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
       {"port in the string wins, also when wrong", open, base + " port=" + closed, false},
       {"URL without a port", open,
        fmt::format("postgres://{}:{}@127.0.0.1/postgres?sslmode=disable", testing::kScramUser,
-                   percentEncoded(testing::kPassword)),
+                   PercentEncoded(testing::kPassword)),
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto col = collector(c.url, isolated({{"PGPORT", c.pgport}}));
-    EXPECT_EQ(pass(*col).any(), c.want) << whyNot(c.url, isolated({{"PGPORT", c.pgport}}));
+    auto col = NewCollector(c.url, Isolated({{"PGPORT", c.pgport}}));
+    EXPECT_EQ(Pass(*col).Any(), c.want) << WhyNot(c.url, Isolated({{"PGPORT", c.pgport}}));
     col->Close();
   }
 }
@@ -467,18 +467,18 @@ TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
     ASSERT_EQ(::chmod(tmpl, c.mode), 0);
     Environment env;
     env.vars["PGPASSFILE"] = tmpl;
-    auto col = collector(url, env);
-    EXPECT_EQ(pass(*col).any(), c.want) << whyNot(url, env);
+    auto col = NewCollector(url, env);
+    EXPECT_EQ(Pass(*col).Any(), c.want) << WhyNot(url, env);
     col->Close();
   }
   ::unlink(tmpl);
 }
 
 TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
-  auto col = collector(kv(*plain_, testing::kScramUser, "sslmode=disable"), isolated({{"PGSERVICE", "anything"}}));
+  auto col = NewCollector(KV(*plain_, testing::kScramUser, "sslmode=disable"), Isolated({{"PGSERVICE", "anything"}}));
   for (int i = 0; i < 2; i++) {
-    auto f = pass(*col);
-    EXPECT_FALSE(f.any());
+    auto f = Pass(*col);
+    EXPECT_FALSE(f.Any());
     EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
     EXPECT_LT(f.took, 1s);
   }
@@ -486,23 +486,23 @@ TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
 }
 
 TEST_F(PostgresServerTest, OneBackendOfThreeIsDivisionFirst) {
-  auto col = collector(
+  auto col = NewCollector(
       fmt::format("host={} port={} user={} dbname=lonely sslmode=disable", small_->SocketDir(), small_->Port(),
                   testing::kTrustUser));
-  auto f = pass(*col);
+  auto f = Pass(*col);
   col->Close();
-  ASSERT_TRUE(f.any());
+  ASSERT_TRUE(f.Any());
   EXPECT_EQ(fmt::format("{}", *f.snap.DBConnPct), "33.33333333333333");
 }
 
 TEST_F(PostgresServerTest, ServerSeesOneConnectionReusedAcrossPasses) {
-  auto col = collector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-reuse"));
+  auto col = NewCollector(KV(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-reuse"));
   const std::string who = "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity "
                           "WHERE application_name = 'zelvora-reuse'";
   std::string first;
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(pass(*col).any());
+    ASSERT_TRUE(Pass(*col).Any());
     auto pids = plain_->Admin(who);
     ASSERT_TRUE(pids) << pids.error().message;
     EXPECT_EQ(pids->find(','), std::string::npos) << "one connection only: " << *pids;
@@ -521,10 +521,10 @@ TEST_F(PostgresServerTest, SilentServerKeepsThePassWithinTheDeadline) {
   ASSERT_GT(silent.Port(), 0);
   for (std::string mode : {"disable", "require"}) {
     SCOPED_TRACE(mode);
-    auto col = collector(fmt::format("host=127.0.0.1 port={} user=u password=p sslmode={}", silent.Port(), mode));
-    auto f = pass(*col);
+    auto col = NewCollector(fmt::format("host=127.0.0.1 port={} user=u password=p sslmode={}", silent.Port(), mode));
+    auto f = Pass(*col);
     col->Close();
-    EXPECT_FALSE(f.any());
+    EXPECT_FALSE(f.Any());
     EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
     EXPECT_GE(f.took, 2900ms);
     EXPECT_LT(f.took, 5s);
@@ -533,10 +533,10 @@ TEST_F(PostgresServerTest, SilentServerKeepsThePassWithinTheDeadline) {
 
 TEST_F(PostgresServerTest, ConnectTimeoutBoundsConnectingOnItsOwn) {
   SilentListener silent;
-  auto col = collector(fmt::format("host=127.0.0.1 port={} user=u sslmode=disable connect_timeout=1", silent.Port()));
-  auto f = pass(*col);
+  auto col = NewCollector(fmt::format("host=127.0.0.1 port={} user=u sslmode=disable connect_timeout=1", silent.Port()));
+  auto f = Pass(*col);
   col->Close();
-  EXPECT_FALSE(f.any());
+  EXPECT_FALSE(f.Any());
   // Each of the three queries tries to connect and gives up after a second.
   EXPECT_GE(f.took, 2900ms);
   EXPECT_LT(f.took, 5s);
@@ -544,8 +544,8 @@ TEST_F(PostgresServerTest, ConnectTimeoutBoundsConnectingOnItsOwn) {
 
 TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheServer) {
   auto helper = std::make_shared<CancelHelper>();
-  sqlpool::Pool pool(NewConnector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
-                                  std::make_shared<const Environment>(isolated()), helper),
+  sqlpool::Pool pool(NewConnector(KV(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
+                                  std::make_shared<const Environment>(Isolated()), helper),
                     collectors::SQLPoolLimits());
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 1500ms);
   std::string col[1];
@@ -567,8 +567,8 @@ TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheSer
 }
 
 TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
-  auto col = collector(kv(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-hold"));
-  ASSERT_TRUE(pass(*col).any()) << "the connection is made before the lock is taken";
+  auto col = NewCollector(KV(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-hold"));
+  ASSERT_TRUE(Pass(*col).Any()) << "the connection is made before the lock is taken";
 
   auto admin = AdminSession::Open(*plain_);
   ASSERT_TRUE(admin) << admin.error().message;
@@ -576,8 +576,8 @@ TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
   auto locked = (*admin)->Exec("LOCK TABLE pg_database IN ACCESS EXCLUSIVE MODE");
   ASSERT_TRUE(locked) << locked.error().message;
 
-  auto f = pass(*col);
-  EXPECT_FALSE(f.any());
+  auto f = Pass(*col);
+  EXPECT_FALSE(f.Any());
   EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
   EXPECT_GE(f.took, 2900ms);
   EXPECT_LT(f.took, 5s) << "the queries after the first fail at once";
@@ -593,8 +593,8 @@ TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
   EXPECT_EQ((*admin)->Exec(waiting).value_or("x"), "0");
   ASSERT_TRUE((*admin)->Exec("ROLLBACK"));
 
-  auto after = pass(*col);
-  EXPECT_TRUE(after.any()) << "a new connection replaces the discarded one";
+  auto after = Pass(*col);
+  EXPECT_TRUE(after.Any()) << "a new connection replaces the discarded one";
   col->Close();
 }
 
@@ -630,18 +630,18 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
        fmt::format("host=other.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
                    testing::kScramUser),
        withPassFile, false},
-      {"verify-full against the certificate's name", kv(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "localhost"),
-       isolated(), true},
+      {"verify-full against the certificate's name", KV(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "localhost"),
+       Isolated(), true},
       {"verify-full against a name the certificate lacks",
-       kv(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "db.zelvora.test"), isolated(), false},
+       KV(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "db.zelvora.test"), Isolated(), false},
       {"verify-ca sending a name the certificate lacks",
-       kv(*tls_, testing::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"), isolated(), false},
+       KV(*tls_, testing::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"), Isolated(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector(
-        c.url, std::make_shared<const Environment>(c.env), helper, resolverAnswering("127.0.0.1")),
+        c.url, std::make_shared<const Environment>(c.env), helper, ResolverAnswering("127.0.0.1")),
         collectors::SQLPoolLimits());
     Collector col(std::move(pool), helper);
     aggregate::DBReadings out;
@@ -658,11 +658,11 @@ TEST_F(PostgresServerTest, CancelConnectionHeldOpenLeavesNoThreadOrDescriptorAft
   ASSERT_GT(proxy.Port(), 0);
   auto admin = AdminSession::Open(*plain_);
   ASSERT_TRUE(admin) << admin.error().message;
-  const int threads = countEntries("/proc/self/task");
-  const int fds = countEntries("/proc/self/fd");
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd");
 
-  auto col = collector(fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
-                                   proxy.Port(), testing::kScramUser, kvQuote(testing::kPassword)));
+  auto col = NewCollector(fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
+                                   proxy.Port(), testing::kScramUser, KVQuote(testing::kPassword)));
   aggregate::DBReadings first;
   auto st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), first);
   ASSERT_TRUE(st) << st.error().message;
@@ -676,21 +676,21 @@ TEST_F(PostgresServerTest, CancelConnectionHeldOpenLeavesNoThreadOrDescriptorAft
   st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 1s), second);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "context deadline exceeded");
-  ASSERT_TRUE(eventually([&] { return proxy.HeldBytes() >= 16; })) << "the cancel request reached the proxy";
+  ASSERT_TRUE(Eventually([&] { return proxy.HeldBytes() >= 16; })) << "the cancel request reached the proxy";
   EXPECT_EQ(proxy.Held(), 1);
   // The discarded connection closes at once: the cancel request's process
   // took no copy of it along.
-  EXPECT_TRUE(eventually([&] { return !proxy.Passing(); }, 2s));
+  EXPECT_TRUE(Eventually([&] { return !proxy.Passing(); }, 2s));
   EXPECT_EQ(proxy.Held(), 1) << "the cancel request is still waiting for an answer";
 
   auto start = Clock::now();
   col->Close();
   EXPECT_LT(Clock::now() - start, 1500ms);
-  EXPECT_TRUE(eventually([&] { return proxy.Held() == 0; })) << "the request's connection ended with it";
-  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/task") == threads; }))
-      << countEntries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(eventually([&] { return countEntries("/proc/self/fd") == fds; }))
-      << countEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+  EXPECT_TRUE(Eventually([&] { return proxy.Held() == 0; })) << "the request's connection ended with it";
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threads; }))
+      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") == fds; }))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
   ASSERT_TRUE((*admin)->Exec("ROLLBACK"));
 }
 

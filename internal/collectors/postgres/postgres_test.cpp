@@ -81,7 +81,7 @@ class ScriptedConnector : public sqlpool::Connector {
   Script* s_;
 };
 
-aggregate::Snapshot onePass(Script& script) {
+aggregate::Snapshot OnePass(Script& script) {
   auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script), collectors::SQLPoolLimits());
   Collector c(std::move(pool), std::make_shared<CancelHelper>());
   aggregate::Window w(aggregate::Instant::Now());
@@ -121,7 +121,7 @@ TEST(CollectorTest, FiguresFollowTheQueriesInTheirFixedOrder) {
     script.rows[std::string(kConnStatement)] = c.conn;
     script.rows[std::string(kActiveStatement)] = c.active;
     script.rows[std::string(kSizeStatement)] = c.size;
-    auto snap = onePass(script);
+    auto snap = OnePass(script);
     const std::vector<std::string> order = {std::string(kConnStatement), std::string(kActiveStatement),
                                             std::string(kSizeStatement)};
     EXPECT_EQ(script.seen, order) << "each query runs whatever became of the ones before";
@@ -141,7 +141,7 @@ TEST(CollectorTest, FiguresFollowTheQueriesInTheirFixedOrder) {
 TEST(CollectorTest, OneThirdIsTheQuotientTimesAHundred) {
   Script script;
   script.rows[std::string(kConnStatement)] = std::vector<Value>{"1", "3"};
-  auto snap = onePass(script);
+  auto snap = OnePass(script);
   ASSERT_TRUE(snap.DBConnPct);
   EXPECT_EQ(fmt::format("{}", *snap.DBConnPct), "33.33333333333333");
   EXPECT_NE(*snap.DBConnPct, 100.0 / 3.0);
@@ -228,9 +228,9 @@ class PlanTest : public testing::Test {
   }
 
   // Resolves `conn` with no environment and an account without a home.
-  Result<Resolved> resolve(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
+  Result<Resolved> ResolveAsAgent(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
 
-  static std::map<std::string, std::string> params(const Plan& p) {
+  static std::map<std::string, std::string> Params(const Plan& p) {
     return std::map<std::string, std::string>(p.params.begin(), p.params.end());
   }
 
@@ -273,7 +273,7 @@ TEST_F(PlanTest, SSLModeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = resolve(c.conn);
+    auto r = ResolveAsAgent(c.conn);
     ASSERT_TRUE(r) << r.error().message;
     Plan plan;
     auto st = MakePlan(*r, Account{"agent", ""}, plan);
@@ -283,7 +283,7 @@ TEST_F(PlanTest, SSLModeTable) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().message;
-    auto p = params(plan);
+    auto p = Params(plan);
     EXPECT_EQ(p["sslmode"], c.wantMode);
     EXPECT_EQ(p.count("sslrootcert") ? p["sslrootcert"] : "-", c.wantRoot);
     EXPECT_EQ(p.count("sslsni") ? p["sslsni"] : "-", c.wantSNI);
@@ -296,7 +296,7 @@ TEST_F(PlanTest, EverythingLibpqWouldLookUpByItselfIsGiven) {
   ASSERT_TRUE(r);
   Plan plan;
   ASSERT_TRUE(MakePlan(*r, Account{"agent", "/home/agent"}, plan));
-  auto p = params(plan);
+  auto p = Params(plan);
   EXPECT_EQ(p["passfile"], "/nonexistent/zelvora/none");
   EXPECT_EQ(p["gssencmode"], "disable");
   EXPECT_EQ(p["channel_binding"], "disable");
@@ -332,11 +332,11 @@ TEST_F(PlanTest, RunTimeParametersTravelInOptionsAfterTheOperatorsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = resolve(c.conn);
+    auto r = ResolveAsAgent(c.conn);
     ASSERT_TRUE(r) << r.error().message;
     Plan plan;
     ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
-    EXPECT_EQ(params(plan)["options"], c.wantOptions);
+    EXPECT_EQ(Params(plan)["options"], c.wantOptions);
   }
 }
 
@@ -360,7 +360,7 @@ TEST_F(PlanTest, RefusesWhatNoConnectionCanBeMadeWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = resolve(c.conn);
+    auto r = ResolveAsAgent(c.conn);
     ASSERT_TRUE(r) << r.error().message;
     Plan plan;
     auto st = MakePlan(*r, Account{"agent", ""}, plan);
@@ -372,11 +372,11 @@ TEST_F(PlanTest, RefusesWhatNoConnectionCanBeMadeWith) {
 }
 
 TEST_F(PlanTest, EmptyHostMeansThisMachineOverTCP) {
-  auto r = resolve("host=''");
+  auto r = ResolveAsAgent("host=''");
   ASSERT_TRUE(r);
   Plan plan;
   ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
-  EXPECT_EQ(params(plan)["host"], "localhost");
+  EXPECT_EQ(Params(plan)["host"], "localhost");
 }
 
 TEST_F(PlanTest, OnlyTCPHostNamesAreLookedUpByUs) {
@@ -395,12 +395,12 @@ TEST_F(PlanTest, OnlyTCPHostNamesAreLookedUpByUs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
-    auto r = resolve(c.conn);
+    auto r = ResolveAsAgent(c.conn);
     ASSERT_TRUE(r) << r.error().message;
     Plan plan;
     ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
     EXPECT_EQ(plan.lookupHost, c.wantLookup);
-    EXPECT_FALSE(params(plan).count("hostaddr"));
+    EXPECT_FALSE(Params(plan).count("hostaddr"));
   }
 }
 
@@ -420,7 +420,7 @@ TEST_F(PlanTest, LookedUpAddressesPairWithTheNameForLibpq) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = resolve("host=db.example sslmode=verify-full");
+    auto r = ResolveAsAgent("host=db.example sslmode=verify-full");
     ASSERT_TRUE(r);
     Plan plan;
     ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
@@ -431,7 +431,7 @@ TEST_F(PlanTest, LookedUpAddressesPairWithTheNameForLibpq) {
       continue;
     }
     ASSERT_TRUE(st) << st.error().message;
-    auto p = params(plan);
+    auto p = Params(plan);
     EXPECT_EQ(p["host"], c.wantHost);
     EXPECT_EQ(p["hostaddr"], c.wantAddr);
     EXPECT_EQ(p["port"], "5432") << "one port serves every entry";
@@ -440,13 +440,13 @@ TEST_F(PlanTest, LookedUpAddressesPairWithTheNameForLibpq) {
 }
 
 TEST_F(PlanTest, InlineCertificatesGoToPrivateFilesThatDoNotOutliveTheAttempt) {
-  auto r = resolve("host=db sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' sslcert='CERT PEM' sslkey='KEY PEM'");
+  auto r = ResolveAsAgent("host=db sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' sslcert='CERT PEM' sslkey='KEY PEM'");
   ASSERT_TRUE(r);
   std::vector<std::string> files;
   {
     Plan plan;
     ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
-    auto p = params(plan);
+    auto p = Params(plan);
     for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
              {"sslrootcert", "ROOT PEM"}, {"sslcert", "CERT PEM"}, {"sslkey", "KEY PEM"}}) {
       SCOPED_TRACE(key);
@@ -484,7 +484,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::vector<std::string> entries(const fs::path& dir) {
+std::vector<std::string> Entries(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   return names;
@@ -517,7 +517,7 @@ TEST_F(PlanTest, InlineCertificatesLeaveNoFileInTMPDIRAcrossAConnectionAttempt) 
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    if (got == sizeof request) during = entries(tmp);
+    if (got == sizeof request) during = Entries(tmp);
     ::close(c);
   });
 
@@ -535,7 +535,7 @@ TEST_F(PlanTest, InlineCertificatesLeaveNoFileInTMPDIRAcrossAConnectionAttempt) 
   EXPECT_FALSE(conn) << "the peer hung up";
   ASSERT_TRUE(during.has_value()) << "the attempt never asked for TLS";
   EXPECT_EQ(*during, std::vector<std::string>{}) << "while connecting";
-  EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "after the attempt";
+  EXPECT_EQ(Entries(tmp), std::vector<std::string>{}) << "after the attempt";
 }
 
 // The agent runs without dumpable state, which makes its /proc entries
@@ -544,7 +544,7 @@ TEST_F(PlanTest, InlineCertificatesLeaveNoFileInTMPDIRAcrossAConnectionAttempt) 
 // the key file (a regular file of the caller's own, nothing for group or
 // others) and refuse any change.
 TEST_F(PlanTest, InlineFilesOpenByPathInANonDumpableUnprivilegedProcess) {
-  auto r = resolve("host=db sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' sslcert='CERT PEM' sslkey='KEY PEM'");
+  auto r = ResolveAsAgent("host=db sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' sslcert='CERT PEM' sslkey='KEY PEM'");
   ASSERT_TRUE(r);
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);

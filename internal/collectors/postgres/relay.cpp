@@ -19,7 +19,7 @@ namespace {
 // are short; the server's answers here are a few hundred bytes.
 constexpr size_t kChunk = 16 * 1024;
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 }  // namespace
 
@@ -62,28 +62,28 @@ Relay::~Relay() {
   ::close(server_);
 }
 
-Relay::Pumped Relay::toServer(bool& moved) {
+Relay::Pumped Relay::ToServer(bool& moved) {
   if (toServer_.empty()) {
     char buf[kChunk];
     ssize_t n = ::recv(local_, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0) return Pumped::kError;  // libpq closed the connection
-    if (n < 0) return wouldBlock(errno) ? Pumped::kMoved : Pumped::kError;
+    if (n < 0) return WouldBlock(errno) ? Pumped::kMoved : Pumped::kError;
     toServer_.assign(buf, static_cast<size_t>(n));
   }
   ssize_t n = ::send(server_, toServer_.data(), toServer_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n < 0) return wouldBlock(errno) ? Pumped::kMoved : Pumped::kError;
+  if (n < 0) return WouldBlock(errno) ? Pumped::kMoved : Pumped::kError;
   toServer_.erase(0, static_cast<size_t>(n));
   moved = moved || n > 0;
   return Pumped::kMoved;
 }
 
-Relay::Pumped Relay::toLib(bool& moved) {
+Relay::Pumped Relay::ToLib(bool& moved) {
   if (toLib_.empty() && !serverEnded_) {
     char buf[kChunk];
     // With the allowance spent, only a look: any byte more is one too many.
     size_t want = allowance_ == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(sizeof buf, allowance_));
     ssize_t n = ::recv(server_, buf, want, MSG_DONTWAIT | (allowance_ == 0 ? MSG_PEEK : 0));
-    if (n < 0 && !wouldBlock(errno)) return Pumped::kError;
+    if (n < 0 && !WouldBlock(errno)) return Pumped::kError;
     if (n == 0) serverEnded_ = true;
     if (n > 0 && allowance_ == 0) return Pumped::kOverLimit;
     if (n > 0) {
@@ -93,7 +93,7 @@ Relay::Pumped Relay::toLib(bool& moved) {
   }
   if (!toLib_.empty()) {
     ssize_t n = ::send(local_, toLib_.data(), toLib_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0) return wouldBlock(errno) ? Pumped::kMoved : Pumped::kError;
+    if (n < 0) return WouldBlock(errno) ? Pumped::kMoved : Pumped::kError;
     toLib_.erase(0, static_cast<size_t>(n));
     moved = moved || n > 0;
   }
@@ -109,8 +109,8 @@ Relay::Pumped Relay::toLib(bool& moved) {
 Relay::Pumped Relay::Pump(const cancel::Token& token) {
   for (;;) {
     bool moved = false;
-    if (Pumped p = toServer(moved); p != Pumped::kMoved) return p;
-    if (Pumped p = toLib(moved); p != Pumped::kMoved) return p;
+    if (Pumped p = ToServer(moved); p != Pumped::kMoved) return p;
+    if (Pumped p = ToLib(moved); p != Pumped::kMoved) return p;
     if (moved) return Pumped::kMoved;
     // Nothing could move: wait for whichever side can.
     epoll_event ev{};
@@ -137,7 +137,7 @@ void Relay::Flush() {
   // Twice: what was held here, then what libpq wrote after it.
   for (int i = 0; i < 2; i++) {
     bool moved = false;
-    if (toServer(moved) != Pumped::kMoved || !moved) return;
+    if (ToServer(moved) != Pumped::kMoved || !moved) return;
   }
 }
 

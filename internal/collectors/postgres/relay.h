@@ -66,8 +66,8 @@ class Relay {
   Relay(int server, int local, int poller) : server_(server), local_(local), poller_(poller) {}
   // One pass over one direction, without waiting; sets `moved` when any
   // byte went. kMoved also when nothing could move.
-  Pumped toServer(bool& moved);
-  Pumped toLib(bool& moved);
+  Pumped ToServer(bool& moved);
+  Pumped ToLib(bool& moved);
 
   int server_;  // the connection to the server
   int local_;   // the relay's end of the pair; libpq holds the other

@@ -48,16 +48,16 @@ class RelayTest : public ::testing::Test {
     if (server_ >= 0) ::close(server_);
   }
 
-  static cancel::Token soon(std::chrono::milliseconds d = 2000ms) {
+  static cancel::Token Soon(std::chrono::milliseconds d = 2000ms) {
     return cancel::Token::WithTimeout(cancel::Token::Root(), d);
   }
 
-  static void sendAll(int fd, const std::string& data) {
+  static void SendAll(int fd, const std::string& data) {
     ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
   }
 
   // What libpq could read now, without waiting; "EOF" at the end of stream.
-  std::string libReads() {
+  std::string LibReads() {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -69,10 +69,10 @@ class RelayTest : public ::testing::Test {
   }
 
   // Pumps until libpq has read `want` bytes or the pump stops moving.
-  Relay::Pumped pumpUntilLibHas(size_t want, std::string& got) {
+  Relay::Pumped PumpUntilLibHas(size_t want, std::string& got) {
     for (;;) {
-      Relay::Pumped p = relay_->Pump(soon());
-      got += libReads();
+      Relay::Pumped p = relay_->Pump(Soon());
+      got += LibReads();
       if (p != Relay::Pumped::kMoved || got.size() >= want) return p;
     }
   }
@@ -84,15 +84,15 @@ class RelayTest : public ::testing::Test {
 
 TEST_F(RelayTest, CarriesBothWaysUnderTheSameDescriptor) {
   relay_->Allow(1000);
-  sendAll(lib_, "Q statement");
-  ASSERT_EQ(relay_->Pump(soon()), Relay::Pumped::kMoved);
+  SendAll(lib_, "Q statement");
+  ASSERT_EQ(relay_->Pump(Soon()), Relay::Pumped::kMoved);
   char buf[64];
   ASSERT_EQ(::recv(server_, buf, sizeof buf, 0), 11);
   EXPECT_EQ(std::string(buf, 11), "Q statement");
 
-  sendAll(server_, "T row Z");
+  SendAll(server_, "T row Z");
   std::string got;
-  EXPECT_EQ(pumpUntilLibHas(7, got), Relay::Pumped::kMoved);
+  EXPECT_EQ(PumpUntilLibHas(7, got), Relay::Pumped::kMoved);
   EXPECT_EQ(got, "T row Z");
   EXPECT_TRUE(relay_->Quiet());
 }
@@ -127,8 +127,8 @@ TEST_F(RelayTest, HandsOverTheAllowanceAndNotAByteMore) {
         ssize_t n = ::send(server_, data.data() + at, data.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) at += static_cast<size_t>(n);
       }
-      p = relay_->Pump(soon(at < data.size() ? 2000ms : 200ms));
-      got += libReads();
+      p = relay_->Pump(Soon(at < data.size() ? 2000ms : 200ms));
+      got += LibReads();
     }
     EXPECT_EQ(p, c.last);
     EXPECT_EQ(got.size(), std::min(c.allowance, c.sent));
@@ -137,10 +137,10 @@ TEST_F(RelayTest, HandsOverTheAllowanceAndNotAByteMore) {
 
 TEST_F(RelayTest, TheServersEndOfStreamReachesLibpqAfterItsBytes) {
   relay_->Allow(1000);
-  sendAll(server_, "E bye");
+  SendAll(server_, "E bye");
   ::shutdown(server_, SHUT_WR);
   std::string got;
-  pumpUntilLibHas(8, got);
+  PumpUntilLibHas(8, got);
   EXPECT_EQ(got, "E byeEOF");
   EXPECT_FALSE(relay_->Quiet());
 }
@@ -148,13 +148,13 @@ TEST_F(RelayTest, TheServersEndOfStreamReachesLibpqAfterItsBytes) {
 TEST_F(RelayTest, ASilentServerEndsThePumpWithTheToken) {
   relay_->Allow(1000);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(relay_->Pump(soon(150ms)), Relay::Pumped::kTimeout);
+  EXPECT_EQ(relay_->Pump(Soon(150ms)), Relay::Pumped::kTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
 TEST_F(RelayTest, BytesTheServerSentUnaskedMakeItNotQuiet) {
   EXPECT_TRUE(relay_->Quiet());
-  sendAll(server_, "N");
+  SendAll(server_, "N");
   // Loopback delivers at once; give a busy machine a moment all the same.
   for (int i = 0; i < 100 && relay_->Quiet(); i++) ::usleep(1000);
   EXPECT_FALSE(relay_->Quiet());
@@ -172,7 +172,7 @@ TEST_F(RelayTest, ServesItsOwnEndOnly) {
 
 // libpq's farewell, written as it closes its end, still reaches the server.
 TEST_F(RelayTest, FlushSendsWhatLibpqWroteBeforeClosing) {
-  sendAll(lib_, "X");
+  SendAll(lib_, "X");
   ::close(lib_);
   lib_ = -1;
   relay_->Flush();

@@ -56,45 +56,45 @@ constexpr std::string_view kOtherVars[] = {"PGPASSFILE", "HOME", "USER"};
 constexpr std::string_view kLoopbackHost = "localhost";
 
 // Byte length of the white-space character at s[i], or 0 when there is none.
-size_t spaceAt(std::string_view s, size_t i) {
+size_t SpaceAt(std::string_view s, size_t i) {
   text::UTF8Char c = text::DecodeUTF8(s.substr(i));
   return c.width > 0 && text::IsUnicodeSpace(c.rune) ? c.width : 0;
 }
 
 // Byte length of the character at s[i]; a stray byte counts as one.
-size_t charAt(std::string_view s, size_t i) {
+size_t CharAt(std::string_view s, size_t i) {
   size_t width = text::DecodeUTF8(s.substr(i)).width;
   return width > 0 ? width : 1;
 }
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+bool IsSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-bool isUnreserved(char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool IsUnreserved(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
-bool validUserinfo(std::string_view s) {
+bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (!isUnreserved(c) && !isSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
+    if (!IsUnreserved(c) && !IsSubDelim(c) && c != ':' && c != '%' && c != '@') return false;
   }
   return true;
 }
 
 // A registered name: unreserved characters, sub-delimiters, percent escapes,
 // and bytes beyond ASCII (internationalised names written raw).
-bool validRegName(std::string_view s) {
+bool ValidRegName(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) continue;
-    if (!isUnreserved(c) && !isSubDelim(c) && c != '%') return false;
+    if (!IsUnreserved(c) && !IsSubDelim(c) && c != '%') return false;
   }
   return true;
 }
 
-bool allDigits(std::string_view s) {
+bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string quoteValue(std::string_view v) {
+std::string QuoteValue(std::string_view v) {
   std::string out = "'";
   for (char c : v) {
     if (c == '\\' || c == '\'') out.push_back('\\');
@@ -104,7 +104,7 @@ std::string quoteValue(std::string_view v) {
   return out;
 }
 
-Result<std::string> decodePart(std::string_view part, std::string_view what) {
+Result<std::string> DecodePart(std::string_view part, std::string_view what) {
   auto d = text::PercentDecode(part);
   if (!d) {
     // The password is never echoed: masking cannot find it reliably in a
@@ -115,15 +115,15 @@ Result<std::string> decodePart(std::string_view part, std::string_view what) {
   return *d;
 }
 
-bool hasSetting(const Settings& s, std::string_view name) { return s.find(name) != s.end(); }
+bool HasSetting(const Settings& s, std::string_view name) { return s.find(name) != s.end(); }
 
-std::string_view settingOr(const Settings& s, std::string_view name, std::string_view fallback) {
+std::string_view SettingOr(const Settings& s, std::string_view name, std::string_view fallback) {
   auto it = s.find(name);
   return it == s.end() ? fallback : std::string_view(it->second);
 }
 
 // Splits one password-file line at unescaped colons, undoing the escapes.
-std::vector<std::string> passwordFields(std::string_view line) {
+std::vector<std::string> PasswordFields(std::string_view line) {
   std::vector<std::string> fields(1);
   for (size_t i = 0; i < line.size(); i++) {
     char c = line[i];
@@ -197,20 +197,20 @@ Result<std::string> URLToKeyValue(std::string_view url) {
 
   std::vector<std::string> items;
   auto add = [&](std::string_view name, std::string_view value) {
-    if (!value.empty()) items.push_back(std::string(name) + "=" + quoteValue(value));
+    if (!value.empty()) items.push_back(std::string(name) + "=" + QuoteValue(value));
   };
 
   std::string_view hostport = authority;
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view userinfo = authority.substr(0, at);
     hostport = authority.substr(at + 1);
-    if (!validUserinfo(userinfo)) return Err("invalid userinfo");
+    if (!ValidUserinfo(userinfo)) return Err("invalid userinfo");
     size_t colon = userinfo.find(':');
-    auto user = decodePart(userinfo.substr(0, colon), "user");
+    auto user = DecodePart(userinfo.substr(0, colon), "user");
     ZELVORA_TRY(user);
     add("user", *user);
     if (colon != std::string_view::npos) {
-      auto password = decodePart(userinfo.substr(colon + 1), "password");
+      auto password = DecodePart(userinfo.substr(colon + 1), "password");
       ZELVORA_TRY(password);
       add("password", *password);
     }
@@ -224,20 +224,20 @@ Result<std::string> URLToKeyValue(std::string_view url) {
     if (close == std::string_view::npos) return Err("missing ']' in host");
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':' || !allDigits(after.substr(1))) return Errf("invalid port {} after host", text::Quote(after));
+      if (after[0] != ':' || !AllDigits(after.substr(1))) return Errf("invalid port {} after host", text::Quote(after));
       port = after.substr(1);
     }
-    auto literal = decodePart(hostport.substr(1, close - 1), "host");
+    auto literal = DecodePart(hostport.substr(1, close - 1), "host");
     ZELVORA_TRY(literal);
     host = *literal;  // the address without its brackets
   } else {
     if (size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
       port = hostport.substr(colon + 1);
       rawHost = hostport.substr(0, colon);
-      if (!allDigits(port)) return Errf("invalid port {} after host", text::Quote(hostport.substr(colon)));
+      if (!AllDigits(port)) return Errf("invalid port {} after host", text::Quote(hostport.substr(colon)));
     }
-    if (!validRegName(rawHost)) return Errf("invalid character in host name {}", text::Quote(rawHost));
-    auto decoded = decodePart(rawHost, "host");
+    if (!ValidRegName(rawHost)) return Errf("invalid character in host name {}", text::Quote(rawHost));
+    auto decoded = DecodePart(rawHost, "host");
     ZELVORA_TRY(decoded);
     host = *decoded;
   }
@@ -245,7 +245,7 @@ Result<std::string> URLToKeyValue(std::string_view url) {
   add("port", port);
 
   if (!path.empty()) {
-    auto decoded = decodePart(path, "path");
+    auto decoded = DecodePart(path, "path");
     ZELVORA_TRY(decoded);
     add("dbname", std::string_view(*decoded).substr(1));
   }
@@ -268,9 +268,9 @@ Result<std::string> URLToKeyValue(std::string_view url) {
     // would leave a bare "=". No setting is named like that, so such a name
     // refuses the string.
     if (name->empty()) return Errf("invalid URL parameter name {}", text::Quote(*name));
-    for (size_t i = 0; i < name->size(); i += charAt(*name, i)) {
+    for (size_t i = 0; i < name->size(); i += CharAt(*name, i)) {
       char c = (*name)[i];
-      if (spaceAt(*name, i) > 0 || c == '=' || c == '\'' || c == '\\') {
+      if (SpaceAt(*name, i) > 0 || c == '=' || c == '\'' || c == '\\') {
         return Errf("invalid URL parameter name {}", text::Quote(*name));
       }
     }
@@ -294,7 +294,7 @@ Result<Settings> ParseKeyValue(std::string_view text) {
   const size_t n = text.size();
   auto skipSpace = [&] {
     while (i < n) {
-      size_t len = spaceAt(text, i);
+      size_t len = SpaceAt(text, i);
       if (len == 0) break;
       i += len;
     }
@@ -304,7 +304,7 @@ Result<Settings> ParseKeyValue(std::string_view text) {
     if (i == n) break;
 
     size_t start = i;
-    while (i < n && text[i] != '=' && spaceAt(text, i) == 0) i += charAt(text, i);
+    while (i < n && text[i] != '=' && SpaceAt(text, i) == 0) i += CharAt(text, i);
     std::string name(text.substr(start, i - start));
     if (name.empty()) return Err("missing setting name before \"=\"");
     skipSpace();
@@ -320,7 +320,7 @@ Result<Settings> ParseKeyValue(std::string_view text) {
         char c = text[i];
         if (c == '\\') {
           if (++i == n) break;
-          size_t len = charAt(text, i);
+          size_t len = CharAt(text, i);
           value.append(text.substr(i, len));
           i += len;
         } else if (c == '\'') {
@@ -334,11 +334,11 @@ Result<Settings> ParseKeyValue(std::string_view text) {
       }
       if (!closed) return Errf("unterminated quoted string in connection info string at {}", text::Quote(name));
     } else {
-      while (i < n && spaceAt(text, i) == 0) {
+      while (i < n && SpaceAt(text, i) == 0) {
         char c = text[i];
         if (c == '\\') {
           if (++i == n) return Errf("missing character after backslash in value of {}", text::Quote(name));
-          size_t len = charAt(text, i);
+          size_t len = CharAt(text, i);
           value.append(text.substr(i, len));
           i += len;
         } else {
@@ -377,14 +377,14 @@ Result<Resolved> Resolve(std::string_view connection, const Environment& env, co
   ZELVORA_TRY(given);
   for (auto& [k, v] : *given) s[k] = std::move(v);
 
-  if (!hasSetting(s, "application_name")) {
+  if (!HasSetting(s, "application_name")) {
     if (auto it = s.find("fallback_application_name"); it != s.end()) s["application_name"] = it->second;
   }
 
   if (auto it = s.find("client_encoding"); it != s.end()) {
     std::string folded;
     for (char c : it->second) {
-      if (isAlnum(c)) folded.push_back(text::ToLowerASCII(c));
+      if (IsAlnum(c)) folded.push_back(text::ToLowerASCII(c));
     }
     if (folded != "utf8" && folded != "unicode") {
       return Errf("unsupported client_encoding {}: must be absent or UTF8", text::Quote(it->second));
@@ -398,7 +398,7 @@ Result<Resolved> Resolve(std::string_view connection, const Environment& env, co
     s["datestyle"] = "ISO, MDY";
   }
 
-  if (!hasSetting(s, "user")) {
+  if (!HasSetting(s, "user")) {
     if (!account.name.empty()) {
       s["user"] = account.name;
     } else if (auto u = env.Get("USER"); u && !u->empty()) {
@@ -422,10 +422,10 @@ Result<Resolved> Resolve(std::string_view connection, const Environment& env, co
     }
   }
 
-  if (!hasSetting(s, "password")) {
+  if (!HasSetting(s, "password")) {
     if (auto path = PasswordFilePath(env, account)) {
       bool local = r.unixSocket || host.empty();
-      if (auto pw = LookupPassword(*path, host, s["port"], settingOr(s, "dbname", ""), s["user"], local)) {
+      if (auto pw = LookupPassword(*path, host, s["port"], SettingOr(s, "dbname", ""), s["user"], local)) {
         s["password"] = std::move(*pw);
       }
     }
@@ -473,7 +473,7 @@ std::optional<std::string> LookupPassword(const std::string& path, std::string_v
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty() || line.starts_with('#')) continue;
-    auto f = passwordFields(line);
+    auto f = PasswordFields(line);
     if (f.size() != 5) continue;
     bool hostOK = matches(f[0], host) || (local && f[0] == kLoopbackHost);
     if (hostOK && matches(f[1], port) && matches(f[2], dbname) && matches(f[3], user)) return f[4];

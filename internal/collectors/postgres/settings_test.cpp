@@ -155,14 +155,14 @@ class ResolveTest : public testing::Test {
  protected:
   void SetUp() override { account_ = Account{"agent", ""}; }
 
-  std::string writeFile(const std::string& name, const std::string& content, mode_t mode) {
+  std::string WriteFile(const std::string& name, const std::string& content, mode_t mode) {
     std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << content;
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
     return path;
   }
 
-  static Environment envOf(std::map<std::string, std::string, std::less<>> vars) { return Environment{std::move(vars)}; }
+  static Environment EnvOf(std::map<std::string, std::string, std::less<>> vars) { return Environment{std::move(vars)}; }
 
   testsupport::ScratchDir scratch_;
   const fs::path dir_ = scratch_.Dir();
@@ -207,7 +207,7 @@ TEST_F(ResolveTest, EachVariableSetsItsSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var + "=" + c.value);
-    auto r = Resolve("", envOf({{c.var, c.value}}), account_);
+    auto r = Resolve("", EnvOf({{c.var, c.value}}), account_);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->settings.count(c.setting));
     EXPECT_EQ(r->settings.at(c.setting), c.want);
@@ -215,7 +215,7 @@ TEST_F(ResolveTest, EachVariableSetsItsSetting) {
 }
 
 TEST_F(ResolveTest, StringWinsOverEnvironmentWhichWinsOverDefaults) {
-  Environment env = envOf({{"PGHOST", "envhost"}, {"PGPORT", "6000"}, {"PGUSER", "envuser"}});
+  Environment env = EnvOf({{"PGHOST", "envhost"}, {"PGPORT", "6000"}, {"PGUSER", "envuser"}});
   struct Case {
     std::string conn;
     std::string wantHost, wantPort, wantUser;
@@ -244,7 +244,7 @@ TEST_F(ResolveTest, RefusedVariablesStopEveryAttempt) {
   for (const auto& var : refused) {
     SCOPED_TRACE(var);
     for (std::string conn : {"host=h", "postgres://h", "malformed"}) {
-      auto r = Resolve(conn, envOf({{var, ""}, {"PGHOST", "h"}}), account_);
+      auto r = Resolve(conn, EnvOf({{var, ""}, {"PGHOST", "h"}}), account_);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, "setting " + var + " not supported");
     }
@@ -308,11 +308,11 @@ TEST_F(ResolveTest, UserFallsBackToTheAccountThenUSER) {
     std::string want;  // empty: resolving fails
   };
   const std::vector<Case> cases = {
-      {"account name", {"acct", ""}, envOf({{"USER", "envuser"}}), "acct"},
-      {"USER when the account has no name", {"", ""}, envOf({{"USER", "envuser"}}), "envuser"},
-      {"PGUSER before both", {"acct", ""}, envOf({{"USER", "x"}, {"PGUSER", "pguser"}}), "pguser"},
+      {"account name", {"acct", ""}, EnvOf({{"USER", "envuser"}}), "acct"},
+      {"USER when the account has no name", {"", ""}, EnvOf({{"USER", "envuser"}}), "envuser"},
+      {"PGUSER before both", {"acct", ""}, EnvOf({{"USER", "x"}, {"PGUSER", "pguser"}}), "pguser"},
       {"neither", {"", ""}, Environment{}, ""},
-      {"empty USER", {"", ""}, envOf({{"USER", ""}}), ""},
+      {"empty USER", {"", ""}, EnvOf({{"USER", ""}}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,10 +356,10 @@ TEST_F(ResolveTest, PasswordFileIsFoundThroughPGPASSFILEThenHOMEThenTheAccount) 
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"PGPASSFILE", envOf({{"PGPASSFILE", "/x/pass"}, {"HOME", "/home/h"}}), {"a", "/home/a"}, "/x/pass"},
-      {"empty PGPASSFILE falls to HOME", envOf({{"PGPASSFILE", ""}, {"HOME", "/home/h"}}), {"a", "/home/a"},
+      {"PGPASSFILE", EnvOf({{"PGPASSFILE", "/x/pass"}, {"HOME", "/home/h"}}), {"a", "/home/a"}, "/x/pass"},
+      {"empty PGPASSFILE falls to HOME", EnvOf({{"PGPASSFILE", ""}, {"HOME", "/home/h"}}), {"a", "/home/a"},
        "/home/h/.pgpass"},
-      {"HOME", envOf({{"HOME", "/home/h"}}), {"a", "/home/a"}, "/home/h/.pgpass"},
+      {"HOME", EnvOf({{"HOME", "/home/h"}}), {"a", "/home/a"}, "/home/h/.pgpass"},
       {"account home", Environment{}, {"a", "/home/a"}, "/home/a/.pgpass"},
       {"nothing known", Environment{}, {"a", ""}, std::nullopt},
   };
@@ -370,7 +370,7 @@ TEST_F(ResolveTest, PasswordFileIsFoundThroughPGPASSFILEThenHOMEThenTheAccount) 
 }
 
 TEST_F(ResolveTest, PasswordFileLinesMatchInOrder) {
-  std::string path = writeFile("pgpass",
+  std::string path = WriteFile("pgpass",
                                "# comment line\n"
                                "\n"
                                "db1.example:5432:app:alice:pw1\n"
@@ -420,7 +420,7 @@ TEST_F(ResolveTest, PasswordFileIsIgnoredWhenOpenToOthers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{:o}", c.mode));
-    std::string path = writeFile(fmt::format("pgpass-{:o}", c.mode), "*:*:*:*:secret\n", c.mode);
+    std::string path = WriteFile(fmt::format("pgpass-{:o}", c.mode), "*:*:*:*:secret\n", c.mode);
     auto got = LookupPassword(path, "h", "5432", "d", "u", false);
     EXPECT_EQ(got.has_value(), c.read);
   }
@@ -429,8 +429,8 @@ TEST_F(ResolveTest, PasswordFileIsIgnoredWhenOpenToOthers) {
 }
 
 TEST_F(ResolveTest, PasswordFileIsConsultedOnlyWithoutAPassword) {
-  std::string path = writeFile("pgpass", "h:6000:db:u:from-file\n", 0600);
-  Environment env = envOf({{"PGPASSFILE", path}, {"PGPORT", "6000"}});
+  std::string path = WriteFile("pgpass", "h:6000:db:u:from-file\n", 0600);
+  Environment env = EnvOf({{"PGPASSFILE", path}, {"PGPORT", "6000"}});
   struct Case {
     std::string name;
     std::string conn;
@@ -460,8 +460,8 @@ TEST_F(ResolveTest, PasswordFileIsConsultedOnlyWithoutAPassword) {
 }
 
 TEST_F(ResolveTest, SocketConnectionMatchesLocalhostLinesInThePasswordFile) {
-  std::string path = writeFile("pgpass", "localhost:5432:*:u:local-pw\n", 0600);
-  auto r = Resolve("host=/run/pg user=u", envOf({{"PGPASSFILE", path}}), account_);
+  std::string path = WriteFile("pgpass", "localhost:5432:*:u:local-pw\n", 0600);
+  auto r = Resolve("host=/run/pg user=u", EnvOf({{"PGPASSFILE", path}}), account_);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->settings.at("password"), "local-pw");
 }

@@ -33,17 +33,17 @@ using namespace std::chrono_literals;
 constexpr std::string_view kBinDir = "/usr/lib/postgresql/15/bin";
 constexpr std::string_view kServerAccount = "postgres";
 
-bool asRoot() { return ::geteuid() == 0; }
+bool AsRoot() { return ::geteuid() == 0; }
 
-std::string program(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
+std::string Program(std::string_view name) { return std::string(kBinDir) + "/" + std::string(name); }
 
 using testsupport::FindProgram;
 
 // Prefixes a command so that, run as root, it runs as the server account.
 // setpriv executes the program in its own place, so the process id stays
 // that of the program.
-std::vector<std::string> asServerAccount(std::vector<std::string> args) {
-  if (!asRoot()) return args;
+std::vector<std::string> AsServerAccount(std::vector<std::string> args) {
+  if (!AsRoot()) return args;
   std::vector<std::string> out = {*FindProgram("setpriv"), "--reuid=" + std::string(kServerAccount),
                                   "--regid=" + std::string(kServerAccount), "--clear-groups", "--"};
   out.insert(out.end(), args.begin(), args.end());
@@ -54,23 +54,23 @@ std::vector<std::string> asServerAccount(std::vector<std::string> args) {
 // a working directory they may read.
 const std::vector<std::string> kServerEnvironment = {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=/tmp"};
 
-Result<int> run(const std::vector<std::string>& args, const std::string& outPath) {
+Result<int> Run(const std::vector<std::string>& args, const std::string& outPath) {
   auto status = testsupport::RunToEnd(args, outPath, kServerEnvironment);
   if (!status) return Errf("cannot start {}", args[0]);
   return *status;
 }
 
-std::string readTail(const std::string& path) { return testsupport::FileTail(path, 3000); }
+std::string ReadTail(const std::string& path) { return testsupport::FileTail(path, 3000); }
 
-Status giveToServer(const std::string& path) {
-  if (!asRoot()) return {};
+Status GiveToServer(const std::string& path) {
+  if (!AsRoot()) return {};
   if (auto why = testsupport::GiveTo(path, kServerAccount, true); !why.empty()) return Err(why);
   return {};
 }
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void WriteText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-std::string sqlLiteral(std::string_view s) {
+std::string SQLLiteral(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out.push_back('\'');
@@ -81,7 +81,7 @@ std::string sqlLiteral(std::string_view s) {
 }
 
 // A blocking superuser connection over the socket, every setting explicit.
-PGconn* adminConnect(const std::string& socketDir, int port) {
+PGconn* AdminConnect(const std::string& socketDir, int port) {
   std::string portText = std::to_string(port);
   const char* keys[] = {"host", "port", "user", "dbname", "sslmode", "passfile", "gssencmode", "connect_timeout", nullptr};
   const char* values[] = {socketDir.c_str(), portText.c_str(), "postgres", "postgres", "disable",
@@ -91,7 +91,7 @@ PGconn* adminConnect(const std::string& socketDir, int port) {
   return c;
 }
 
-Result<std::string> exec(PGconn* c, std::string_view sql) {
+Result<std::string> ExecSQL(PGconn* c, std::string_view sql) {
   PGresult* r = PQexec(c, std::string(sql).c_str());
   std::string out;
   ExecStatusType st = PQresultStatus(r);
@@ -122,16 +122,16 @@ class Template {
     if (!::mkdtemp(tmpl)) return Err("mkdtemp failed");
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
-    if (auto st = giveToServer(dir_); !st) return fail(st.error().message);
-    auto rc = run(asServerAccount({program("initdb"), "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E",
+    if (auto st = GiveToServer(dir_); !st) return Fail(st.error().message);
+    auto rc = Run(AsServerAccount({Program("initdb"), "-D", dir_ + "/data", "-U", "postgres", "-A", "trust", "-E",
                                    "UTF8", "--locale=C", "--no-sync"}),
                   dir_ + "/initdb.out");
-    if (!rc || *rc != 0) return fail("initdb failed: " + readTail(dir_ + "/initdb.out"));
+    if (!rc || *rc != 0) return Fail("initdb failed: " + ReadTail(dir_ + "/initdb.out"));
     return dir_ + "/data";
   }
 
  private:
-  tl::unexpected<Error> fail(std::string why) {
+  tl::unexpected<Error> Fail(std::string why) {
     error_ = std::move(why);
     return Err(error_);
   }
@@ -140,12 +140,12 @@ class Template {
   std::string error_;
 };
 
-Template& sharedTemplate() {
+Template& SharedTemplate() {
   static Template t;
   return t;
 }
 
-Status makeCertificates(const std::string& dir) {
+Status MakeCertificates(const std::string& dir) {
   auto openssl = FindProgram("openssl");
   if (!openssl) return Err("openssl is not installed");
   std::string out = dir + "/openssl.out";
@@ -168,7 +168,7 @@ Status makeCertificates(const std::string& dir) {
   csrCmd.insert(csrCmd.end(), srv.begin(), srv.end());
   csrCmd.insert(csrCmd.end(), {"-out", dir + "/server.csr", "-subj", "/CN=localhost"});
   steps.push_back(csrCmd);
-  writeText(dir + "/ext.cnf", "subjectAltName=DNS:localhost\n");
+  WriteText(dir + "/ext.cnf", "subjectAltName=DNS:localhost\n");
   steps.push_back({*openssl, "x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
                    dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
                    dir + "/ext.cnf"});
@@ -180,30 +180,30 @@ Status makeCertificates(const std::string& dir) {
   steps.push_back({*openssl, "x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.crt", "-CAkey",
                    dir + "/ca.key", "-CAcreateserial", "-out", dir + "/client.crt", "-days", "2"});
   for (const auto& s : steps) {
-    auto rc = run(s, out);
-    if (!rc || *rc != 0) return Errf("openssl failed: {}", readTail(out));
+    auto rc = Run(s, out);
+    if (!rc || *rc != 0) return Errf("openssl failed: {}", ReadTail(out));
   }
   ::chmod((dir + "/server.key").c_str(), 0600);
-  return giveToServer(dir + "/server.key");
+  return GiveToServer(dir + "/server.key");
 }
 
 }  // namespace
 
 std::optional<std::string> TestServer::Unavailable() {
   for (const char* p : {"initdb", "postgres"}) {
-    if (::access(program(p).c_str(), X_OK) != 0) {
-      return fmt::format("{} is not installed (Debian package postgresql-15)", program(p));
+    if (::access(Program(p).c_str(), X_OK) != 0) {
+      return fmt::format("{} is not installed (Debian package postgresql-15)", Program(p));
     }
   }
-  if (asRoot() && !FindProgram("setpriv")) return "setpriv is not installed (Debian package util-linux)";
+  if (AsRoot() && !FindProgram("setpriv")) return "setpriv is not installed (Debian package util-linux)";
   if (!FindProgram("openssl")) return "openssl is not installed (Debian package openssl)";
   return std::nullopt;
 }
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   if (auto why = Unavailable()) return Err(*why);
-  auto tpl = sharedTemplate().DataDir();
-  if (!tpl) return tl::unexpected(tpl.error());
+  auto tpl = SharedTemplate().DataDir();
+  ZELVORA_TRY(tpl);
 
   std::unique_ptr<TestServer> s(new TestServer());
   s->options_ = options;
@@ -217,7 +217,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   if (ec) return Errf("copying the data directory failed: {}", ec.message());
   ::chmod((s->dir_ + "/data").c_str(), 0700);
   fs::create_directory(s->dir_ + "/sock", ec);
-  writeText(s->dir_ + "/data/pg_hba.conf",
+  WriteText(s->dir_ + "/data/pg_hba.conf",
             fmt::format("local all all trust\n"
                         "host all {} 127.0.0.1/32 scram-sha-256\n"
                         "host all {} 127.0.0.1/32 md5\n"
@@ -225,14 +225,14 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
                         "host all {} 127.0.0.1/32 trust\n",
                         kScramUser, kMD5User, kClearUser, kTrustUser));
   if (options.tls) {
-    if (auto st = makeCertificates(s->dir_); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(MakeCertificates(s->dir_));
   }
   for (const char* d : {"/data", "/sock"}) {
-    if (auto st = giveToServer(s->dir_ + d); !st) return tl::unexpected(st.error());
+    ZELVORA_TRY(GiveToServer(s->dir_ + d));
   }
 
   s->port_ = testsupport::FreeLoopbackPort();
-  if (auto st = s->launch(); !st) return tl::unexpected(st.error());
+  ZELVORA_TRY(s->Launch());
 
   std::string setup = fmt::format(
       "SET password_encryption = 'scram-sha-256';"
@@ -241,14 +241,14 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
       "SET password_encryption = 'md5';"
       "CREATE ROLE {1} LOGIN PASSWORD {4};"
       "CREATE ROLE {3} LOGIN;",
-      kScramUser, kMD5User, kClearUser, kTrustUser, sqlLiteral(kPassword));
+      kScramUser, kMD5User, kClearUser, kTrustUser, SQLLiteral(kPassword));
   if (auto r = s->Admin(setup); !r) return Errf("setting up roles failed: {}", r.error().message);
-  if (auto r = s->Admin("CREATE DATABASE lonely"); !r) return tl::unexpected(r.error());
+  ZELVORA_TRY(s->Admin("CREATE DATABASE lonely"));
   return s;
 }
 
-Status TestServer::launch() {
-  std::vector<std::string> args = {program("postgres"),
+Status TestServer::Launch() {
+  std::vector<std::string> args = {Program("postgres"),
                                    "-D", dir_ + "/data",
                                    "-p", std::to_string(port_),
                                    "-k", SocketDir(),
@@ -264,7 +264,7 @@ Status TestServer::launch() {
                              "ssl_key_file=" + dir_ + "/server.key"});
   }
   std::string log = dir_ + "/server.log";
-  if (!process_.Spawn(asServerAccount(args), log, kServerEnvironment)) return Err("cannot start postgres");
+  if (!process_.Spawn(AsServerAccount(args), log, kServerEnvironment)) return Err("cannot start postgres");
   const std::string ping = fmt::format(
       "host={} port={} user=postgres dbname=postgres sslmode=disable passfile=/nonexistent/x gssencmode=disable "
       "connect_timeout=2",
@@ -273,11 +273,11 @@ Status TestServer::launch() {
     case testsupport::ServerProcess::Readiness::kReady:
       return {};
     case testsupport::ServerProcess::Readiness::kExited:
-      return Errf("postgres exited at start: {}", readTail(log));
+      return Errf("postgres exited at start: {}", ReadTail(log));
     case testsupport::ServerProcess::Readiness::kTimedOut:
       break;
   }
-  return Errf("postgres did not answer within 60 s: {}", readTail(log));
+  return Errf("postgres did not answer within 60 s: {}", ReadTail(log));
 }
 
 TestServer::~TestServer() {
@@ -289,20 +289,20 @@ TestServer::~TestServer() {
 }
 
 Result<std::string> TestServer::Admin(std::string_view sql) const {
-  PGconn* c = adminConnect(SocketDir(), port_);
+  PGconn* c = AdminConnect(SocketDir(), port_);
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(c);
     PQfinish(c);
     return Errf("admin connection failed: {}", msg);
   }
-  auto r = exec(c, sql);
+  auto r = ExecSQL(c, sql);
   PQfinish(c);
   return r;
 }
 
 Result<std::unique_ptr<AdminSession>> AdminSession::Open(const TestServer& server) {
   std::unique_ptr<AdminSession> s(new AdminSession());
-  PGconn* c = adminConnect(server.SocketDir(), server.Port());
+  PGconn* c = AdminConnect(server.SocketDir(), server.Port());
   s->conn_ = c;
   if (PQstatus(c) != CONNECTION_OK) return Errf("admin connection failed: {}", PQerrorMessage(c));
   return s;
@@ -310,7 +310,7 @@ Result<std::unique_ptr<AdminSession>> AdminSession::Open(const TestServer& serve
 
 AdminSession::~AdminSession() { PQfinish(static_cast<PGconn*>(conn_)); }
 
-Result<std::string> AdminSession::Exec(std::string_view sql) { return exec(static_cast<PGconn*>(conn_), sql); }
+Result<std::string> AdminSession::Exec(std::string_view sql) { return ExecSQL(static_cast<PGconn*>(conn_), sql); }
 
 SilentListener::SilentListener() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -57,7 +57,7 @@ class TestServer {
 
  private:
   TestServer() = default;
-  Status launch();
+  Status Launch();
 
   Options options_;
   std::string dir_;

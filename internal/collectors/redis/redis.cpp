@@ -16,7 +16,7 @@ constexpr std::string_view kInfoCommand[] = {"info", "memory", "clients"};
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto options = ParseURL(url);
-  if (!options) return tl::unexpected(options.error());
+  ZELVORA_TRY(options);
   // Whatever the string says, no single network step may hold a pass longer.
   options->dialTimeout = kPassLimit;
   options->readTimeout = kPassLimit;
@@ -36,10 +36,10 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
       reply->type != resp::Type::kSimpleString) {
     return Err("redis: INFO answered with something other than text");
   }
-  auto info = parseInfo(reply->str);
+  auto info = ParseInfo(reply->str);
   auto figure = [&](std::string_view key) -> uint64_t {
     auto it = info.find(key);
-    return it == info.end() ? 0 : readNumber(it->second);
+    return it == info.end() ? 0 : ReadNumber(it->second);
   };
   uint64_t used = figure("used_memory");
   uint64_t limit = figure("maxmemory");
@@ -52,7 +52,7 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   return {};
 }
 
-std::unordered_map<std::string_view, std::string_view> parseInfo(std::string_view text) {
+std::unordered_map<std::string_view, std::string_view> ParseInfo(std::string_view text) {
   std::unordered_map<std::string_view, std::string_view> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -66,7 +66,7 @@ std::unordered_map<std::string_view, std::string_view> parseInfo(std::string_vie
   return out;
 }
 
-uint64_t readNumber(std::string_view s) {
+uint64_t ReadNumber(std::string_view s) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t v = 0;
   for (char c : s) {

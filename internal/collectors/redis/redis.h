@@ -38,11 +38,11 @@ class Collector : public dbCollector {
 // INFO's "key:value" lines as a map. Keys and values are views into `text`,
 // which must outlive the map. Section headers and blank lines are skipped;
 // a repeated key keeps its last value.
-std::unordered_map<std::string_view, std::string_view> parseInfo(std::string_view text);
+std::unordered_map<std::string_view, std::string_view> ParseInfo(std::string_view text);
 
 // A reply figure as an unsigned 64-bit number: digits only, saturating at
 // 2^64 - 1; empty text, or any other character before the value overflows,
 // reads as 0.
-uint64_t readNumber(std::string_view s);
+uint64_t ReadNumber(std::string_view s);
 
 }  // namespace zelvora::collectors::redis

@@ -42,7 +42,7 @@ constexpr std::string_view kPassword = "Pw-0f-the-default-user";
 constexpr std::string_view kAlicePassword = "alice-Secret-9";
 
 // Runs a program to completion with its output discarded; true on status 0.
-bool run(const std::vector<std::string>& argv) {
+bool RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -59,7 +59,7 @@ bool run(const std::vector<std::string>& argv) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool onPath(const std::string& name) {
+bool OnPath(const std::string& name) {
   std::stringstream path(getenv("PATH") ? getenv("PATH") : "");
   for (std::string dir; std::getline(path, dir, ':');) {
     if (::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
@@ -69,7 +69,7 @@ bool onPath(const std::string& name) {
 
 // A port that was free a moment ago (the server binds it right after).
 // Whether this host has an IPv6 loopback to test on.
-bool haveIPv6Loopback() {
+bool HaveIPv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in6 sa{};
@@ -80,7 +80,7 @@ bool haveIPv6Loopback() {
   return ok;
 }
 
-bool canConnect(int port) {
+bool CanConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -107,7 +107,7 @@ class Server {
     }
     auto until = Clock::now() + 10s;
     while (Clock::now() < until) {
-      if (canConnect(readyPort_)) return true;
+      if (CanConnect(readyPort_)) return true;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -147,7 +147,7 @@ struct Reading {
   double threads = 0;
 };
 
-Reading collectOnce(Collector& c) {
+Reading CollectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
   auto s = w.Snapshot();
@@ -164,7 +164,7 @@ Reading collectOnce(Collector& c) {
 class RedisServers : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!onPath("redis-server") || !onPath("openssl")) {
+    if (!OnPath("redis-server") || !OnPath("openssl")) {
       why_ = "redis-server or openssl is not installed";
       return;
     }
@@ -174,7 +174,7 @@ class RedisServers : public testing::Test {
       why_ = "no temporary directory";
       return;
     }
-    if (!makeCertificates()) {
+    if (!MakeCertificates()) {
       why_ = "openssl could not make the test certificates";
       return;
     }
@@ -224,13 +224,13 @@ class RedisServers : public testing::Test {
 
   // A certificate authority, a server certificate it signs for the name
   // localhost only, and a second authority that signed nothing of ours.
-  static bool makeCertificates() {
+  static bool MakeCertificates() {
     auto p = [](const char* name) { return (dir_ / name).string(); };
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     auto req = [&](std::vector<std::string> head, std::vector<std::string> tail) {
       head.insert(head.end(), ec.begin(), ec.end());
       head.insert(head.end(), tail.begin(), tail.end());
-      return run(head);
+      return RunCommand(head);
     };
     std::ofstream(p("ext.cnf")) << "subjectAltName=DNS:localhost\n";
     return req({"openssl", "req", "-x509"},
@@ -238,17 +238,17 @@ class RedisServers : public testing::Test {
            req({"openssl", "req", "-x509"},
                {"-keyout", p("other.key"), "-out", p("other.crt"), "-days", "2", "-subj", "/CN=someone else"}) &&
            req({"openssl", "req"}, {"-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost"}) &&
-           run({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
+           RunCommand({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.crt"), "-CAkey", p("ca.key"),
                 "-CAcreateserial", "-out", p("server.crt"), "-days", "2", "-extfile", p("ext.cnf")});
   }
 
-  static std::unique_ptr<Collector> collector(const std::string& url) {
+  static std::unique_ptr<Collector> NewCollector(const std::string& url) {
     auto c = New(url);
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return c ? std::move(*c) : nullptr;
   }
 
-  static std::string plainURL(std::string_view rest = "") {
+  static std::string PlainURL(std::string_view rest = "") {
     return "redis://127.0.0.1:" + std::to_string(plainPort_) + std::string(rest);
   }
 
@@ -262,14 +262,14 @@ class RedisServers : public testing::Test {
 };
 
 TEST_F(RedisServers, PlainTCPAndUnixSocketDeliverSizeShareAndClients) {
-  std::vector<std::string> urls = {plainURL(), plainURL("/3?protocol=2"), "unix://" + socket_ + "?db=2",
+  std::vector<std::string> urls = {PlainURL(), PlainURL("/3?protocol=2"), "unix://" + socket_ + "?db=2",
                                    "redis://localhost:" + std::to_string(plainPort_)};
-  if (haveIPv6Loopback()) urls.push_back("redis://[::1]:" + std::to_string(plainPort_) + "/1");
+  if (HaveIPv6Loopback()) urls.push_back("redis://[::1]:" + std::to_string(plainPort_) + "/1");
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
-    auto c = collector(url);
+    auto c = NewCollector(url);
     ASSERT_TRUE(c);
-    Reading r = collectOnce(*c);
+    Reading r = CollectOnce(*c);
     c->Close();
     ASSERT_TRUE(r.hasDB);
     EXPECT_GT(r.size, 100000u);
@@ -292,9 +292,9 @@ TEST_F(RedisServers, PasswordAndACLUserDeliverWithoutAMemoryShare) {
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url.substr(0, 12));
-    auto c = collector(url);
+    auto c = NewCollector(url);
     ASSERT_TRUE(c);
-    Reading r = collectOnce(*c);
+    Reading r = CollectOnce(*c);
     c->Close();
     ASSERT_TRUE(r.hasDB);
     EXPECT_GT(r.size, 100000u);
@@ -333,11 +333,11 @@ TEST_F(RedisServers, WrongCredentialsDeliverNothingAndSayNothing) {
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
-    auto c = collector(url);
+    auto c = NewCollector(url);
     ASSERT_TRUE(c);
     testsupport::CapturedOutput quiet;
     auto start = Clock::now();
-    Reading r = collectOnce(*c);
+    Reading r = CollectOnce(*c);
     c->Close();
     EXPECT_LT(Clock::now() - start, 3s);
     EXPECT_FALSE(r.hasDB);
@@ -363,7 +363,7 @@ class ConnectionCounter {
     auto r = client_->Do(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), stats);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     if (!r) return 0;
-    return readNumber(parseInfo(r->str)["total_connections_received"]);
+    return ReadNumber(ParseInfo(r->str)["total_connections_received"]);
   }
 
  private:
@@ -373,10 +373,10 @@ class ConnectionCounter {
 TEST_F(RedisServers, TLSWithTheTrustedAuthorityDeliversOverOneConnection) {
   ConnectionCounter counter(securePort_, kPassword);
   uint64_t before = counter.Received();
-  auto c = collector("rediss://:" + std::string(kPassword) + "@localhost:" + std::to_string(tlsPort_) + "/1");
+  auto c = NewCollector("rediss://:" + std::string(kPassword) + "@localhost:" + std::to_string(tlsPort_) + "/1");
   ASSERT_TRUE(c);
   for (int i = 0; i < 4; i++) {
-    Reading r = collectOnce(*c);
+    Reading r = CollectOnce(*c);
     ASSERT_TRUE(r.hasDB);
     EXPECT_GT(r.size, 100000u);
     EXPECT_GE(r.threads, 1.0);
@@ -404,10 +404,10 @@ TEST_F(RedisServers, TLSRefusesAWrongNameAnUntrustedAuthorityAndPlainText) {
     // No other thread runs between tests, and the client reads the variable
     // only when it makes its TLS context, at its first connection.
     setenv("SSL_CERT_FILE", (dir_ / c.caFile).c_str(), 1);
-    auto col = collector(c.url);
+    auto col = NewCollector(c.url);
     ASSERT_TRUE(col);
     auto start = Clock::now();
-    Reading r = collectOnce(*col);
+    Reading r = CollectOnce(*col);
     col->Close();
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_FALSE(r.hasDB);
@@ -416,23 +416,23 @@ TEST_F(RedisServers, TLSRefusesAWrongNameAnUntrustedAuthorityAndPlainText) {
 }
 
 TEST_F(RedisServers, StoppedServerFailsPassesQuietlyAndRestartBringsReadingsBack) {
-  auto c = collector(plainURL());
+  auto c = NewCollector(PlainURL());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(collectOnce(*c).hasDB);
+  ASSERT_TRUE(CollectOnce(*c).hasDB);
 
   plain_->Stop();
   {
     testsupport::CapturedOutput quiet;
     for (int i = 0; i < 2; i++) {
       auto start = Clock::now();
-      EXPECT_FALSE(collectOnce(*c).hasDB);
+      EXPECT_FALSE(CollectOnce(*c).hasDB);
       EXPECT_LT(Clock::now() - start, 5s);
     }
     EXPECT_EQ(quiet.All(), "");
   }
 
   ASSERT_TRUE(plain_->Start());
-  Reading r = collectOnce(*c);
+  Reading r = CollectOnce(*c);
   EXPECT_TRUE(r.hasDB) << "the same collector reconnects";
   c->Close();
 }
@@ -450,14 +450,14 @@ TEST_F(RedisServers, ManyPassesUseOneConnection) {
   };
   auto received = [&] {
     std::string stats = ask({"info", "stats"});
-    auto info = parseInfo(stats);
-    return readNumber(info["total_connections_received"]);
+    auto info = ParseInfo(stats);
+    return ReadNumber(info["total_connections_received"]);
   };
   uint64_t before = received();
 
-  auto c = collector(plainURL("?client_name=zelvora-one"));
+  auto c = NewCollector(PlainURL("?client_name=zelvora-one"));
   ASSERT_TRUE(c);
-  for (int i = 0; i < 6; i++) ASSERT_TRUE(collectOnce(*c).hasDB);
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(CollectOnce(*c).hasDB);
 
   EXPECT_EQ(received() - before, 1u);
   std::string clients = ask({"client", "list"});

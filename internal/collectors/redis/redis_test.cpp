@@ -42,7 +42,7 @@ TEST(ParseInfo, LinesHeadersBlanksAndRepeats) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = parseInfo(c.text);
+    auto got = ParseInfo(c.text);
     EXPECT_EQ(got.size(), c.want.size());
     for (const auto& [k, v] : c.want) {
       auto it = got.find(k);
@@ -76,15 +76,15 @@ TEST(ReadNumber, DigitsOnlySaturatingAtTheTop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(readNumber(c.in), c.want);
+    EXPECT_EQ(ReadNumber(c.in), c.want);
   }
 }
 
-std::string urlFor(const FakeServer& server, std::string_view rest = "") {
+std::string URLFor(const FakeServer& server, std::string_view rest = "") {
   return "redis://127.0.0.1:" + std::to_string(server.Port()) + std::string(rest);
 }
 
-std::unique_ptr<Collector> mustNew(const std::string& url) {
+std::unique_ptr<Collector> MustNew(const std::string& url) {
   auto c = New(url);
   if (!c) ADD_FAILURE() << c.error().message;
   return c ? std::move(*c) : nullptr;
@@ -124,7 +124,7 @@ TEST(Collect, ReadingsReachTheWindow) {
       script.info = c.info;
       script.infoError = c.infoError;
       FakeServer server(script);
-      auto collector = mustNew(urlFor(server, protocol));
+      auto collector = MustNew(URLFor(server, protocol));
       ASSERT_TRUE(collector);
       aggregate::Window w(aggregate::Instant::Now());
       w.SetDBSizeBytes(1);
@@ -146,7 +146,7 @@ TEST(Collect, ClientsAloneLeaveTheSnapshotWithoutDatabaseFields) {
   Script script;
   script.info = "connected_clients:4\r\n";
   FakeServer server(script);
-  auto collector = mustNew(urlFor(server));
+  auto collector = MustNew(URLFor(server));
   ASSERT_TRUE(collector);
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(*collector, w);
@@ -173,7 +173,7 @@ TEST(Collect, WireCommandsFollowTheConnectionString) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
     FakeServer server;
-    auto made = New(urlFor(server, c.rest));
+    auto made = New(URLFor(server, c.rest));
     if (c.want.empty()) {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error().message, R"(redis: invalid read_timeout duration: invalid duration "off")");
@@ -201,7 +201,7 @@ TEST(Collect, UserWithoutPasswordSendsNoCredentialsAnywhere) {
     Script script;
     script.refuseHello = refuse == "greeting refused";
     FakeServer server(script);
-    auto collector = mustNew("redis://alice@127.0.0.1:" + std::to_string(server.Port()));
+    auto collector = MustNew("redis://alice@127.0.0.1:" + std::to_string(server.Port()));
     ASSERT_TRUE(collector);
     aggregate::Window w(aggregate::Instant::Now());
     collectors::CollectInto(*collector, w);
@@ -219,7 +219,7 @@ TEST(Collect, UserWithoutPasswordSendsNoCredentialsAnywhere) {
 
 TEST(Collect, ManyPassesShareOneConnection) {
   FakeServer server;
-  auto collector = mustNew(urlFor(server));
+  auto collector = MustNew(URLFor(server));
   ASSERT_TRUE(collector);
   for (int i = 0; i < 5; i++) {
     aggregate::Window w(aggregate::Instant::Now());
@@ -239,7 +239,7 @@ TEST(Collect, SilentServerHoldsAPassAboutThreeSecondsAndAddsNothing) {
     Script script;
     script.silent = true;
     FakeServer server(script);
-    auto collector = mustNew(urlFor(server, rest));
+    auto collector = MustNew(URLFor(server, rest));
     ASSERT_TRUE(collector);
     aggregate::Window w(aggregate::Instant::Now());
     auto start = Clock::now();
@@ -279,7 +279,7 @@ TEST(Collect, APassEndsWithItsToken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server(c.script);
-    auto collector = mustNew(urlFor(server, "/2?client_name=n"));
+    auto collector = MustNew(URLFor(server, "/2?client_name=n"));
     ASSERT_TRUE(collector);
     auto token = cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline);
     aggregate::DBReadings out;

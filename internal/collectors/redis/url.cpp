@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 // ---- Numbers and durations ----
 
 // A whole decimal number with an optional sign, within [lo, hi].
-Result<int64_t> parseInt(std::string_view s, int64_t lo = std::numeric_limits<int64_t>::min(),
+Result<int64_t> ParseInt(std::string_view s, int64_t lo = std::numeric_limits<int64_t>::min(),
                          int64_t hi = std::numeric_limits<int64_t>::max()) {
   auto v = text::ParseInt64(s);
   if (!v && v.error() == text::IntError::kSyntax) return Errf("parsing {}: not a whole number", text::Quote(s));
@@ -47,13 +47,13 @@ class OptionReader {
  public:
   explicit OptionReader(url::Values v) : values_(std::move(v)) {}
 
-  [[nodiscard]] bool has(const std::string& name) const {
+  [[nodiscard]] bool Has(const std::string& name) const {
     auto it = values_.find(name);
     return it != values_.end() && !it->second.empty();
   }
 
   // The last value given, or empty; the option counts as read either way.
-  std::string text(const std::string& name) {
+  std::string Text(const std::string& name) {
     auto it = values_.find(name);
     if (it == values_.end() || it->second.empty()) return {};
     std::string v = it->second.back();
@@ -61,26 +61,26 @@ class OptionReader {
     return v;
   }
 
-  int64_t integer(const std::string& name, int64_t lo, int64_t hi) {
-    std::string s = text(name);
+  int64_t Integer(const std::string& name, int64_t lo, int64_t hi) {
+    std::string s = Text(name);
     if (s.empty()) return 0;
-    auto v = parseInt(s, lo, hi);
+    auto v = ParseInt(s, lo, hi);
     if (v) return *v;
-    keep(fmt::format("redis: invalid {} number: {}", name, v.error().message));
+    Keep(fmt::format("redis: invalid {} number: {}", name, v.error().message));
     return 0;
   }
 
-  Dur duration(const std::string& name) {
-    std::string s = text(name);
+  Dur Duration(const std::string& name) {
+    std::string s = Text(name);
     if (s.empty()) return {};
-    if (auto seconds = parseInt(s)) {
+    if (auto seconds = ParseInt(s)) {
       if (*seconds <= 0) return {Given::kOff, {}};
       constexpr int64_t kMaxSeconds = std::numeric_limits<resp::Duration::rep>::max() / 1000000000;
       return {Given::kYes, std::chrono::seconds(std::min(*seconds, kMaxSeconds))};
     }
     auto d = text::ParseDuration(s);
     if (!d) {
-      keep(fmt::format("redis: invalid {} duration: {}", name, d.error().message));
+      Keep(fmt::format("redis: invalid {} duration: {}", name, d.error().message));
       return {};
     }
     if (d->count() == 0) return {};
@@ -89,25 +89,25 @@ class OptionReader {
     return {Given::kYes, *d};
   }
 
-  bool boolean(const std::string& name) {
-    std::string s = text(name);
+  bool Boolean(const std::string& name) {
+    std::string s = Text(name);
     if (s == "true" || s == "1") return true;
     if (s == "false" || s == "0" || s.empty()) return false;
-    keep(fmt::format("redis: invalid {} boolean: expected true/false/1/0 or an empty string, got {}", name,
+    Keep(fmt::format("redis: invalid {} boolean: expected true/false/1/0 or an empty string, got {}", name,
                      text::Quote(s)));
     return false;
   }
 
-  [[nodiscard]] const std::optional<std::string>& problem() const { return problem_; }
+  [[nodiscard]] const std::optional<std::string>& Problem() const { return problem_; }
 
-  [[nodiscard]] std::vector<std::string> remaining() const {
+  [[nodiscard]] std::vector<std::string> Remaining() const {
     std::vector<std::string> out;
     for (const auto& [k, v] : values_) out.push_back(k);
     return out;
   }
 
  private:
-  void keep(std::string message) {
+  void Keep(std::string message) {
     if (!problem_) problem_ = std::move(message);
   }
 
@@ -115,7 +115,7 @@ class OptionReader {
   std::optional<std::string> problem_;
 };
 
-resp::Duration pick(const Dur& d, resp::Duration fallback) {
+resp::Duration Pick(const Dur& d, resp::Duration fallback) {
   switch (d.given) {
     case Given::kNo:
       return fallback;
@@ -132,40 +132,40 @@ constexpr int64_t kIntMin = std::numeric_limits<int>::min();
 // Beyond any sensible number of simultaneous commands to one server.
 constexpr int64_t kMaxPoolSize = 100000;
 
-Status readOptions(const url::URL& u, resp::Options& o) {
+Status ReadOptions(const url::URL& u, resp::Options& o) {
   OptionReader q(url::ParseQuery(u.rawQuery));
 
   // The database option is checked on its own, before everything else.
-  if (std::string db = q.text("db"); !db.empty()) {
-    auto n = parseInt(db);
+  if (std::string db = q.Text("db"); !db.empty()) {
+    auto n = ParseInt(db);
     if (!n) return Errf("redis: invalid database number: {}", n.error().message);
     o.db = *n;
   }
 
-  int64_t protocol = q.integer("protocol", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  int64_t protocol = q.Integer("protocol", std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
   o.protocol = protocol < 2 ? 3 : protocol;
-  o.clientName = q.text("client_name");
-  int64_t retries = q.integer("max_retries", -1, kIntMax);
+  o.clientName = q.Text("client_name");
+  int64_t retries = q.Integer("max_retries", -1, kIntMax);
   o.maxRetries = retries == -1 ? 0 : retries == 0 ? 3 : static_cast<int>(retries);
-  o.minRetryBackoff = pick(q.duration("min_retry_backoff"), 8ms);
-  o.maxRetryBackoff = pick(q.duration("max_retry_backoff"), 512ms);
-  o.dialTimeout = pick(q.duration("dial_timeout"), 3s);
-  o.readTimeout = pick(q.duration("read_timeout"), 3s);
-  o.writeTimeout = pick(q.duration("write_timeout"), 3s);
-  o.poolFIFO = q.boolean("pool_fifo");
-  o.poolSize = static_cast<int>(q.integer("pool_size", 0, kMaxPoolSize));
-  o.poolTimeout = pick(q.duration("pool_timeout"), 4s);
-  o.minIdleConns = static_cast<int>(q.integer("min_idle_conns", kIntMin, kIntMax));
-  o.maxIdleConns = static_cast<int>(q.integer("max_idle_conns", kIntMin, kIntMax));
-  o.maxActiveConns = static_cast<int>(q.integer("max_active_conns", kIntMin, kIntMax));
+  o.minRetryBackoff = Pick(q.Duration("min_retry_backoff"), 8ms);
+  o.maxRetryBackoff = Pick(q.Duration("max_retry_backoff"), 512ms);
+  o.dialTimeout = Pick(q.Duration("dial_timeout"), 3s);
+  o.readTimeout = Pick(q.Duration("read_timeout"), 3s);
+  o.writeTimeout = Pick(q.Duration("write_timeout"), 3s);
+  o.poolFIFO = q.Boolean("pool_fifo");
+  o.poolSize = static_cast<int>(q.Integer("pool_size", 0, kMaxPoolSize));
+  o.poolTimeout = Pick(q.Duration("pool_timeout"), 4s);
+  o.minIdleConns = static_cast<int>(q.Integer("min_idle_conns", kIntMin, kIntMax));
+  o.maxIdleConns = static_cast<int>(q.Integer("max_idle_conns", kIntMin, kIntMax));
+  o.maxActiveConns = static_cast<int>(q.Integer("max_active_conns", kIntMin, kIntMax));
   // The older names count only when the newer ones are absent; given both,
   // the older one is left over as unknown.
-  o.connMaxIdleTime = pick(q.duration(q.has("conn_max_idle_time") ? "conn_max_idle_time" : "idle_timeout"), 30min);
+  o.connMaxIdleTime = Pick(q.Duration(q.Has("conn_max_idle_time") ? "conn_max_idle_time" : "idle_timeout"), 30min);
   o.connMaxLifetime =
-      pick(q.duration(q.has("conn_max_lifetime") ? "conn_max_lifetime" : "max_conn_age"), resp::Duration::zero());
+      Pick(q.Duration(q.Has("conn_max_lifetime") ? "conn_max_lifetime" : "max_conn_age"), resp::Duration::zero());
 
-  if (q.problem()) return Err(*q.problem());
-  if (auto left = q.remaining(); !left.empty()) return Errf("redis: unexpected option: {}", fmt::join(left, ", "));
+  if (q.Problem()) return Err(*q.Problem());
+  if (auto left = q.Remaining(); !left.empty()) return Errf("redis: unexpected option: {}", fmt::join(left, ", "));
   return {};
 }
 
@@ -173,7 +173,7 @@ Status readOptions(const url::URL& u, resp::Options& o) {
 
 Result<resp::Options> ParseURL(std::string_view raw) {
   auto parsed = url::Parse(raw);
-  if (!parsed) return tl::unexpected(parsed.error());
+  ZELVORA_TRY(parsed);
   const url::URL& u = *parsed;
 
   resp::Options o;
@@ -186,7 +186,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
     }
     o.unixSocket = true;
     o.path = u.path;
-    if (auto ok = readOptions(u, o); !ok) return tl::unexpected(ok.error());
+    ZELVORA_TRY(ReadOptions(u, o));
     return o;
   }
   if (u.scheme != "redis" && u.scheme != "rediss") return Errf("redis: invalid URL scheme: {}", u.scheme);
@@ -212,7 +212,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
   }
   if (pieces.size() > 1) return Errf("redis: invalid URL path: {}", u.path);
   if (pieces.size() == 1) {
-    auto n = parseInt(pieces[0]);
+    auto n = ParseInt(pieces[0]);
     if (!n) return Errf("redis: invalid database number: {}", text::Quote(pieces[0]));
     o.db = *n;
   }
@@ -221,7 +221,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
     o.tls = true;
     o.serverName = o.host;
   }
-  if (auto ok = readOptions(u, o); !ok) return tl::unexpected(ok.error());
+  ZELVORA_TRY(ReadOptions(u, o));
   return o;
 }
 

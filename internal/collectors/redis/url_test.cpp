@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // Every field of the options in one line, so a table can compare whole
 // results and a stray change to an unrelated field shows.
-std::string describe(const resp::Options& o) {
+std::string Describe(const resp::Options& o) {
   auto ms = [](resp::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
   return fmt::format(
       "unix={} host={} port={} path={} tls={} sni={} user={} pass={} db={} proto={} name={} retries={} "
@@ -27,7 +27,7 @@ std::string describe(const resp::Options& o) {
 }
 
 // What "redis://" alone gives: everything at its default.
-resp::Options defaults() {
+resp::Options Defaults() {
   resp::Options o;
   o.host = "localhost";
   o.port = "6379";
@@ -37,7 +37,7 @@ resp::Options defaults() {
 TEST(ParseURL, AcceptedFormsAndTheirSettings) {
   struct Case {
     std::string url;
-    std::function<void(resp::Options&)> change;  // applied to defaults()
+    std::function<void(resp::Options&)> change;  // applied to Defaults()
   };
   const std::vector<Case> cases = {
       {"redis://", [](auto&) {}},
@@ -112,9 +112,9 @@ TEST(ParseURL, AcceptedFormsAndTheirSettings) {
     SCOPED_TRACE(c.url);
     auto got = ParseURL(c.url);
     ASSERT_TRUE(got) << got.error().message;
-    resp::Options want = defaults();
+    resp::Options want = Defaults();
     c.change(want);
-    EXPECT_EQ(describe(*got), describe(want));
+    EXPECT_EQ(Describe(*got), Describe(want));
   }
 }
 
@@ -188,7 +188,7 @@ TEST(ParseURL, ErrorTextsInTheOrderTheyAreChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto got = ParseURL(c.url);
-    ASSERT_FALSE(got) << describe(*got);
+    ASSERT_FALSE(got) << Describe(*got);
     EXPECT_EQ(got.error().message, c.want);
   }
 }

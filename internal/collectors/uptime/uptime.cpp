@@ -11,7 +11,7 @@ namespace {
 
 // Whole seconds, truncated toward zero. A negative reading is refused rather
 // than wrapped; one beyond the 64-bit range saturates.
-std::optional<uint64_t> wholeSeconds(double secs) {
+std::optional<uint64_t> WholeSeconds(double secs) {
   if (secs < 0) return std::nullopt;
   constexpr double kTwoTo64 = 18446744073709551616.0;
   if (secs >= kTwoTo64) return UINT64_MAX;
@@ -29,7 +29,7 @@ void Collector::Collect(aggregate::Window& window) {
   std::string_view rest = *content;
   auto secs = text::ParseFloat(text::NextField(rest));
   if (!secs) return;
-  if (auto whole = wholeSeconds(*secs)) window.SetUptime(*whole);
+  if (auto whole = WholeSeconds(*secs)) window.SetUptime(*whole);
 }
 
 }  // namespace zelvora::collectors::uptime
