@@ -107,7 +107,7 @@ class Engine {
  public:
   virtual ~Engine() = default;
   [[nodiscard]] virtual std::string_view Name() const = 0;
-  virtual collectors::dbCollector& Collector() = 0;
+  virtual collectors::DBCollector& Collector() = 0;
   [[nodiscard]] virtual Result<Sample> Take() = 0;
   // Figures of a run between `before` and `after`; fills the server's counts.
   virtual Status Finish(const Sample& before, const Sample& after, uint64_t& serverStatements,
@@ -160,7 +160,7 @@ class Mariadb : public Engine {
   }
 
   [[nodiscard]] std::string_view Name() const override { return "mariadb"; }
-  collectors::dbCollector& Collector() override { return *collector_; }
+  collectors::DBCollector& Collector() override { return *collector_; }
 
   Result<Sample> Take() override {
     Sample s;
@@ -229,7 +229,7 @@ class Postgres : public Engine {
   }
 
   [[nodiscard]] std::string_view Name() const override { return "postgresql"; }
-  collectors::dbCollector& Collector() override { return *collector_; }
+  collectors::DBCollector& Collector() override { return *collector_; }
 
   Result<Sample> Take() override {
     Sample s;

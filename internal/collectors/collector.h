@@ -1,5 +1,5 @@
 // The two collector interfaces. Host collectors read a local source on every
-// tick and add to the open window. Database collectors (`dbCollector`) hold a
+// tick and add to the open window. Database collectors (`DBCollector`) hold a
 // client to one monitored database; one pass fills a DBReadings under the
 // caller's token and returns why it failed, if it did. The run loop ignores
 // the failure (a reading that cannot be taken simply adds nothing); a one-shot
@@ -35,16 +35,16 @@ class Collector {
 // `pass` is cancelled or its deadline passes, whatever the server and the
 // network do; it may run on any thread, one call at a time. Figures it
 // could read before a failure are kept in `out`.
-class dbCollector {
+class DBCollector {
  public:
-  virtual ~dbCollector() = default;
+  virtual ~DBCollector() = default;
   virtual void Close() = 0;
   [[nodiscard]] virtual Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) = 0;
   [[nodiscard]] virtual std::string_view Name() const = 0;
 };
 
 // One pass of `c` under its own kPassLimit, its figures added to `window`.
-inline Status CollectInto(dbCollector& c, aggregate::Window& window) {
+inline Status CollectInto(DBCollector& c, aggregate::Window& window) {
   aggregate::DBReadings out;
   auto st = c.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), kPassLimit), out);
   window.AddDB(out);

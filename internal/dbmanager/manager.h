@@ -26,7 +26,7 @@
 
 namespace zelvora::dbmanager {
 
-using CollectorPtr = std::unique_ptr<collectors::dbCollector>;
+using CollectorPtr = std::unique_ptr<collectors::DBCollector>;
 using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url)>;
 
 // Builds the collector for one monitor list entry, by driver name.

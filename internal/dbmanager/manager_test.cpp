@@ -35,7 +35,7 @@ struct Journal {
   int doubleClose = 0;
 };
 
-class FakeCollector : public collectors::dbCollector {
+class FakeCollector : public collectors::DBCollector {
  public:
   FakeCollector(std::string name, std::string url, Journal* j) : name_(std::move(name)), url_(std::move(url)), j_(j) {}
   void Close() override {

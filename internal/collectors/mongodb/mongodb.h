@@ -18,7 +18,7 @@
 
 namespace zelvora::collectors::mongodb {
 
-class Collector : public dbCollector {
+class Collector : public DBCollector {
  public:
   struct State;
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view kSizeStatement =
     "SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables "
     "WHERE table_schema NOT IN ('information_schema','performance_schema','mysql','sys')";
 
-class Collector : public dbCollector {
+class Collector : public DBCollector {
  public:
   // Takes the pool it queries; New builds one for a connection string.
   explicit Collector(std::unique_ptr<sqlpool::Pool> db) : db_(std::move(db)) {}

@@ -35,7 +35,7 @@ inline constexpr std::string_view kSizeStatement = "SELECT pg_database_size(curr
 // starts; a later call takes a new snapshot of what is left.
 void SnapshotEnvironment();
 
-class Collector : public dbCollector {
+class Collector : public DBCollector {
  public:
   // Takes the pool it queries and the helper its connections send cancel
   // requests through; New builds both for a connection string.

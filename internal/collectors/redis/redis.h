@@ -17,7 +17,7 @@
 
 namespace zelvora::collectors::redis {
 
-class Collector : public dbCollector {
+class Collector : public DBCollector {
  public:
   explicit Collector(std::unique_ptr<resp::Client> client) : client_(std::move(client)) {}
   // Closes every connection at once, without a word to the server.

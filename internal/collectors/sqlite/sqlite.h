@@ -9,7 +9,7 @@
 
 namespace zelvora::collectors::sqlite {
 
-class Collector : public dbCollector {
+class Collector : public DBCollector {
  public:
   // `path` is used verbatim (relative to the working directory when relative).
   explicit Collector(std::string path) : path_(std::move(path)) {}
