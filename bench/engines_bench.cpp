@@ -127,9 +127,9 @@ using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
 class Mariadb : public Engine {
  public:
   static Result<std::unique_ptr<Mariadb>> Start() {
-    if (auto why = collectors::mysql::testing::TestServer::Unavailable(false)) return Err(*why);
+    if (auto why = collectors::mysql::testserver::TestServer::Unavailable(false)) return Err(*why);
     collectors::mysql::InitLibrary();
-    auto server = collectors::mysql::testing::TestServer::Start({});
+    auto server = collectors::mysql::testserver::TestServer::Start({});
     ZELVORA_TRY(server);
     std::unique_ptr<Mariadb> e(new Mariadb);
     e->server_ = std::move(*server);
@@ -193,7 +193,7 @@ class Mariadb : public Engine {
  private:
   Mariadb() = default;
 
-  std::unique_ptr<collectors::mysql::testing::TestServer> server_;
+  std::unique_ptr<collectors::mysql::testserver::TestServer> server_;
   std::unique_ptr<collectors::mysql::Collector> collector_;
   MysqlHandle admin_;
   uint64_t readCost_ = 0;
@@ -201,13 +201,13 @@ class Mariadb : public Engine {
 
 // --- PostgreSQL ------------------------------------------------------------
 
-constexpr std::string_view kPgUser = collectors::postgres::testing::kTrustUser;
+constexpr std::string_view kPgUser = collectors::postgres::testserver::kTrustUser;
 
 class Postgres : public Engine {
  public:
   static Result<std::unique_ptr<Postgres>> Start() {
-    if (auto why = collectors::postgres::testing::TestServer::Unavailable()) return Err(*why);
-    auto server = collectors::postgres::testing::TestServer::Start({});
+    if (auto why = collectors::postgres::testserver::TestServer::Unavailable()) return Err(*why);
+    auto server = collectors::postgres::testserver::TestServer::Start({});
     ZELVORA_TRY(server);
     std::unique_ptr<Postgres> e(new Postgres);
     e->server_ = std::move(*server);
@@ -222,7 +222,7 @@ class Postgres : public Engine {
         e->tally), collectors::SQLPoolLimits());
     e->collector_ = std::make_unique<collectors::postgres::Collector>(std::move(pool), canceller);
 
-    auto admin = collectors::postgres::testing::AdminSession::Open(*e->server_);
+    auto admin = collectors::postgres::testserver::AdminSession::Open(*e->server_);
     ZELVORA_TRY(admin);
     e->admin_ = std::move(*admin);
     return e;
@@ -260,9 +260,9 @@ class Postgres : public Engine {
  private:
   Postgres() = default;
 
-  std::unique_ptr<collectors::postgres::testing::TestServer> server_;
+  std::unique_ptr<collectors::postgres::testserver::TestServer> server_;
   std::unique_ptr<collectors::postgres::Collector> collector_;
-  std::unique_ptr<collectors::postgres::testing::AdminSession> admin_;
+  std::unique_ptr<collectors::postgres::testserver::AdminSession> admin_;
 };
 
 // --- The benchmark ---------------------------------------------------------

@@ -28,7 +28,7 @@ namespace zelvora::collectors::mysql {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestServer;
+using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // Accepts connections on a free loopback port and never answers, or answers
@@ -261,7 +261,7 @@ TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothing) {
       {"unknown system variable", Server().MonitorDSN("?no_such_variable=1"), false},
       {"server's own packet limit", Server().MonitorDSN("?maxAllowedPacket=0"), true},
       {"socket instead of TCP",
-       fmt::format("monitor:{}@unix({})/", testing::kMonitorPassword, Server().Socket()), true},
+       fmt::format("monitor:{}@unix({})/", testserver::kMonitorPassword, Server().Socket()), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

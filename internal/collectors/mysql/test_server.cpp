@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace zelvora::collectors::mysql::testing {
+namespace zelvora::collectors::mysql::testserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,4 +220,4 @@ Result<uint64_t> TestServer::GlobalStatus(std::string_view name) const {
   return *n;
 }
 
-}  // namespace zelvora::collectors::mysql::testing
+}  // namespace zelvora::collectors::mysql::testserver

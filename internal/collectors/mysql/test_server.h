@@ -13,7 +13,7 @@
 #include "internal/platform/result/result.h"
 #include "tests/support/server_process.h"
 
-namespace zelvora::collectors::mysql::testing {
+namespace zelvora::collectors::mysql::testserver {
 
 inline constexpr std::string_view kMonitorUser = "monitor";
 inline constexpr std::string_view kMonitorPassword = "Mon:p@ss/w0rd";
@@ -60,4 +60,4 @@ class TestServer {
   bool asRoot_ = false;
 };
 
-}  // namespace zelvora::collectors::mysql::testing
+}  // namespace zelvora::collectors::mysql::testserver

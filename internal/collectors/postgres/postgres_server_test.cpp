@@ -30,9 +30,9 @@ namespace zelvora::collectors::postgres {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AdminSession;
-using testing::SilentListener;
-using testing::TestServer;
+using testserver::AdminSession;
+using testserver::SilentListener;
+using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
 std::string KVQuote(std::string_view v) {
@@ -274,7 +274,7 @@ class PostgresServerTest : public ::testing::Test {
   static std::string KV(const TestServer& s, std::string_view user, std::string_view rest = "",
                         std::string_view host = "127.0.0.1") {
     return fmt::format("host={} port={} user={} password={} dbname=postgres {}", host, s.Port(), user,
-                       KVQuote(testing::kPassword), rest);
+                       KVQuote(testserver::kPassword), rest);
   }
 
   static inline std::unique_ptr<TestServer> plain_, tls_, small_;
@@ -283,7 +283,7 @@ class PostgresServerTest : public ::testing::Test {
 };
 
 TEST_F(PostgresServerTest, FiguresArriveForEveryPasswordMethod) {
-  for (auto user : {testing::kScramUser, testing::kMD5User, testing::kClearUser, testing::kTrustUser}) {
+  for (auto user : {testserver::kScramUser, testserver::kMD5User, testserver::kClearUser, testserver::kTrustUser}) {
     SCOPED_TRACE(user);
     const std::string url = KV(*plain_, user, "sslmode=disable");
     auto c = NewCollector(url);
@@ -301,11 +301,11 @@ TEST_F(PostgresServerTest, FiguresArriveForEveryPasswordMethod) {
 
 TEST_F(PostgresServerTest, WrongPasswordOrMalformedStringAddsNothingAndSaysNothing) {
   const std::vector<std::string> urls = {
-      fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testing::kScramUser),
-      fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testing::kMD5User),
-      fmt::format("host=127.0.0.1 port={} user={} sslmode=disable", plain_->Port(), testing::kScramUser),
-      fmt::format("postgres://{}:{}@127.0.0.1:{}/nosuchdb?sslmode=disable", testing::kScramUser,
-                  PercentEncoded(testing::kPassword), plain_->Port()),
+      fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testserver::kScramUser),
+      fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(), testserver::kMD5User),
+      fmt::format("host=127.0.0.1 port={} user={} sslmode=disable", plain_->Port(), testserver::kScramUser),
+      fmt::format("postgres://{}:{}@127.0.0.1:{}/nosuchdb?sslmode=disable", testserver::kScramUser,
+                  PercentEncoded(testserver::kPassword), plain_->Port()),
       "not a connection string",
   };
   for (const auto& url : urls) {
@@ -321,7 +321,7 @@ TEST_F(PostgresServerTest, WrongPasswordOrMalformedStringAddsNothingAndSaysNothi
 }
 
 TEST_F(PostgresServerTest, TransportSecurityModes) {
-  auto tlsKV = [&](std::string_view host, std::string_view rest) { return KV(*tls_, testing::kScramUser, rest, host); };
+  auto tlsKV = [&](std::string_view host, std::string_view rest) { return KV(*tls_, testserver::kScramUser, rest, host); };
   auto slurp = [](const std::string& path) {
     std::ifstream f(path);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -335,10 +335,10 @@ TEST_F(PostgresServerTest, TransportSecurityModes) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"default mode against the plain server", KV(*plain_, testing::kScramUser), false},
-      {"prefer against the plain server", KV(*plain_, testing::kScramUser, "sslmode=prefer"), false},
-      {"allow against the plain server", KV(*plain_, testing::kScramUser, "sslmode=allow"), false},
-      {"disable against the plain server", KV(*plain_, testing::kScramUser, "sslmode=disable"), true},
+      {"default mode against the plain server", KV(*plain_, testserver::kScramUser), false},
+      {"prefer against the plain server", KV(*plain_, testserver::kScramUser, "sslmode=prefer"), false},
+      {"allow against the plain server", KV(*plain_, testserver::kScramUser, "sslmode=allow"), false},
+      {"disable against the plain server", KV(*plain_, testserver::kScramUser, "sslmode=disable"), true},
       {"default mode against the TLS server", tlsKV("127.0.0.1", ""), true},
       {"prefer against the TLS server", tlsKV("127.0.0.1", "sslmode=prefer"), false},
       {"disable against the TLS server", tlsKV("127.0.0.1", "sslmode=disable"), true},
@@ -357,11 +357,11 @@ TEST_F(PostgresServerTest, TransportSecurityModes) {
       {"inline authority without a client certificate", tlsKV("localhost", "sslmode=verify-full sslinline=true sslrootcert=" + KVQuote(slurp(tls_->CAFile()))), false},
       {"socket directory without TLS whatever the mode",
        fmt::format("host={} port={} user={} dbname=postgres sslmode=verify-full", tls_->SocketDir(), tls_->Port(),
-                   testing::kTrustUser),
+                   testserver::kTrustUser),
        true},
       {"URL form with verify-full",
-       fmt::format("postgresql://{}:{}@localhost:{}/postgres?sslmode=verify-full&sslrootcert={}", testing::kScramUser,
-                   PercentEncoded(testing::kPassword), tls_->Port(), PercentEncoded(tls_->CAFile())),
+       fmt::format("postgresql://{}:{}@localhost:{}/postgres?sslmode=verify-full&sslrootcert={}", testserver::kScramUser,
+                   PercentEncoded(testserver::kPassword), tls_->Port(), PercentEncoded(tls_->CAFile())),
        true},
   };
   for (const auto& c : cases) {
@@ -408,7 +408,7 @@ TEST_F(PostgresServerTest, VerifiedChainMustAlsoHoldTheNameSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " to " + *alias);
-    const std::string url = KV(*tls_, testing::kScramUser, c.rest, *alias);
+    const std::string url = KV(*tls_, testserver::kScramUser, c.rest, *alias);
     auto col = NewCollector(url);
     EXPECT_EQ(Pass(*col).Any(), c.want) << WhyNot(url);
     col->Close();
@@ -416,11 +416,11 @@ TEST_F(PostgresServerTest, VerifiedChainMustAlsoHoldTheNameSent) {
 }
 
 TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
-  const std::string closed = std::to_string(testing::ClosedPort());
+  const std::string closed = std::to_string(testserver::ClosedPort());
   const std::string open = std::to_string(plain_->Port());
   const std::string base = fmt::format("host=127.0.0.1 user={} password={} dbname=postgres sslmode=disable",
-                                       testing::kScramUser,
-                                       KVQuote(testing::kPassword));
+                                       testserver::kScramUser,
+                                       KVQuote(testserver::kPassword));
   struct Case {
     std::string name;
     std::string pgport;
@@ -432,8 +432,8 @@ TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
       {"port in the string wins", closed, base + " port=" + open, true},
       {"port in the string wins, also when wrong", open, base + " port=" + closed, false},
       {"URL without a port", open,
-       fmt::format("postgres://{}:{}@127.0.0.1/postgres?sslmode=disable", testing::kScramUser,
-                   PercentEncoded(testing::kPassword)),
+       fmt::format("postgres://{}:{}@127.0.0.1/postgres?sslmode=disable", testserver::kScramUser,
+                   PercentEncoded(testserver::kPassword)),
        true},
   };
   for (const auto& c : cases) {
@@ -449,7 +449,7 @@ TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   std::string line = "*:*:*:*:";
-  for (char ch : testing::kPassword) {
+  for (char ch : testserver::kPassword) {
     if (ch == ':' || ch == '\\') line.push_back('\\');
     line.push_back(ch);
   }
@@ -457,7 +457,7 @@ TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
   ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ::close(fd);
   const std::string url =
-      fmt::format("host=127.0.0.1 port={} user={} dbname=postgres sslmode=disable", plain_->Port(), testing::kScramUser);
+      fmt::format("host=127.0.0.1 port={} user={} dbname=postgres sslmode=disable", plain_->Port(), testserver::kScramUser);
   struct Case {
     mode_t mode;
     bool want;
@@ -475,7 +475,7 @@ TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
 }
 
 TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
-  auto col = NewCollector(KV(*plain_, testing::kScramUser, "sslmode=disable"), Isolated({{"PGSERVICE", "anything"}}));
+  auto col = NewCollector(KV(*plain_, testserver::kScramUser, "sslmode=disable"), Isolated({{"PGSERVICE", "anything"}}));
   for (int i = 0; i < 2; i++) {
     auto f = Pass(*col);
     EXPECT_FALSE(f.Any());
@@ -488,7 +488,7 @@ TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
 TEST_F(PostgresServerTest, OneBackendOfThreeIsDivisionFirst) {
   auto col = NewCollector(
       fmt::format("host={} port={} user={} dbname=lonely sslmode=disable", small_->SocketDir(), small_->Port(),
-                  testing::kTrustUser));
+                  testserver::kTrustUser));
   auto f = Pass(*col);
   col->Close();
   ASSERT_TRUE(f.Any());
@@ -496,7 +496,7 @@ TEST_F(PostgresServerTest, OneBackendOfThreeIsDivisionFirst) {
 }
 
 TEST_F(PostgresServerTest, ServerSeesOneConnectionReusedAcrossPasses) {
-  auto col = NewCollector(KV(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-reuse"));
+  auto col = NewCollector(KV(*plain_, testserver::kScramUser, "sslmode=disable application_name=zelvora-reuse"));
   const std::string who = "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity "
                           "WHERE application_name = 'zelvora-reuse'";
   std::string first;
@@ -544,7 +544,7 @@ TEST_F(PostgresServerTest, ConnectTimeoutBoundsConnectingOnItsOwn) {
 
 TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheServer) {
   auto helper = std::make_shared<CancelHelper>();
-  sqlpool::Pool pool(NewConnector(KV(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
+  sqlpool::Pool pool(NewConnector(KV(*plain_, testserver::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
                                   std::make_shared<const Environment>(Isolated()), helper),
                     collectors::SQLPoolLimits());
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 1500ms);
@@ -567,7 +567,7 @@ TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheSer
 }
 
 TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
-  auto col = NewCollector(KV(*plain_, testing::kScramUser, "sslmode=disable application_name=zelvora-hold"));
+  auto col = NewCollector(KV(*plain_, testserver::kScramUser, "sslmode=disable application_name=zelvora-hold"));
   ASSERT_TRUE(Pass(*col).Any()) << "the connection is made before the lock is taken";
 
   auto admin = AdminSession::Open(*plain_);
@@ -604,7 +604,7 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
   int fd = ::mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   std::string line = "db.zelvora.test:*:*:*:";
-  for (char ch : testing::kPassword) {
+  for (char ch : testserver::kPassword) {
     if (ch == ':' || ch == '\\') line.push_back('\\');
     line.push_back(ch);
   }
@@ -624,18 +624,18 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
   const std::vector<Case> cases = {
       {"password file line for the name",
        fmt::format("host=db.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
-                   testing::kScramUser),
+                   testserver::kScramUser),
        withPassFile, true},
       {"password file line for another name",
        fmt::format("host=other.zelvora.test port={} user={} dbname=postgres sslmode=disable", plain_->Port(),
-                   testing::kScramUser),
+                   testserver::kScramUser),
        withPassFile, false},
-      {"verify-full against the certificate's name", KV(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "localhost"),
+      {"verify-full against the certificate's name", KV(*tls_, testserver::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "localhost"),
        Isolated(), true},
       {"verify-full against a name the certificate lacks",
-       KV(*tls_, testing::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "db.zelvora.test"), Isolated(), false},
+       KV(*tls_, testserver::kScramUser, "sslmode=verify-full sslrootcert=" + ca, "db.zelvora.test"), Isolated(), false},
       {"verify-ca sending a name the certificate lacks",
-       KV(*tls_, testing::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"), Isolated(), false},
+       KV(*tls_, testserver::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"), Isolated(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -662,7 +662,7 @@ TEST_F(PostgresServerTest, CancelConnectionHeldOpenLeavesNoThreadOrDescriptorAft
   const int fds = CountEntries("/proc/self/fd");
 
   auto col = NewCollector(fmt::format("host=127.0.0.1 port={} user={} password={} dbname=postgres sslmode=disable",
-                                   proxy.Port(), testing::kScramUser, KVQuote(testing::kPassword)));
+                                   proxy.Port(), testserver::kScramUser, KVQuote(testserver::kPassword)));
   aggregate::DBReadings first;
   auto st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), first);
   ASSERT_TRUE(st) << st.error().message;

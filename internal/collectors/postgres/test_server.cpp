@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace zelvora::collectors::postgres::testing {
+namespace zelvora::collectors::postgres::testserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,4 +332,4 @@ SilentListener::~SilentListener() {
 
 int ClosedPort() { return testsupport::FreeLoopbackPort(); }
 
-}  // namespace zelvora::collectors::postgres::testing
+}  // namespace zelvora::collectors::postgres::testserver

@@ -16,7 +16,7 @@
 #include "internal/platform/result/result.h"
 #include "tests/support/server_process.h"
 
-namespace zelvora::collectors::postgres::testing {
+namespace zelvora::collectors::postgres::testserver {
 
 // Roles and their password method in pg_hba.conf (all over 127.0.0.1/32).
 inline constexpr std::string_view kScramUser = "scram_user";  // scram-sha-256
@@ -97,4 +97,4 @@ class SilentListener {
 // A loopback port on which nothing listens (at the time of the call).
 int ClosedPort();
 
-}  // namespace zelvora::collectors::postgres::testing
+}  // namespace zelvora::collectors::postgres::testserver

@@ -14,8 +14,8 @@ namespace zelvora::collectors::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using resp::testing::FakeServer;
-using resp::testing::Script;
+using resp::fake::FakeServer;
+using resp::fake::Script;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

@@ -17,8 +17,8 @@ namespace zelvora::resp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeServer;
-using testing::Script;
+using fake::FakeServer;
+using fake::Script;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
@@ -33,7 +33,7 @@ Options OptionsFor(const FakeServer& server) {
   return o;
 }
 
-std::vector<Args> ArgsOf(const std::vector<testing::Received>& rs) {
+std::vector<Args> ArgsOf(const std::vector<fake::Received>& rs) {
   std::vector<Args> out;
   for (const auto& r : rs) out.push_back(r.args);
   return out;

@@ -17,7 +17,7 @@
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/number.h"
 
-namespace zelvora::resp::testing {
+namespace zelvora::resp::fake {
 namespace {
 
 void SendAll(int fd, std::string_view data) {
@@ -185,4 +185,4 @@ std::string FakeServer::Answer(const std::vector<std::string>& args, int& protoc
   return fmt::format("-ERR unknown command '{}'\r\n", name);
 }
 
-}  // namespace zelvora::resp::testing
+}  // namespace zelvora::resp::fake

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelvora::resp::testing {
+namespace zelvora::resp::fake {
 
 struct Script {
   bool silent = false;       // accept, read, never answer
@@ -70,4 +70,4 @@ class FakeServer {
   std::thread acceptor_;
 };
 
-}  // namespace zelvora::resp::testing
+}  // namespace zelvora::resp::fake
