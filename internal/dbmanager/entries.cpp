@@ -51,12 +51,12 @@ class EntriesHandler {
   // Set when parsing stopped on an error.
   const std::string& Error() const { return error_; }
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool) { return scalar("a boolean"); }
-  bool number_integer(Json::number_integer_t) { return scalar("a number"); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar("a number"); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar("a number"); }
-  bool binary(Json::binary_t&) { return scalar("a binary value"); }
+  bool null() { return Scalar("null"); }
+  bool boolean(bool) { return Scalar("a boolean"); }
+  bool number_integer(Json::number_integer_t) { return Scalar("a number"); }
+  bool number_unsigned(Json::number_unsigned_t) { return Scalar("a number"); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return Scalar("a number"); }
+  bool binary(Json::binary_t&) { return Scalar("a binary value"); }
 
   bool string(Json::string_t& s) {
     if (depth_ == kInEntry && field_ != nullptr) {
@@ -64,13 +64,13 @@ class EntriesHandler {
       field_ = nullptr;
       return true;
     }
-    return scalar("a string");
+    return Scalar("a string");
   }
 
   bool start_object(std::size_t) {
-    if (depth_ == kTop) return fail("the top level must be an array or null, not an object");
+    if (depth_ == kTop) return Fail("the top level must be an array or null, not an object");
     if (depth_ == kInList) result_.list.emplace_back();
-    if (depth_ == kInEntry && field_ != nullptr) return wrongField("an object");
+    if (depth_ == kInEntry && field_ != nullptr) return WrongField("an object");
     ++depth_;
     return true;
   }
@@ -90,8 +90,8 @@ class EntriesHandler {
   }
 
   bool start_array(std::size_t) {
-    if (depth_ == kInList) return wrongElement("an array");
-    if (depth_ == kInEntry && field_ != nullptr) return wrongField("an array");
+    if (depth_ == kInList) return WrongElement("an array");
+    if (depth_ == kInEntry && field_ != nullptr) return WrongField("an array");
     ++depth_;
     return true;
   }
@@ -102,7 +102,7 @@ class EntriesHandler {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    return fail(SyntaxErrorText(ex.what()));
+    return Fail(SyntaxErrorText(ex.what()));
   }
 
  private:
@@ -112,29 +112,29 @@ class EntriesHandler {
   static constexpr int kInEntry = 2;
 
   // `kind` names the value with its article: "null", "a number".
-  bool scalar(std::string_view kind) {
+  bool Scalar(std::string_view kind) {
     if (depth_ == kTop) {
       if (kind == "null") {
         result_.wasNull = true;
         return true;
       }
-      return fail(fmt::format("the top level must be an array or null, not {}", kind));
+      return Fail(fmt::format("the top level must be an array or null, not {}", kind));
     }
-    if (depth_ == kInList) return wrongElement(kind);
-    if (depth_ == kInEntry && field_ != nullptr) return wrongField(kind);
+    if (depth_ == kInList) return WrongElement(kind);
+    if (depth_ == kInEntry && field_ != nullptr) return WrongField(kind);
     return true;  // the value of an ignored key
   }
 
-  bool wrongElement(std::string_view what) {
-    return fail(fmt::format("entry {} must be an object, not {}", result_.list.size() + 1, what));
+  bool WrongElement(std::string_view what) {
+    return Fail(fmt::format("entry {} must be an object, not {}", result_.list.size() + 1, what));
   }
 
-  bool wrongField(std::string_view what) {
-    return fail(
+  bool WrongField(std::string_view what) {
+    return Fail(
         fmt::format("entry {}: {} must be a string, not {}", result_.list.size(), text::Quote(keyName_), what));
   }
 
-  bool fail(std::string message) {
+  bool Fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
     return false;
   }

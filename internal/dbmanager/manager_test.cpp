@@ -52,7 +52,7 @@ class FakeCollector : public collectors::DBCollector {
       std::lock_guard lock(j_->mu);
       if (closed_) j_->collectAfterClose++;
     }
-    if (url_ == "block") blockHere();
+    if (url_ == "block") BlockHere();
     if (url_ == "silent") {
       pass.WaitUntil(cancel::Clock::time_point::max());
       return Err(pass.Reason());
@@ -76,7 +76,7 @@ class FakeCollector : public collectors::DBCollector {
   static inline bool released = false;
 
  private:
-  void blockHere() {
+  void BlockHere() {
     std::unique_lock lock(gateMu);
     entered = true;
     gateCv.notify_all();
@@ -110,8 +110,8 @@ Factory FakeFactory(Journal* j) {
 
 class ManagerTest : public testing::Test {
  protected:
-  void write(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
-  std::vector<std::string> takeLines() { return log_.TakeMessages(); }
+  void Write(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
+  std::vector<std::string> TakeLines() { return log_.TakeMessages(); }
 
   testsupport::ScratchDir dir_;
   std::string path_ = dir_.Path("databases.json");
@@ -120,10 +120,10 @@ class ManagerTest : public testing::Test {
 };
 
 TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
-  write(R"([{"driver":"foo","url":"x"},{"driver":"fake","url":"y"}])");
+  Write(R"([{"driver":"foo","url":"x"},{"driver":"fake","url":"y"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{
                              R"(dbmanager: foo: unknown driver "foo" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite))",
                              "dbmanager: loaded fake"}));
   EXPECT_EQ(m.ActiveCount(), 1u);
@@ -131,21 +131,21 @@ TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
 
 TEST_F(ManagerTest, RebuildsOnlyWhenTheBytesChange) {
   const std::string content = R"([{"driver":"fake","url":"a"},{"driver":"postgresql","url":"b"}])";
-  write(content);
+  Write(content);
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
   EXPECT_EQ(journal_.built, 2);
 
-  write(content);  // same bytes
+  Write(content);  // same bytes
   ManagerTestPeer(m).Reload();
-  EXPECT_TRUE(takeLines().empty());
+  EXPECT_TRUE(TakeLines().empty());
   EXPECT_EQ(journal_.built, 2);
   EXPECT_EQ(journal_.closed, 0);
 
-  write(content + " ");  // one added space rebuilds everything
+  Write(content + " ");  // one added space rebuilds everything
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"dbmanager: loaded fake", "dbmanager: loaded postgresql"}));
   EXPECT_EQ(journal_.built, 4);
   EXPECT_EQ(journal_.closed, 2) << "the old set is closed after the swap";
   EXPECT_EQ(m.ActiveCount(), 2u);
@@ -153,7 +153,7 @@ TEST_F(ManagerTest, RebuildsOnlyWhenTheBytesChange) {
 
 TEST_F(ManagerTest, DeletedFileEmptiesTheSetAndRestoringTheSameBytesLoadsAgain) {
   const std::string content = R"([{"driver":"fake","url":"a"}])";
-  write(content);
+  Write(content);
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   ASSERT_EQ(m.ActiveCount(), 1u);
@@ -161,23 +161,23 @@ TEST_F(ManagerTest, DeletedFileEmptiesTheSetAndRestoringTheSameBytesLoadsAgain) 
   ManagerTestPeer(m).Reload();
   EXPECT_EQ(m.ActiveCount(), 0u);
   EXPECT_EQ(journal_.closed, 1);
-  takeLines();
-  write(content);  // undoing a mistaken delete
+  TakeLines();
+  Write(content);  // undoing a mistaken delete
   ManagerTestPeer(m).Reload();
   EXPECT_EQ(m.ActiveCount(), 1u);
-  EXPECT_EQ(takeLines(), std::vector<std::string>{"dbmanager: loaded fake"});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{"dbmanager: loaded fake"});
 }
 
 TEST_F(ManagerTest, BrokenOrUnreadableFileKeepsTheCurrentSet) {
-  write(R"([{"driver":"fake","url":"a"}])");
+  Write(R"([{"driver":"fake","url":"a"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
-  takeLines();
+  TakeLines();
 
-  write("[{");
+  Write("[{");
   ManagerTestPeer(m).Reload();
   ManagerTestPeer(m).Reload();
-  auto lines = takeLines();
+  auto lines = TakeLines();
   ASSERT_EQ(lines.size(), 2u) << "a broken file is reported at every reload";
   for (const auto& l : lines) EXPECT_EQ(l.rfind("dbmanager: invalid config: ", 0), 0u) << l;
   EXPECT_EQ(m.ActiveCount(), 1u);
@@ -195,14 +195,14 @@ TEST_F(ManagerTest, BrokenOrUnreadableFileKeepsTheCurrentSet) {
       {"a directory", [&] { fs::create_directory(path_); }},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }},
-      {"a valid list over the size cap", [&] { write(oversized); }},
+      {"a valid list over the size cap", [&] { Write(oversized); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(path_);
     c.arrange();
     ManagerTestPeer(m).Reload();
-    EXPECT_TRUE(takeLines().empty());
+    EXPECT_TRUE(TakeLines().empty());
     EXPECT_EQ(m.ActiveCount(), 1u);
     EXPECT_EQ(journal_.built, 1);
     EXPECT_EQ(journal_.closed, 0);
@@ -223,7 +223,7 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(c.content);
+    Write(c.content);
     Manager m(path_, FakeFactory(&journal_));
     ManagerTestPeer(m).Reload();
     aggregate::Window w(aggregate::Instant::Now());
@@ -238,7 +238,7 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
 }
 
 TEST_F(ManagerTest, ObserverIsToldOfEveryPassInFileOrder) {
-  write(R"([{"driver":"postgresql","url":"b"},{"driver":"sqlite","url":"a"},{"driver":"fake","url":"c"}])");
+  Write(R"([{"driver":"postgresql","url":"b"},{"driver":"sqlite","url":"a"},{"driver":"fake","url":"c"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   aggregate::Window w(aggregate::Instant::Now());
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, SilentServersShareOneDeadlineInsteadOfAddingUp) {
   // Eight silent monitors one after another would take eight deadlines.
   std::string list = "[";
   for (int i = 0; i < 8; i++) list += std::string(i ? "," : "") + R"({"driver":"fake","url":"silent"})";
-  write(list + "]");
+  Write(list + "]");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   const auto start = std::chrono::steady_clock::now();
@@ -271,7 +271,7 @@ TEST_F(ManagerTest, SilentServersShareOneDeadlineInsteadOfAddingUp) {
 TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) {
   // The first entry ends last; its size must still be overwritten by the
   // second's, as "last size wins" reads in file order.
-  write(R"([{"driver":"fake","url":"size=111 after=300"},{"driver":"fake","url":"size=222 after=0"}])");
+  Write(R"([{"driver":"fake","url":"size=111 after=300"},{"driver":"fake","url":"size=222 after=0"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   aggregate::Window w(aggregate::Instant::Now());
@@ -280,7 +280,7 @@ TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) 
 }
 
 TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
-  write(R"([{"driver":"fake","url":"silent"},{"driver":"fake","url":"silent"}])");
+  Write(R"([{"driver":"fake","url":"silent"},{"driver":"fake","url":"silent"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   auto root = cancel::Token::Root();
@@ -302,28 +302,28 @@ TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
 }
 
 TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace) {
-  write(R"([{"driver":"fake","url":"a"},{"driver":"flaky","url":"redis://u:Pw-flaky@b:1"},{"driver":"sqlite","url":"c"}])");
+  Write(R"([{"driver":"fake","url":"a"},{"driver":"flaky","url":"redis://u:Pw-flaky@b:1"},{"driver":"sqlite","url":"c"}])");
   Manager m(path_, FakeFactory(&journal_));
   journal_.flakyError = "lookup b: temporary failure";
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{
                              "dbmanager: loaded fake",
                              "dbmanager: flaky: lookup b: temporary failure (redis://u:xxxxx@b:1)",
                              "dbmanager: loaded sqlite"}));
   ManagerTestPeer(m).Reload();  // same file, same failure: tried again, nothing new to say
-  EXPECT_EQ(takeLines(), std::vector<std::string>{});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{});
   EXPECT_EQ(m.ActiveCount(), 2u);
   journal_.flakyError = "cannot read tlsCAFile";
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: flaky: cannot read tlsCAFile (redis://u:xxxxx@b:1)"}));
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"dbmanager: flaky: cannot read tlsCAFile (redis://u:xxxxx@b:1)"}));
   journal_.flakyError.clear();
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), (std::vector<std::string>{"dbmanager: loaded flaky"}));
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"dbmanager: loaded flaky"}));
   std::vector<std::string> order;
   for (const auto& o : m.RunPasses(cancel::Token::Root())) order.emplace_back(o.driver);
   EXPECT_EQ(order, (std::vector<std::string>{"fake", "flaky", "sqlite"})) << "the late entry must take its file position";
   ManagerTestPeer(m).Reload();
-  EXPECT_EQ(takeLines(), std::vector<std::string>{});
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{});
   std::lock_guard lock(journal_.mu);
   EXPECT_EQ(journal_.closed, 0) << "collectors already running must be kept, not rebuilt";
 }
@@ -351,17 +351,17 @@ TEST(FactoryTest, SQLiteIsBuiltAndUnknownNamesAreRefusedWithTheNameQuoted) {
 }
 
 TEST_F(ManagerTest, ConstructorErrorNeverLogsThePassword) {
-  write(R"([{"driver":"broken","url":"redis://user:Sup3r%2Fsecret@db:6379"}])");
+  Write(R"([{"driver":"broken","url":"redis://user:Sup3r%2Fsecret@db:6379"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
-  auto lines = takeLines();
+  auto lines = TakeLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "dbmanager: broken: cannot parse redis://user:xxxxx@db:6379: bad port");
   EXPECT_EQ(lines[0].find("Sup3r"), std::string::npos);
 }
 
 TEST_F(ManagerTest, SwapWaitsForARunningPassAndClosesOnceAfterIt) {
-  write(R"([{"driver":"fake","url":"block"}])");
+  Write(R"([{"driver":"fake","url":"block"}])");
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   {
@@ -407,7 +407,7 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
       if (i % 10 == 9) {
         fs::remove(path_);
       } else {
-        write(R"([{"driver":"fake","url":"a"},{"driver":"sqlite","url":")" + std::to_string(i) + R"("}])");
+        Write(R"([{"driver":"fake","url":"a"},{"driver":"sqlite","url":")" + std::to_string(i) + R"("}])");
       }
       ManagerTestPeer(m).Reload();
     }
@@ -429,7 +429,7 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
 }
 
 TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {
-  write(R"([{"driver":"fake","url":"a"}])");
+  Write(R"([{"driver":"fake","url":"a"}])");
   Manager m(path_, FakeFactory(&journal_));
   cancel::Token root = cancel::Token::Root();
   std::thread watcher([&] { m.Watch(root, 30ms); });
@@ -438,7 +438,7 @@ TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {
     return m.ActiveCount();
   };
   EXPECT_EQ(waitFor(1), 1u);
-  write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
+  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
   EXPECT_EQ(waitFor(2), 2u);
   root.Cancel();
   watcher.join();
