@@ -13,6 +13,7 @@
 
 #include "internal/config/config.h"
 #include "internal/dbmanager/entries.h"
+#include "internal/dbmanager/registry.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/quote.h"
 
@@ -73,10 +74,11 @@ int RunDBCommand(const std::vector<std::string>& args) {
     status = DBRemove(path, args[next + 1]);
   } else if (command == "add") {
     if (given < 2) {
-      return Usage(
+      return Usage(fmt::format(
           "usage: zelvora db add <driver> -      (the URL read from standard input)\n"
           "       zelvora db add <driver> <url>\n"
-          "drivers: mysql, mariadb, postgres, redis, mongodb, sqlite\n");
+          "drivers: {}\n",
+          dbmanager::SupportedNames()));
     }
     std::string url = args[next + 2];
     // "-" keeps the password out of the shell's history and out of the

@@ -1,6 +1,5 @@
 // The zelvora executable: the db command when the first argument is "db",
 // the monitoring agent otherwise.
-#include <mysql.h>
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -57,7 +56,6 @@ int main(int argc, char** argv) {
   }
 
   // Process-wide library set-up must come before any thread starts.
-  mysql_library_init(0, nullptr, nullptr);
   collectors::postgres::SnapshotEnvironment();
   http::GlobalInit();
 

@@ -6,11 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/collectors/mongodb/mongodb.h"
-#include "internal/collectors/mysql/mysql.h"
-#include "internal/collectors/postgres/postgres.h"
-#include "internal/collectors/redis/redis.h"
-#include "internal/collectors/sqlite/sqlite.h"
 #include "internal/dbmanager/entries.h"
 #include "internal/platform/cancel/ticker.h"
 #include "internal/platform/fs/file.h"
@@ -19,41 +14,6 @@
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::dbmanager {
-namespace {
-
-struct Driver {
-  std::string_view name;
-  Result<CollectorPtr> (*make)(const std::string& url);
-};
-
-// The one table of engines: adding an engine is one line here.
-const Driver kDrivers[] = {
-    {"sqlite", [](const std::string& url) -> Result<CollectorPtr> { return collectors::sqlite::New(url); }},
-    {"mysql", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mysql::New(url); }},
-    {"mariadb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mysql::New(url); }},
-    {"postgres", [](const std::string& url) -> Result<CollectorPtr> { return collectors::postgres::New(url); }},
-    {"postgresql", [](const std::string& url) -> Result<CollectorPtr> { return collectors::postgres::New(url); }},
-    {"mongodb", [](const std::string& url) -> Result<CollectorPtr> { return collectors::mongodb::New(url); }},
-    {"redis", [](const std::string& url) -> Result<CollectorPtr> { return collectors::redis::New(url); }},
-};
-
-}  // namespace
-
-Result<CollectorPtr> NewCollector(const std::string& driver, const std::string& url) {
-  for (const auto& d : kDrivers) {
-    if (d.name == driver) return d.make(url);
-  }
-  return Errf("unknown driver {} (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)", text::Quote(driver));
-}
-
-uint8_t DriverID(std::string_view name) {
-  if (name == "mysql" || name == "mariadb") return 1;
-  if (name == "postgres") return 2;
-  if (name == "redis") return 3;
-  if (name == "mongodb") return 4;
-  if (name == "sqlite") return 5;
-  return 0;
-}
 
 Manager::Manager(std::string configPath, Factory factory)
     : configPath_(std::move(configPath)), factory_(std::move(factory)) {}

@@ -21,6 +21,7 @@
 
 #include "internal/aggregate/window.h"
 #include "internal/collectors/collector.h"
+#include "internal/dbmanager/registry.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 
@@ -28,12 +29,6 @@ namespace zelvora::dbmanager {
 
 using CollectorPtr = std::unique_ptr<collectors::DBCollector>;
 using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url)>;
-
-// Builds the collector for one monitor list entry, by driver name.
-[[nodiscard]] Result<CollectorPtr> NewCollector(const std::string& driver, const std::string& url);
-
-// The payload's driver code for a collector name; 0 for a name it does not know.
-uint8_t DriverID(std::string_view name);
 
 class Manager {
  public:
