@@ -12,7 +12,6 @@
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
 #include "internal/agent/agent.h"
-#include "internal/collectors/mongodb/mongodb.h"
 #include "internal/collectors/postgres/postgres.h"
 #include "internal/config/config.h"
 #include "internal/platform/flags/flags.h"
@@ -25,7 +24,6 @@ int main(int argc, char** argv) {
   // dump may carry them to disk, and no other process of the same user may
   // read them through ptrace or /proc/PID/mem.
   ::prctl(PR_SET_DUMPABLE, 0);
-  collectors::mongodb::ForgetCounterFile();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {
     return RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -1,17 +1,15 @@
-// What the driver registry knows of one engine: the names a monitor list
-// entry may give it, the code the payload carries for it, the library set-up
-// it needs once per process, and how a collector is built. Each engine's
-// directory defines its Driver in driver.cpp; the registry lists them.
+// What the driver registry knows of one engine before loading it: the names a
+// monitor list entry may give it, the code the payload carries for it, and
+// where its code is (a module file, or built into the executable). Each
+// engine's directory defines its Driver in driver.h; the registry lists them.
+// The engine's set-up and factory come from its Module (module.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <string>
 #include <string_view>
 
-#include "internal/collectors/collector.h"
-#include "internal/platform/result/result.h"
+#include "internal/collectors/module.h"
 
 namespace zelvora::collectors {
 
@@ -21,10 +19,14 @@ struct Driver {
   // Also accepted, never shown.
   std::string_view alias;
   uint8_t wireCode = 0;
-  // Process-wide library set-up, run once before the engine's first build,
-  // under the registry's lock; null when the engine needs none.
-  void (*setUp)() = nullptr;
-  Result<std::unique_ptr<DBCollector>> (*make)(const std::string& url) = nullptr;
+  // The module file's name in the engine directory, without ".so"; empty
+  // for an engine built into the executable.
+  std::string_view module;
+  // The Debian package that carries the engine's client library, named when
+  // the module cannot be loaded.
+  std::string_view clientPackage;
+  // The Module of an engine built into the executable.
+  const Module* builtIn = nullptr;
 
   // True for every name the entry may give, listed or alias.
   [[nodiscard]] constexpr bool Accepts(std::string_view name) const {

@@ -1,8 +1,10 @@
 #include "internal/dbmanager/registry.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <array>
+#include <filesystem>
 #include <mutex>
 
 #include "internal/collectors/mongodb/driver.h"
@@ -21,24 +23,56 @@ constexpr std::array<const collectors::Driver*, 5> kDrivers = {
     &collectors::mongodb::kDriver, &collectors::sqlite::kDriver,
 };
 
-// Which engines have had their set-up; guarded by the mutex, which is held
-// through the set-up itself so a second build waits for the first.
-struct SetUps {
+// Each engine's module once loaded (or linked) and set up. The mutex is held
+// through loading and set-up, so a second build waits for the first.
+struct Loaded {
   std::mutex mu;
-  std::array<bool, kDrivers.size()> done{};
+  std::array<const collectors::Module*, kDrivers.size()> linked{};
+  std::array<const collectors::Module*, kDrivers.size()> ready{};
 };
 
-SetUps& SetUpState() {
-  static SetUps state;
+Loaded& State() {
+  static Loaded state;
   return state;
 }
 
-void SetUpOnce(size_t index) {
-  auto& s = SetUpState();
+Result<const collectors::Module*> Open(const collectors::Driver& d) {
+  std::string dir = EngineDirectory();
+  if (dir.empty()) return Err("engine directory unknown: /proc/self/exe unreadable");
+  std::string path = fmt::format("{}/{}.so", dir, d.module);
+  std::string install = d.clientPackage.empty()
+                            ? std::string("reinstall zelvora")
+                            : fmt::format("install {} and reinstall zelvora", d.clientPackage);
+  // Never closed: collectors built from it live until the process ends.
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return Errf("engine module not loaded ({}): {}", install, why != nullptr ? why : path);
+  }
+  using Entry = const collectors::Module* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zelvora_engine_v1"));
+  const collectors::Module* m = entry != nullptr ? entry() : nullptr;
+  if (m == nullptr || m->abi != collectors::kModuleABI || std::string_view(m->build) != ZELVORA_VERSION ||
+      m->make == nullptr) {
+    return Errf("engine module {} is not from this build of zelvora ({})", path, install);
+  }
+  return m;
+}
+
+Result<const collectors::Module*> Ready(size_t index) {
+  auto& s = State();
   std::lock_guard lock(s.mu);
-  if (s.done[index]) return;
-  if (kDrivers[index]->setUp != nullptr) kDrivers[index]->setUp();
-  s.done[index] = true;
+  if (s.ready[index] != nullptr) return s.ready[index];
+  const collectors::Driver& d = *kDrivers[index];
+  const collectors::Module* m = s.linked[index] != nullptr ? s.linked[index] : d.builtIn;
+  if (m == nullptr) {
+    auto opened = Open(d);
+    ZELVORA_TRY(opened);
+    m = *opened;
+  }
+  if (m->setUp != nullptr) m->setUp();
+  s.ready[index] = m;
+  return m;
 }
 
 }  // namespace
@@ -68,10 +102,29 @@ uint8_t DriverID(std::string_view name) {
 Result<std::unique_ptr<collectors::DBCollector>> NewCollector(const std::string& driver, const std::string& url) {
   for (size_t i = 0; i < kDrivers.size(); i++) {
     if (!kDrivers[i]->Accepts(driver)) continue;
-    SetUpOnce(i);
-    return kDrivers[i]->make(url);
+    auto module = Ready(i);
+    ZELVORA_TRY(module);
+    return (*module)->make(url);
   }
   return Errf("unknown driver {} (supported: {})", text::Quote(driver), SupportedNames());
+}
+
+std::string EngineDirectory() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // Without its own path the process knows no fixed place to load from.
+  if (ec || !exe.is_absolute()) return {};
+  std::filesystem::path dir = exe.parent_path();
+  if (dir == std::filesystem::path(ZELVORA_BUILD_DIR)) return ZELVORA_ENGINE_BUILD_DIR;
+  return (dir / ".." / "lib" / "zelvora" / "engines").lexically_normal().string();
+}
+
+void LinkModule(std::string_view driver, const collectors::Module* module) {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  for (size_t i = 0; i < kDrivers.size(); i++) {
+    if (kDrivers[i]->Accepts(driver)) s.linked[i] = module;
+  }
 }
 
 }  // namespace zelvora::dbmanager

@@ -1,8 +1,15 @@
 // The one table of engines. Each engine's directory defines its Driver
-// (names, payload code, library set-up, factory); this table lists them, and
-// everything that names or builds an engine reads it: the manager's factory,
-// the payload's driver code, the "supported" lists of the error and usage
-// texts. Adding an engine is its directory plus one line in registry.cpp.
+// (names, payload code, where its code is) in driver.h; this table lists
+// them, and everything that names or builds an engine reads it: the manager's
+// factory, the payload's driver code, the "supported" lists of the error and
+// usage texts. Adding an engine is its directory plus one line in
+// registry.cpp.
+//
+// A network engine's code is a module loaded the first time a monitor of that
+// engine is built, from the engine directory beside the executable only
+// (never from a path given by the environment or the monitor list), and kept
+// for the life of the process; its library set-up runs then, under the
+// registry's lock.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +33,18 @@ namespace zelvora::dbmanager {
 // The payload's driver code for a listed name; 0 for any other name.
 [[nodiscard]] uint8_t DriverID(std::string_view name);
 
-// Builds the collector for one monitor list entry, by driver name. The
-// engine's library set-up runs once, before its first build; an unknown name
-// is refused with the supported list.
+// Builds the collector for one monitor list entry, by driver name, loading
+// the engine's module first if need be. An unknown name is refused with the
+// supported list; a module that cannot be loaded, with what is missing.
 [[nodiscard]] Result<std::unique_ptr<collectors::DBCollector>> NewCollector(const std::string& driver,
                                                                             const std::string& url);
+
+// Where modules are loaded from: <build directory>/engines for the
+// executable built there, else ../lib/zelvora/engines beside the executable.
+[[nodiscard]] std::string EngineDirectory();
+
+// For programs that link an engine's code directly (tests, benchmarks): the
+// engine named `driver` is built with `module` instead of loading its file.
+void LinkModule(std::string_view driver, const collectors::Module* module);
 
 }  // namespace zelvora::dbmanager

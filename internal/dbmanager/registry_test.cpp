@@ -16,7 +16,7 @@ TEST(RegistryTest, NamesAndCodesBelongToOneEngineEach) {
   for (const auto* d : Drivers()) {
     SCOPED_TRACE(d->listed[0]);
     EXPECT_FALSE(d->listed[0].empty());
-    EXPECT_NE(d->make, nullptr);
+    EXPECT_NE(d->module.empty(), d->builtIn == nullptr) << "either a module file or built in";
     EXPECT_NE(d->wireCode, 0);
     EXPECT_TRUE(codes.insert(d->wireCode).second) << "code " << int{d->wireCode} << " twice";
     for (std::string_view n : {d->listed[0], d->listed[1], d->alias}) {

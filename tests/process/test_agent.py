@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, TICK_WAIT, TOKEN, ProcessTest, agent_env, clean_env, messages
+from harness import BIN, TICK_WAIT, TOKEN, ProcessTest, agent_env, clean_env, messages, write_monitor_list
 
 TIMESTAMP = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2})$")
 HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
@@ -53,7 +53,8 @@ class StartUpTest(ProcessTest):
 
     def test_no_client_library_counters_file_outlives_the_process(self):
         # The MongoDB client library creates /dev/shm/mongoc-<pid> when it is
-        # loaded; a file left behind makes a later process with that PID warn.
+        # loaded (with the MongoDB module, at the first MongoDB monitor); a
+        # file left behind makes a later process with that PID warn.
         def counters(pid):
             return f"/dev/shm/mongoc-{pid}"
 
@@ -64,10 +65,13 @@ class StartUpTest(ProcessTest):
             self.assertFalse(os.path.exists(counters(p.pid)))
         with self.subTest("killed while running"):
             sink = self.sink()
-            a_env = agent_env(sink.url)
-            a_env.pop("MONGOC_DISABLE_SHM", None)
-            a = self.agent(a_env)
-            self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+            with tempfile.TemporaryDirectory(prefix="zelvora-counters-") as tmp:
+                monitors = os.path.join(tmp, "databases.json")
+                write_monitor_list(monitors, [("mongodb", "mongodb://127.0.0.1:1/")])
+                a_env = agent_env(sink.url, ZELVORA_DB_CONFIG=monitors)
+                a_env.pop("MONGOC_DISABLE_SHM", None)
+                a = self.agent(a_env)
+                self.assertTrue(a.wait_for_line("dbmanager: loaded mongodb"), a.stderr())
             with open(f"/proc/{a.proc.pid}/maps") as f:
                 maps = f.read()
             # Still mapped for the library's use, already gone from the file system.

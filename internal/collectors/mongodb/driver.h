@@ -1,13 +1,13 @@
-// The MongoDB engine as the driver registry sees it.
+// The MongoDB engine as the driver registry sees it before loading it; its
+// set-up and factory are in module.cpp.
 #pragma once
 
 #include "internal/collectors/driver.h"
-#include "internal/collectors/mongodb/mongodb.h"
 
 namespace zelvora::collectors::mongodb {
 
-inline Result<std::unique_ptr<DBCollector>> MakeCollector(const std::string& url) { return New(url); }
+extern const Module kModule;
 
-inline constexpr Driver kDriver{{"mongodb", ""}, {}, 4, nullptr, MakeCollector};
+inline constexpr Driver kDriver{{"mongodb", ""}, {}, 4, "mongodb", "libmongoc-1.0-0"};
 
 }  // namespace zelvora::collectors::mongodb

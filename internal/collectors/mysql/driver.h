@@ -1,14 +1,13 @@
-// The MySQL and MariaDB engine as the driver registry sees it.
+// The MySQL and MariaDB engine as the driver registry sees it before loading
+// it; its set-up and factory are in module.cpp.
 #pragma once
 
 #include "internal/collectors/driver.h"
-#include "internal/collectors/mysql/conn.h"
-#include "internal/collectors/mysql/mysql.h"
 
 namespace zelvora::collectors::mysql {
 
-inline Result<std::unique_ptr<DBCollector>> MakeCollector(const std::string& url) { return New(url); }
+extern const Module kModule;
 
-inline constexpr Driver kDriver{{"mysql", "mariadb"}, {}, 1, InitLibrary, MakeCollector};
+inline constexpr Driver kDriver{{"mysql", "mariadb"}, {}, 1, "mysql", "libmariadb3"};
 
 }  // namespace zelvora::collectors::mysql

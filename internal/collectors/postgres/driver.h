@@ -1,15 +1,14 @@
-// The PostgreSQL engine as the driver registry sees it. Its environment
-// snapshot is taken at start-up (SnapshotEnvironment), not here: it must come
-// before any thread exists.
+// The PostgreSQL engine as the driver registry sees it; its factory is in
+// module.cpp. Built into the executable for now: its environment snapshot is
+// taken at start-up, before any thread exists (SnapshotEnvironment).
 #pragma once
 
 #include "internal/collectors/driver.h"
-#include "internal/collectors/postgres/postgres.h"
 
 namespace zelvora::collectors::postgres {
 
-inline Result<std::unique_ptr<DBCollector>> MakeCollector(const std::string& url) { return New(url); }
+extern const Module kModule;
 
-inline constexpr Driver kDriver{{"postgres", ""}, "postgresql", 2, nullptr, MakeCollector};
+inline constexpr Driver kDriver{{"postgres", ""}, "postgresql", 2, {}, "libpq5", &kModule};
 
 }  // namespace zelvora::collectors::postgres

@@ -1,13 +1,13 @@
-// The Redis engine as the driver registry sees it.
+// The Redis engine as the driver registry sees it before loading it; its
+// factory is in module.cpp.
 #pragma once
 
 #include "internal/collectors/driver.h"
-#include "internal/collectors/redis/redis.h"
 
 namespace zelvora::collectors::redis {
 
-inline Result<std::unique_ptr<DBCollector>> MakeCollector(const std::string& url) { return New(url); }
+extern const Module kModule;
 
-inline constexpr Driver kDriver{{"redis", ""}, {}, 3, nullptr, MakeCollector};
+inline constexpr Driver kDriver{{"redis", ""}, {}, 3, "redis", {}};
 
 }  // namespace zelvora::collectors::redis

@@ -1,14 +1,13 @@
 // The SQLite engine as the driver registry sees it: no client library, built
-// into the executable.
+// into the executable; its factory is in module.cpp.
 #pragma once
 
 #include "internal/collectors/driver.h"
-#include "internal/collectors/sqlite/sqlite.h"
 
 namespace zelvora::collectors::sqlite {
 
-inline Result<std::unique_ptr<DBCollector>> MakeCollector(const std::string& url) { return New(url); }
+extern const Module kModule;
 
-inline constexpr Driver kDriver{{"sqlite", ""}, {}, 5, nullptr, MakeCollector};
+inline constexpr Driver kDriver{{"sqlite", ""}, {}, 5, {}, {}, &kModule};
 
 }  // namespace zelvora::collectors::sqlite

@@ -1,0 +1,34 @@
+// What an engine module hands the registry when it is loaded: its one-time
+// library set-up and its factory. A network engine is built as a shared
+// object exporting one C function, zelvora_engine_v1, that returns its
+// Module; the same Module is linked directly into test programs.
+//
+// The registry and the module are built from the same tree by the same
+// compiler: `build` carries the tree's version and the module is refused when
+// it differs, so no object ever crosses between two builds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/collectors/collector.h"
+#include "internal/platform/result/result.h"
+
+namespace zelvora::collectors {
+
+inline constexpr uint32_t kModuleABI = 1;
+
+struct Module {
+  uint32_t abi = kModuleABI;
+  const char* build = "";  // the tree's version, compared with the core's
+  // Process-wide library set-up, run once right after loading, under the
+  // registry's lock, before the first build; null when none is needed.
+  void (*setUp)() = nullptr;
+  Result<std::unique_ptr<DBCollector>> (*make)(const std::string& url) = nullptr;
+};
+
+}  // namespace zelvora::collectors
+
+// The one symbol an engine module exports.
+extern "C" const zelvora::collectors::Module* zelvora_engine_v1();
