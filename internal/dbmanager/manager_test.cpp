@@ -229,10 +229,10 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
     aggregate::Window w(aggregate::Instant::Now());
     m.Collect(cancel::Token::Root(), w);
     auto s = w.Snapshot();
-    ASSERT_EQ(s.DBDriver.has_value(), c.wantDB);
+    ASSERT_EQ(s.dbDriver.has_value(), c.wantDB);
     if (c.wantDB) {
-      EXPECT_EQ(*s.DBDriver, c.wantCode);
-      EXPECT_DOUBLE_EQ(*s.DBConnPct, 10);
+      EXPECT_EQ(*s.dbDriver, c.wantCode);
+      EXPECT_DOUBLE_EQ(*s.dbConnPct, 10);
     }
   }
 }
@@ -276,7 +276,7 @@ TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) 
   ManagerTestPeer(m).Reload();
   aggregate::Window w(aggregate::Instant::Now());
   m.Collect(cancel::Token::Root(), w);
-  EXPECT_EQ(w.Snapshot().DBSizeBytes, 222u);
+  EXPECT_EQ(w.Snapshot().dbSizeBytes, 222u);
 }
 
 TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
