@@ -156,10 +156,10 @@ TEST_F(EncodePayloadTest, NonFiniteNumberFailsTheWholeBody) {
     aggregate::Snapshot snapshot;
   };
   std::vector<Case> cases;
-  for (auto [name, field] : {std::pair{"cpu_avg", &aggregate::Snapshot::CPUAvg},
-                             {"mem_avg", &aggregate::Snapshot::MemAvg},
-                             {"disk_avg", &aggregate::Snapshot::DiskAvg},
-                             {"load", &aggregate::Snapshot::Load}}) {
+  for (auto [name, field] : {std::pair{"cpu_avg", &aggregate::Snapshot::cpuAvg},
+                             {"mem_avg", &aggregate::Snapshot::memAvg},
+                             {"disk_avg", &aggregate::Snapshot::diskAvg},
+                             {"load", &aggregate::Snapshot::load}}) {
     aggregate::Snapshot s = HostOnly();
     s.*field = nan;
     cases.push_back({name, s});
