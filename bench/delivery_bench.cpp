@@ -14,17 +14,17 @@ namespace {
 
 aggregate::Snapshot FullSnapshot() {
   aggregate::Snapshot s;
-  s.Timestamp = std::chrono::system_clock::now();
-  s.CPUAvg = 33.333333333333336;
-  s.MemAvg = 61.72839506172839;
-  s.DiskAvg = 48.25;
-  s.Uptime = 1234567;
-  s.Load = 0.87;
-  s.DBDriver = 2;
-  s.DBConnPct = 12.5;
-  s.DBThreadsRunning = 3.6666666666666665;
-  s.DBSlowQueries = 17;
-  s.DBSizeBytes = 10737418240;
+  s.timestamp = std::chrono::system_clock::now();
+  s.cpuAvg = 33.333333333333336;
+  s.memAvg = 61.72839506172839;
+  s.diskAvg = 48.25;
+  s.uptime = 1234567;
+  s.load = 0.87;
+  s.dbDriver = 2;
+  s.dbConnPct = 12.5;
+  s.dbThreadsRunning = 3.6666666666666665;
+  s.dbSlowQueries = 17;
+  s.dbSizeBytes = 10737418240;
   return s;
 }
 

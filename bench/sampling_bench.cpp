@@ -35,7 +35,7 @@ void BM_SamplingPass(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   auto snap = window.Snapshot();
-  if (snap.Uptime == 0 || snap.MemAvg == 0) state.SkipWithError("host sources not readable");
+  if (snap.uptime == 0 || snap.memAvg == 0) state.SkipWithError("host sources not readable");
 }
 BENCHMARK(BM_SamplingPass);
 

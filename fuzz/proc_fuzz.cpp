@@ -61,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       collectors::cpu::Collector c(scratchPath);
       c.Collect(window);
       c.Collect(window);
-      Check(IsShare(window.Snapshot().CPUAvg), "the window's cpu average is a share");
+      Check(IsShare(window.Snapshot().cpuAvg), "the window's cpu average is a share");
       break;
     }
     case 1: {
       auto u = collectors::memory::Read(scratchPath);
       if (!u) break;
-      if (u->Available <= u->Total) {
-        Check(IsShare(collectors::memory::UsedPercent(u->Total, u->Available)), "memory share is a share");
+      if (u->available <= u->total) {
+        Check(IsShare(collectors::memory::UsedPercent(u->total, u->available)), "memory share is a share");
       }
       collectors::memory::Collector c(scratchPath);
       c.Collect(window);
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       collectors::loadavg::Collector c(scratchPath);
       c.Collect(window);
-      Check(std::isfinite(window.Snapshot().Load), "load is finite");
+      Check(std::isfinite(window.Snapshot().load), "load is finite");
       break;
     }
   }

@@ -107,8 +107,8 @@ int DBAdd(const std::string& path, const std::string& driver, const std::string&
   }
   bool replaced = false;
   for (auto& e : entries->list) {
-    if (e.Driver == driver) {
-      e.URL = url;
+    if (e.driver == driver) {
+      e.url = url;
       replaced = true;
       break;  // later monitors of the same driver are other servers
     }
@@ -133,7 +133,7 @@ int DBRemove(const std::string& path, const std::string& driver) {
   // "null" and emptying a real list writes "[]".
   dbmanager::EntryList kept{{}, entries->wasNull};
   for (auto& e : entries->list) {
-    if (e.Driver != driver) kept.list.push_back(std::move(e));
+    if (e.driver != driver) kept.list.push_back(std::move(e));
   }
   if (auto written = dbmanager::WriteEntries(path, kept); !written) {
     log::Printf("write config: {}", written.error().message);

@@ -94,8 +94,8 @@ TEST(RunTest, ClosesWindowsOnTimeAndDeliversThePartialOneAtShutdown) {
   for (size_t i = 0; i + 1 < deliveries.size(); i++) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(deliveries[i].tokenCancelledAtSend);
-    EXPECT_DOUBLE_EQ(deliveries[i].snapshot.CPUAvg, 40);
-    EXPECT_FALSE(deliveries[i].snapshot.DBDriver.has_value());
+    EXPECT_DOUBLE_EQ(deliveries[i].snapshot.cpuAvg, 40);
+    EXPECT_FALSE(deliveries[i].snapshot.dbDriver.has_value());
   }
   const Delivery& last = deliveries.back();
   EXPECT_FALSE(last.tokenCancelledAtSend) << "the final delivery must not inherit the cancelled token";
@@ -119,8 +119,8 @@ TEST(RunTest, CancellationBeforeTheFirstTickStillDeliversAnEmptyWindow) {
   agent::Run(root, TestConfig(), std::move(o));
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(calls.load(), 0);
-  EXPECT_EQ(deliveries[0].snapshot.CPUAvg, 0);
-  EXPECT_EQ(deliveries[0].snapshot.Uptime, 0u);
+  EXPECT_EQ(deliveries[0].snapshot.cpuAvg, 0);
+  EXPECT_EQ(deliveries[0].snapshot.uptime, 0u);
 }
 
 }  // namespace

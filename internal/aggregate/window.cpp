@@ -9,18 +9,18 @@ double Average(double sum, uint64_t count) { return count == 0 ? 0 : sum / stati
 
 Snapshot Window::Snapshot() const {
   aggregate::Snapshot s;
-  s.CPUAvg = Average(cpuSum_, cpuCount_);
-  s.MemAvg = Average(memSum_, memCount_);
-  s.DiskAvg = Average(diskSum_, diskCount_);
-  s.Timestamp = std::chrono::system_clock::now();
-  s.Uptime = uptime_;
-  s.Load = load_;
+  s.cpuAvg = Average(cpuSum_, cpuCount_);
+  s.memAvg = Average(memSum_, memCount_);
+  s.diskAvg = Average(diskSum_, diskCount_);
+  s.timestamp = std::chrono::system_clock::now();
+  s.uptime = uptime_;
+  s.load = load_;
   if (hasDB_) {
-    s.DBDriver = dbDriver_;
-    s.DBConnPct = Average(dbConnPctSum_, dbConnPctCount_);
-    s.DBThreadsRunning = Average(dbThreadsSum_, dbThreadsCount_);
-    s.DBSlowQueries = dbSlowQueriesDelta_;
-    s.DBSizeBytes = dbSizeBytes_;
+    s.dbDriver = dbDriver_;
+    s.dbConnPct = Average(dbConnPctSum_, dbConnPctCount_);
+    s.dbThreadsRunning = Average(dbThreadsSum_, dbThreadsCount_);
+    s.dbSlowQueries = dbSlowQueriesDelta_;
+    s.dbSizeBytes = dbSizeBytes_;
   }
   return s;
 }

@@ -19,18 +19,18 @@ struct Instant {
 };
 
 struct Snapshot {
-  std::chrono::system_clock::time_point Timestamp;
-  double CPUAvg = 0;
-  double MemAvg = 0;
-  double DiskAvg = 0;
-  uint64_t Uptime = 0;
-  double Load = 0;
+  std::chrono::system_clock::time_point timestamp;
+  double cpuAvg = 0;
+  double memAvg = 0;
+  double diskAvg = 0;
+  uint64_t uptime = 0;
+  double load = 0;
   // Present together, or absent together.
-  std::optional<uint8_t> DBDriver;
-  std::optional<double> DBConnPct;
-  std::optional<double> DBThreadsRunning;
-  std::optional<uint64_t> DBSlowQueries;
-  std::optional<uint64_t> DBSizeBytes;
+  std::optional<uint8_t> dbDriver;
+  std::optional<double> dbConnPct;
+  std::optional<double> dbThreadsRunning;
+  std::optional<uint64_t> dbSlowQueries;
+  std::optional<uint64_t> dbSizeBytes;
 };
 
 // The figures of one database pass. Passes run side by side, off the run

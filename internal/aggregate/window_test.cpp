@@ -107,23 +107,23 @@ TEST(WindowTest, SnapshotAveragesGuardsAndDatabasePresence) {
     c.feed(w);
     auto before = std::chrono::system_clock::now();
     aggregate::Snapshot s = w.Snapshot();
-    EXPECT_GE(s.Timestamp, before) << "timestamp is when the snapshot was taken";
-    EXPECT_DOUBLE_EQ(s.CPUAvg, c.want.cpu);
-    EXPECT_DOUBLE_EQ(s.MemAvg, c.want.mem);
-    EXPECT_DOUBLE_EQ(s.DiskAvg, c.want.disk);
-    EXPECT_EQ(s.Uptime, c.want.uptime);
-    EXPECT_DOUBLE_EQ(s.Load, c.want.load);
-    ASSERT_EQ(s.DBDriver.has_value(), c.want.hasDB);
-    EXPECT_EQ(s.DBConnPct.has_value(), c.want.hasDB);
-    EXPECT_EQ(s.DBThreadsRunning.has_value(), c.want.hasDB);
-    EXPECT_EQ(s.DBSlowQueries.has_value(), c.want.hasDB);
-    EXPECT_EQ(s.DBSizeBytes.has_value(), c.want.hasDB);
+    EXPECT_GE(s.timestamp, before) << "timestamp is when the snapshot was taken";
+    EXPECT_DOUBLE_EQ(s.cpuAvg, c.want.cpu);
+    EXPECT_DOUBLE_EQ(s.memAvg, c.want.mem);
+    EXPECT_DOUBLE_EQ(s.diskAvg, c.want.disk);
+    EXPECT_EQ(s.uptime, c.want.uptime);
+    EXPECT_DOUBLE_EQ(s.load, c.want.load);
+    ASSERT_EQ(s.dbDriver.has_value(), c.want.hasDB);
+    EXPECT_EQ(s.dbConnPct.has_value(), c.want.hasDB);
+    EXPECT_EQ(s.dbThreadsRunning.has_value(), c.want.hasDB);
+    EXPECT_EQ(s.dbSlowQueries.has_value(), c.want.hasDB);
+    EXPECT_EQ(s.dbSizeBytes.has_value(), c.want.hasDB);
     if (c.want.hasDB) {
-      EXPECT_EQ(*s.DBDriver, c.want.driver);
-      EXPECT_DOUBLE_EQ(*s.DBConnPct, c.want.conn);
-      EXPECT_DOUBLE_EQ(*s.DBThreadsRunning, c.want.threads);
-      EXPECT_EQ(*s.DBSlowQueries, c.want.slow);
-      EXPECT_EQ(*s.DBSizeBytes, c.want.size);
+      EXPECT_EQ(*s.dbDriver, c.want.driver);
+      EXPECT_DOUBLE_EQ(*s.dbConnPct, c.want.conn);
+      EXPECT_DOUBLE_EQ(*s.dbThreadsRunning, c.want.threads);
+      EXPECT_EQ(*s.dbSlowQueries, c.want.slow);
+      EXPECT_EQ(*s.dbSizeBytes, c.want.size);
     }
   }
 }
@@ -134,8 +134,8 @@ TEST(WindowTest, SnapshotLeavesTheWindowUnchanged) {
   w.SetDBSizeBytes(9);
   auto a = w.Snapshot();
   auto b = w.Snapshot();
-  EXPECT_DOUBLE_EQ(a.CPUAvg, b.CPUAvg);
-  EXPECT_EQ(a.DBSizeBytes, b.DBSizeBytes);
+  EXPECT_DOUBLE_EQ(a.cpuAvg, b.cpuAvg);
+  EXPECT_EQ(a.dbSizeBytes, b.dbSizeBytes);
 }
 
 TEST(WindowTest, ReadyExactlyAtSixtySecondsOnTheMonotonicClock) {

@@ -79,8 +79,8 @@ class EntriesHandler {
     if (depth_ != kInEntry) return true;  // inside a value that is being skipped
     keyName_ = k;
     field_ = nullptr;
-    if (text::EqualFoldASCII(k, "driver")) field_ = &result_.list.back().Driver;
-    if (text::EqualFoldASCII(k, "url")) field_ = &result_.list.back().URL;
+    if (text::EqualFoldASCII(k, "driver")) field_ = &result_.list.back().driver;
+    if (text::EqualFoldASCII(k, "url")) field_ = &result_.list.back().url;
     return true;
   }
 
@@ -174,9 +174,9 @@ std::string EncodeEntries(const EntryList& entries) {
   std::string out = "[\n";
   for (size_t i = 0; i < entries.list.size(); ++i) {
     out += "  {\n    \"driver\": ";
-    zelvora::json::AppendQuoted(out, entries.list[i].Driver);
+    zelvora::json::AppendQuoted(out, entries.list[i].driver);
     out += ",\n    \"url\": ";
-    zelvora::json::AppendQuoted(out, entries.list[i].URL);
+    zelvora::json::AppendQuoted(out, entries.list[i].url);
     out += i + 1 < entries.list.size() ? "\n  },\n" : "\n  }\n";
   }
   out += "]";

@@ -19,8 +19,8 @@ namespace zelvora::dbmanager {
 
 // One monitor: a driver name and the connection string handed to its collector.
 struct Entry {
-  std::string Driver;
-  std::string URL;
+  std::string driver;
+  std::string url;
 
   bool operator==(const Entry&) const = default;
 };

@@ -114,8 +114,8 @@ TEST(FactoryTest, NoLogLineAboutAnEntryCarriesItsPassword) {
         aggregate::Window w(aggregate::Instant::Now());
         m.Collect(cancel::Token::Root(), w);
         auto snap = w.Snapshot();
-        EXPECT_FALSE(snap.DBConnPct.has_value());
-        EXPECT_FALSE(snap.DBSizeBytes.has_value());
+        EXPECT_FALSE(snap.dbConnPct.has_value());
+        EXPECT_FALSE(snap.dbSizeBytes.has_value());
       }
       ManagerTestPeer(m).Swap({});
     }

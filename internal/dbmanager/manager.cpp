@@ -70,16 +70,16 @@ void Manager::Reload() {
   failed_.clear();
   for (size_t i = 0; i < entries->list.size(); i++) {
     const auto& e = entries->list[i];
-    auto made = factory_(e.Driver, e.URL);
+    auto made = factory_(e.driver, e.url);
     if (!made) {
-      std::string why = text::MaskPassword(made.error().message, e.URL);
-      log::Printf("dbmanager: {}: {}", e.Driver, why);
-      failed_.push_back({i, e.Driver, e.URL, std::move(why)});
+      std::string why = text::MaskPassword(made.error().message, e.url);
+      log::Printf("dbmanager: {}: {}", e.driver, why);
+      failed_.push_back({i, e.driver, e.url, std::move(why)});
       continue;
     }
     next.push_back(std::move(*made));
     positions.push_back(i);
-    log::Printf("dbmanager: loaded {}", e.Driver);
+    log::Printf("dbmanager: loaded {}", e.driver);
   }
   Install(std::move(next), std::move(positions));
   std::unique_lock lock(mu_);

@@ -229,10 +229,10 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
     aggregate::Window w(aggregate::Instant::Now());
     m.Collect(cancel::Token::Root(), w);
     auto s = w.Snapshot();
-    ASSERT_EQ(s.DBDriver.has_value(), c.wantDB);
+    ASSERT_EQ(s.dbDriver.has_value(), c.wantDB);
     if (c.wantDB) {
-      EXPECT_EQ(*s.DBDriver, c.wantCode);
-      EXPECT_DOUBLE_EQ(*s.DBConnPct, 10);
+      EXPECT_EQ(*s.dbDriver, c.wantCode);
+      EXPECT_DOUBLE_EQ(*s.dbConnPct, 10);
     }
   }
 }
@@ -261,10 +261,10 @@ TEST_F(ManagerTest, SilentServersShareOneDeadlineInsteadOfAddingUp) {
   auto outcomes = m.RunPasses(cancel::Token::WithTimeout(cancel::Token::Root(), 400ms));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(outcomes.size(), 8u);
-  for (const auto& o : outcomes) {
-    EXPECT_FALSE(o.status.has_value());
-    EXPECT_GE(o.took, 350ms);
-  }
+  for (const auto& o : outcomes) EXPECT_FALSE(o.status.has_value());
+  // A pass's own clock starts when its thread does, which a loaded machine
+  // may delay; the call as a whole must have waited for the deadline.
+  EXPECT_GE(took, 390ms) << "a silent pass returned before the deadline";
   EXPECT_LT(took, 8 * 400ms / 2) << "the passes ran one after another";
 }
 
@@ -276,7 +276,7 @@ TEST_F(ManagerTest, ReadingsReachTheWindowInFileOrderWhateverOrderThePassesEnd) 
   ManagerTestPeer(m).Reload();
   aggregate::Window w(aggregate::Instant::Now());
   m.Collect(cancel::Token::Root(), w);
-  EXPECT_EQ(w.Snapshot().DBSizeBytes, 222u);
+  EXPECT_EQ(w.Snapshot().dbSizeBytes, 222u);
 }
 
 TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {

@@ -22,19 +22,19 @@ Status FloatField(json::Writer& w, std::string_view key, double v) {
 
 SnapshotPayload NewPayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env) {
   SnapshotPayload p;
-  p.Timestamp = snapshot.Timestamp;
-  p.CPUAvg = snapshot.CPUAvg;
-  p.MemAvg = snapshot.MemAvg;
-  p.DiskAvg = snapshot.DiskAvg;
-  p.Uptime = snapshot.Uptime;
-  p.Load = snapshot.Load;
-  p.HostID = hostID;
-  p.Environment = env;
-  p.DBDriver = snapshot.DBDriver;
-  p.DBConnPct = snapshot.DBConnPct;
-  p.DBThreadsRunning = snapshot.DBThreadsRunning;
-  p.DBSlowQueries = snapshot.DBSlowQueries;
-  p.DBSizeBytes = snapshot.DBSizeBytes;
+  p.timestamp = snapshot.timestamp;
+  p.cpuAvg = snapshot.cpuAvg;
+  p.memAvg = snapshot.memAvg;
+  p.diskAvg = snapshot.diskAvg;
+  p.uptime = snapshot.uptime;
+  p.load = snapshot.load;
+  p.hostID = hostID;
+  p.environment = env;
+  p.dbDriver = snapshot.dbDriver;
+  p.dbConnPct = snapshot.dbConnPct;
+  p.dbThreadsRunning = snapshot.dbThreadsRunning;
+  p.dbSlowQueries = snapshot.dbSlowQueries;
+  p.dbSizeBytes = snapshot.dbSizeBytes;
   return p;
 }
 
@@ -67,46 +67,46 @@ Result<std::string> FormatTimestamp(std::chrono::system_clock::time_point t) {
 }
 
 Result<std::string> Encode(const SnapshotPayload& p) {
-  auto timestamp = FormatTimestamp(p.Timestamp);
+  auto timestamp = FormatTimestamp(p.timestamp);
   ZELVORA_TRY(timestamp);
 
   json::Writer w;
   w.BeginObject();
   w.Key("timestamp");
   w.String(*timestamp);
-  ZELVORA_TRY(FloatField(w, "cpu_avg", p.CPUAvg));
-  ZELVORA_TRY(FloatField(w, "mem_avg", p.MemAvg));
-  ZELVORA_TRY(FloatField(w, "disk_avg", p.DiskAvg));
+  ZELVORA_TRY(FloatField(w, "cpu_avg", p.cpuAvg));
+  ZELVORA_TRY(FloatField(w, "mem_avg", p.memAvg));
+  ZELVORA_TRY(FloatField(w, "disk_avg", p.diskAvg));
   w.Key("uptime");
-  w.Uint(p.Uptime);
-  ZELVORA_TRY(FloatField(w, "load", p.Load));
-  if (!p.HostID.empty()) {
+  w.Uint(p.uptime);
+  ZELVORA_TRY(FloatField(w, "load", p.load));
+  if (!p.hostID.empty()) {
     w.Key("host_id");
-    w.String(p.HostID);
+    w.String(p.hostID);
   }
-  if (!p.Environment.empty()) {
+  if (!p.environment.empty()) {
     w.Key("environment");
-    w.String(p.Environment);
+    w.String(p.environment);
   }
   // The window sets all five or none; a partly filled payload still writes
   // only what it has rather than inventing values.
-  if (p.DBDriver) {
+  if (p.dbDriver) {
     w.Key("db_driver");
-    w.Uint(*p.DBDriver);
+    w.Uint(*p.dbDriver);
   }
-  if (p.DBConnPct) {
-    ZELVORA_TRY(FloatField(w, "db_conn_pct", *p.DBConnPct));
+  if (p.dbConnPct) {
+    ZELVORA_TRY(FloatField(w, "db_conn_pct", *p.dbConnPct));
   }
-  if (p.DBThreadsRunning) {
-    ZELVORA_TRY(FloatField(w, "db_threads_running", *p.DBThreadsRunning));
+  if (p.dbThreadsRunning) {
+    ZELVORA_TRY(FloatField(w, "db_threads_running", *p.dbThreadsRunning));
   }
-  if (p.DBSlowQueries) {
+  if (p.dbSlowQueries) {
     w.Key("db_slow_queries");
-    w.Uint(*p.DBSlowQueries);
+    w.Uint(*p.dbSlowQueries);
   }
-  if (p.DBSizeBytes) {
+  if (p.dbSizeBytes) {
     w.Key("db_size_bytes");
-    w.Uint(*p.DBSizeBytes);
+    w.Uint(*p.dbSizeBytes);
   }
   w.EndObject();
   return w.Take();

@@ -15,20 +15,20 @@
 namespace zelvora::sender {
 
 struct SnapshotPayload {
-  std::chrono::system_clock::time_point Timestamp;
-  double CPUAvg = 0;
-  double MemAvg = 0;
-  double DiskAvg = 0;
-  uint64_t Uptime = 0;
-  double Load = 0;
-  std::string HostID;       // left out when empty
-  std::string Environment;  // left out when empty
+  std::chrono::system_clock::time_point timestamp;
+  double cpuAvg = 0;
+  double memAvg = 0;
+  double diskAvg = 0;
+  uint64_t uptime = 0;
+  double load = 0;
+  std::string hostID;       // left out when empty
+  std::string environment;  // left out when empty
   // Written together when the snapshot carries database fields, else left out.
-  std::optional<uint8_t> DBDriver;
-  std::optional<double> DBConnPct;
-  std::optional<double> DBThreadsRunning;
-  std::optional<uint64_t> DBSlowQueries;
-  std::optional<uint64_t> DBSizeBytes;
+  std::optional<uint8_t> dbDriver;
+  std::optional<double> dbConnPct;
+  std::optional<double> dbThreadsRunning;
+  std::optional<uint64_t> dbSlowQueries;
+  std::optional<uint64_t> dbSizeBytes;
 };
 
 SnapshotPayload NewPayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env);

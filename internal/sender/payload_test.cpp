@@ -46,22 +46,22 @@ class LocalZone : public ::testing::Test {
 
 aggregate::Snapshot HostOnly() {
   aggregate::Snapshot s;
-  s.Timestamp = UTC(2024, 5, 1, 11, 7, 42, 500ms);
-  s.CPUAvg = 25;
-  s.MemAvg = 33.333333333333336;
-  s.DiskAvg = 0.1;
-  s.Uptime = 123456;
-  s.Load = 1.5;
+  s.timestamp = UTC(2024, 5, 1, 11, 7, 42, 500ms);
+  s.cpuAvg = 25;
+  s.memAvg = 33.333333333333336;
+  s.diskAvg = 0.1;
+  s.uptime = 123456;
+  s.load = 1.5;
   return s;
 }
 
 aggregate::Snapshot WithDB(uint8_t driver, double connPct, double threads, uint64_t slow, uint64_t size) {
   aggregate::Snapshot s = HostOnly();
-  s.DBDriver = driver;
-  s.DBConnPct = connPct;
-  s.DBThreadsRunning = threads;
-  s.DBSlowQueries = slow;
-  s.DBSizeBytes = size;
+  s.dbDriver = driver;
+  s.dbConnPct = connPct;
+  s.dbThreadsRunning = threads;
+  s.dbSlowQueries = slow;
+  s.dbSizeBytes = size;
   return s;
 }
 
@@ -138,10 +138,10 @@ TEST_F(EncodePayloadTest, WritesExactBodies) {
 
 TEST_F(EncodePayloadTest, ExtremeNumbersUseExponentOnlyOutsidePlainRange) {
   aggregate::Snapshot s = HostOnly();
-  s.CPUAvg = 1e-7;
-  s.MemAvg = 0.000001;
-  s.DiskAvg = 1e21;
-  s.Load = 1e20;
+  s.cpuAvg = 1e-7;
+  s.memAvg = 0.000001;
+  s.diskAvg = 1e21;
+  s.load = 1e20;
   auto got = EncodePayload(s, "", "");
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_NE(got->find(R"("cpu_avg":1e-7,"mem_avg":0.000001,"disk_avg":1e+21,)"), std::string::npos) << *got;
@@ -156,10 +156,10 @@ TEST_F(EncodePayloadTest, NonFiniteNumberFailsTheWholeBody) {
     aggregate::Snapshot snapshot;
   };
   std::vector<Case> cases;
-  for (auto [name, field] : {std::pair{"cpu_avg", &aggregate::Snapshot::CPUAvg},
-                             {"mem_avg", &aggregate::Snapshot::MemAvg},
-                             {"disk_avg", &aggregate::Snapshot::DiskAvg},
-                             {"load", &aggregate::Snapshot::Load}}) {
+  for (auto [name, field] : {std::pair{"cpu_avg", &aggregate::Snapshot::cpuAvg},
+                             {"mem_avg", &aggregate::Snapshot::memAvg},
+                             {"disk_avg", &aggregate::Snapshot::diskAvg},
+                             {"load", &aggregate::Snapshot::load}}) {
     aggregate::Snapshot s = HostOnly();
     s.*field = nan;
     cases.push_back({name, s});

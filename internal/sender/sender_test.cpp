@@ -15,12 +15,12 @@ using testsupport::FakeHttpServer;
 
 aggregate::Snapshot Sample() {
   aggregate::Snapshot s;
-  s.Timestamp = std::chrono::system_clock::now();
-  s.CPUAvg = 12.5;
-  s.MemAvg = 40;
-  s.DiskAvg = 70.25;
-  s.Uptime = 3600;
-  s.Load = 0.5;
+  s.timestamp = std::chrono::system_clock::now();
+  s.cpuAvg = 12.5;
+  s.memAvg = 40;
+  s.diskAvg = 70.25;
+  s.uptime = 3600;
+  s.load = 0.5;
   return s;
 }
 
@@ -93,7 +93,7 @@ TEST(HTTPSenderTest, NonFiniteNumberFailsBeforeAnythingIsSent) {
   FakeHttpServer server;
   auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
   auto snapshot = Sample();
-  snapshot.CPUAvg = std::numeric_limits<double>::quiet_NaN();
+  snapshot.cpuAvg = std::numeric_limits<double>::quiet_NaN();
   auto sent = sender->Send(cancel::Token::Root(), snapshot);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(server.Connections(), 0u);

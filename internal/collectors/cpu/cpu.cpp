@@ -34,17 +34,17 @@ Result<Sample> ReadSample(const std::string& path) {
   for (std::string_view f = text::NextField(rest); !f.empty(); f = text::NextField(rest)) {
     auto v = text::ParseUint64(f);
     if (!v) return Errf("{}: bad cpu counter {:?}", path, f);
-    s.Total += *v;
-    if (++numbers == 4) s.Idle = *v;
+    s.total += *v;
+    if (++numbers == 4) s.idle = *v;
   }
   if (numbers < 4) return Errf("{}: cpu line has {} fields, want at least 5", path, numbers + 1);
   return s;
 }
 
 double UsagePercent(Sample prev, Sample cur) {
-  if (cur.Total > prev.Total && cur.Idle >= prev.Idle) {
-    uint64_t dT = cur.Total - prev.Total;
-    uint64_t dI = cur.Idle - prev.Idle;
+  if (cur.total > prev.total && cur.idle >= prev.idle) {
+    uint64_t dT = cur.total - prev.total;
+    uint64_t dI = cur.idle - prev.idle;
     // Idle can only outgrow total when the counters are inconsistent (a CPU
     // going offline between readings); the unsigned difference would wrap
     // into an absurd share, so such an interval counts as idle.

@@ -15,8 +15,8 @@ namespace zelvora::collectors::cpu {
 
 // Cumulative jiffy counters of the aggregate line.
 struct Sample {
-  uint64_t Idle = 0;
-  uint64_t Total = 0;
+  uint64_t idle = 0;
+  uint64_t total = 0;
 };
 
 // Reads the first line of the file at path, which must be the aggregate "cpu"

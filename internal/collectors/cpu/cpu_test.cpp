@@ -65,8 +65,8 @@ TEST_F(CPUTest, ReadSampleParsesOnlyTheAggregateFirstLine) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->Idle, c.want->Idle);
-    EXPECT_EQ(got->Total, c.want->Total);
+    EXPECT_EQ(got->idle, c.want->idle);
+    EXPECT_EQ(got->total, c.want->total);
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(CPUTest, CollectPrimesThenAddsEveryInterval) {
       file_.Set(tick);
       collector->Collect(window);
     }
-    EXPECT_NEAR(window.Snapshot().CPUAvg, c.wantAvg, 1e-9);
+    EXPECT_NEAR(window.Snapshot().cpuAvg, c.wantAvg, 1e-9);
   }
 }
 
@@ -136,7 +136,7 @@ TEST(CPUCollectorTest, NameAndRealSource) {
   if (!std::filesystem::exists("/proc/stat")) GTEST_SKIP() << "no /proc/stat";
   auto s = ReadSample("/proc/stat");
   ASSERT_TRUE(s.has_value()) << s.error().message;
-  EXPECT_GT(s->Total, s->Idle);
+  EXPECT_GT(s->total, s->idle);
 }
 
 }  // namespace

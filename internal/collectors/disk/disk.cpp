@@ -29,7 +29,7 @@ void Collector::Collect(aggregate::Window& window) {
   // A failed statistics call skips the tick.
   auto u = Read(mount_);
   if (!u) return;
-  window.AddDisk(UsedPercent(u->Total, u->Used));
+  window.AddDisk(UsedPercent(u->total, u->used));
 }
 
 }  // namespace zelvora::collectors::disk

@@ -13,8 +13,8 @@
 namespace zelvora::collectors::disk {
 
 struct Usage {
-  uint64_t Total = 0;  // bytes
-  uint64_t Used = 0;   // bytes, including reserved blocks
+  uint64_t total = 0;  // bytes
+  uint64_t used = 0;   // bytes, including reserved blocks
 };
 
 // Fails with "statfs <mount>: <reason>".

@@ -25,8 +25,8 @@ TEST(DiskUsedPercentTest, ShareUsed) {
 TEST(DiskReadTest, RootFileSystemHasSize) {
   auto u = Read("/");
   ASSERT_TRUE(u.has_value()) << u.error().message;
-  EXPECT_GT(u->Total, 0u);
-  EXPECT_LE(u->Used, u->Total);
+  EXPECT_GT(u->total, 0u);
+  EXPECT_LE(u->used, u->total);
 }
 
 TEST(DiskReadTest, MissingMountFails) {
@@ -40,18 +40,18 @@ TEST(DiskCollectorTest, AddsOnSuccessAndNothingOnFailure) {
   EXPECT_EQ(root.Name(), "disk");
   aggregate::Window window(aggregate::Instant::Now());
   root.Collect(window);
-  double first = window.Snapshot().DiskAvg;
+  double first = window.Snapshot().diskAvg;
   EXPECT_GT(first, 0);
   EXPECT_LE(first, 100);
 
   // A failing mount must not add a sample, or the average would move.
   Collector missing("/nonexistent/zelvora-mount");
   missing.Collect(window);
-  EXPECT_DOUBLE_EQ(window.Snapshot().DiskAvg, first);
+  EXPECT_DOUBLE_EQ(window.Snapshot().diskAvg, first);
 
   aggregate::Window empty(aggregate::Instant::Now());
   missing.Collect(empty);
-  EXPECT_EQ(empty.Snapshot().DiskAvg, 0);
+  EXPECT_EQ(empty.Snapshot().diskAvg, 0);
 }
 
 }  // namespace

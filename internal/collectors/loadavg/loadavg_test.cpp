@@ -41,7 +41,7 @@ TEST_F(LoadavgTest, CollectSetsTheFirstNumber) {
     aggregate::Window window(aggregate::Instant::Now());
     window.SetLoad(kBefore);
     Collector(path_).Collect(window);
-    EXPECT_DOUBLE_EQ(window.Snapshot().Load, c.want);
+    EXPECT_DOUBLE_EQ(window.Snapshot().load, c.want);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(LoadavgCollectorTest, NameAndRealSource) {
   aggregate::Window window(aggregate::Instant::Now());
   window.SetLoad(-1);
   collector.Collect(window);
-  EXPECT_GE(window.Snapshot().Load, 0);
+  EXPECT_GE(window.Snapshot().load, 0);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ Result<Usage> Read(const std::string& path) {
     if (!*line) return u;
     std::string_view l = **line;
     if (l.starts_with("MemTotal:")) {
-      SetFromSecondField(l, &u.Total);
+      SetFromSecondField(l, &u.total);
     } else if (l.starts_with("MemAvailable:")) {
-      SetFromSecondField(l, &u.Available);
+      SetFromSecondField(l, &u.available);
     }
   }
 }
@@ -52,7 +52,7 @@ void Collector::Collect(aggregate::Window& window) {
   // An unreadable file skips the tick; the snapshot shows 0 if it never reads.
   auto u = Read(path_);
   if (!u) return;
-  window.AddMemory(UsedPercent(u->Total, u->Available));
+  window.AddMemory(UsedPercent(u->total, u->available));
 }
 
 }  // namespace zelvora::collectors::memory

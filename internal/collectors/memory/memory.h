@@ -14,8 +14,8 @@ namespace zelvora::collectors::memory {
 // Both in the file's unit (kB); a figure whose line is absent or unreadable
 // stays 0.
 struct Usage {
-  uint64_t Total = 0;
-  uint64_t Available = 0;
+  uint64_t total = 0;
+  uint64_t available = 0;
 };
 
 // Reads MemTotal and MemAvailable from the file at path; when a key appears

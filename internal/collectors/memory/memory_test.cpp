@@ -56,8 +56,8 @@ TEST_F(MemoryTest, ReadTakesTheLastReadableMatchingLine) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->Total, c.want->Total);
-    EXPECT_EQ(got->Available, c.want->Available);
+    EXPECT_EQ(got->total, c.want->total);
+    EXPECT_EQ(got->available, c.want->available);
   }
 }
 
@@ -100,7 +100,7 @@ TEST_F(MemoryTest, CollectAddsEveryReadableTick) {
       file_.Set(tick);
       collector.Collect(window);
     }
-    EXPECT_DOUBLE_EQ(window.Snapshot().MemAvg, c.wantAvg);
+    EXPECT_DOUBLE_EQ(window.Snapshot().memAvg, c.wantAvg);
   }
 }
 
@@ -109,8 +109,8 @@ TEST(MemoryCollectorTest, NameAndRealSource) {
   if (!std::filesystem::exists("/proc/meminfo")) GTEST_SKIP() << "no /proc/meminfo";
   auto u = Read("/proc/meminfo");
   ASSERT_TRUE(u.has_value()) << u.error().message;
-  EXPECT_GT(u->Total, 0u);
-  EXPECT_LE(u->Available, u->Total);
+  EXPECT_GT(u->total, 0u);
+  EXPECT_LE(u->available, u->total);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ Effects CollectEffects(Collector& c) {
   Effects e;
   aggregate::Window fresh(aggregate::Instant::Now());
   collectors::CollectInto(c, fresh);
-  e.hasDB = fresh.Snapshot().DBDriver.has_value();
+  e.hasDB = fresh.Snapshot().dbDriver.has_value();
 
   aggregate::Window seeded(aggregate::Instant::Now());
   seeded.AddDBConnPct(kSeed);
@@ -158,17 +158,17 @@ Effects CollectEffects(Collector& c) {
   seeded.SetDBSizeBytes(kSeedSize);
   collectors::CollectInto(c, seeded);
   auto s = seeded.Snapshot();
-  if (*s.DBConnPct != kSeed) {
+  if (*s.dbConnPct != kSeed) {
     e.connSamples = 1;
-    e.connPct = 2 * *s.DBConnPct - kSeed;
+    e.connPct = 2 * *s.dbConnPct - kSeed;
   }
-  if (*s.DBThreadsRunning != kSeed) {
+  if (*s.dbThreadsRunning != kSeed) {
     e.threadSamples = 1;
-    e.threads = 2 * *s.DBThreadsRunning - kSeed;
+    e.threads = 2 * *s.dbThreadsRunning - kSeed;
   }
-  if (*s.DBSizeBytes != kSeedSize) {
+  if (*s.dbSizeBytes != kSeedSize) {
     e.sizeSet = true;
-    e.size = *s.DBSizeBytes;
+    e.size = *s.dbSizeBytes;
   }
   return e;
 }
@@ -356,16 +356,16 @@ TEST_F(MongoServerTest, TimeoutsInTheStringAreReplacedByThreeSeconds) {
   auto t0 = Clock::now();
   collectors::CollectInto(*c, first);
   EXPECT_LT(Clock::now() - t0, kPassBound);
-  EXPECT_FALSE(first.Snapshot().DBDriver.has_value());
+  EXPECT_FALSE(first.Snapshot().dbDriver.has_value());
 
   fake_->SetControl(ok);
   std::this_thread::sleep_for(500ms);
   aggregate::Window second(aggregate::Instant::Now());
   collectors::CollectInto(*c, second);
   auto s = second.Snapshot();
-  ASSERT_TRUE(s.DBConnPct.has_value());
-  EXPECT_DOUBLE_EQ(*s.DBConnPct, 25);
-  EXPECT_EQ(*s.DBSizeBytes, 4096u);
+  ASSERT_TRUE(s.dbConnPct.has_value());
+  EXPECT_DOUBLE_EQ(*s.dbConnPct, 25);
+  EXPECT_EQ(*s.dbSizeBytes, 4096u);
   c->Close();
 }
 
@@ -400,9 +400,9 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     auto took = Clock::now() - t0;
     EXPECT_LT(took, kPassBound) << Seconds(took) << " s";
     auto s = w.Snapshot();
-    EXPECT_EQ(s.DBConnPct.has_value(), tc.wantConn);
-    if (s.DBSizeBytes) {
-      EXPECT_EQ(*s.DBSizeBytes, 0u);
+    EXPECT_EQ(s.dbConnPct.has_value(), tc.wantConn);
+    if (s.dbSizeBytes) {
+      EXPECT_EQ(*s.dbSizeBytes, 0u);
     }
     t0 = Clock::now();
     c->Close();
@@ -474,7 +474,7 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
       collectors::CollectInto(c, w);
       took = Clock::now() - t0;
       EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << Seconds(took) << " s";
-      EXPECT_FALSE(w.Snapshot().DBDriver.has_value());
+      EXPECT_FALSE(w.Snapshot().dbDriver.has_value());
     }
     t0 = Clock::now();
     c.Close();

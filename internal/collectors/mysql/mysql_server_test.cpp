@@ -182,21 +182,21 @@ TEST_F(MySQLServerTest, FirstPassReportsUseThreadsAndSizeButNoSlowQueries) {
   auto c = MustNew(Server().MonitorDSN());
   ASSERT_TRUE(c);
   auto snap = CollectOnce(*c);
-  ASSERT_TRUE(snap.DBConnPct.has_value()) << "no reading from the server";
+  ASSERT_TRUE(snap.dbConnPct.has_value()) << "no reading from the server";
   // At least the collector's own connection, out of the default limit of 151.
-  EXPECT_GE(*snap.DBConnPct, 100.0 / 151.0 - 1e-9);
-  EXPECT_LT(*snap.DBConnPct, 10.0);
-  EXPECT_GE(*snap.DBThreadsRunning, 1.0);  // the status statement itself runs
-  EXPECT_EQ(*snap.DBSlowQueries, 0u);
+  EXPECT_GE(*snap.dbConnPct, 100.0 / 151.0 - 1e-9);
+  EXPECT_LT(*snap.dbConnPct, 10.0);
+  EXPECT_GE(*snap.dbThreadsRunning, 1.0);  // the status statement itself runs
+  EXPECT_EQ(*snap.dbSlowQueries, 0u);
   // The 500-row filler table the monitoring account may see.
-  EXPECT_GE(*snap.DBSizeBytes, 16384u);
+  EXPECT_GE(*snap.dbSizeBytes, 16384u);
   c->Close();
 }
 
 TEST_F(MySQLServerTest, SlowQueryDeltaIsExactlyTheIncreaseBetweenPasses) {
   auto c = MustNew(Server().MonitorDSN());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(CollectOnce(*c).DBConnPct.has_value());
+  ASSERT_TRUE(CollectOnce(*c).dbConnPct.has_value());
   auto before = Server().GlobalStatus("Slow_queries");
   ASSERT_TRUE(before) << before.error().message;
   MakeSlowQueries(3);
@@ -205,11 +205,11 @@ TEST_F(MySQLServerTest, SlowQueryDeltaIsExactlyTheIncreaseBetweenPasses) {
   ASSERT_GE(*after - *before, 3u);
 
   auto second = CollectOnce(*c);
-  ASSERT_TRUE(second.DBSlowQueries.has_value());
-  EXPECT_EQ(*second.DBSlowQueries, *after - *before);
+  ASSERT_TRUE(second.dbSlowQueries.has_value());
+  EXPECT_EQ(*second.dbSlowQueries, *after - *before);
   auto third = CollectOnce(*c);
-  ASSERT_TRUE(third.DBSlowQueries.has_value());
-  EXPECT_EQ(*third.DBSlowQueries, 0u);
+  ASSERT_TRUE(third.dbSlowQueries.has_value());
+  EXPECT_EQ(*third.dbSlowQueries, 0u);
   c->Close();
 }
 
@@ -227,7 +227,7 @@ TEST_F(MySQLServerTest, OneConnectionServesManyPasses) {
   auto sessions = Server().Admin("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor'");
   ASSERT_TRUE(sessions);
   EXPECT_EQ(Trimmed(*sessions), "1");
-  EXPECT_GT(*w.Snapshot().DBConnPct, 0);
+  EXPECT_GT(*w.Snapshot().dbConnPct, 0);
 
   // Close closes the idle connection; the server notices within moments.
   c->Close();
@@ -270,7 +270,7 @@ TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothing) {
     auto start = Clock::now();
     auto snap = CollectOnce(*col);
     EXPECT_LT(Clock::now() - start, 3s);
-    EXPECT_EQ(snap.DBConnPct.has_value(), c.wantReadings);
+    EXPECT_EQ(snap.dbConnPct.has_value(), c.wantReadings);
     col->Close();
   }
 }
@@ -320,7 +320,7 @@ TEST_F(MySQLServerTest, TLSWatchdogThreadEndsWithClose) {
   auto c = MustNew(Server().MonitorDSN("?tls=skip-verify"));
   ASSERT_TRUE(c);
   EXPECT_EQ(testsupport::ThreadCount(), before) << "no thread before the first TLS step";
-  ASSERT_TRUE(CollectOnce(*c).DBConnPct.has_value());
+  ASSERT_TRUE(CollectOnce(*c).dbConnPct.has_value());
   // The watchdog stays; the helper that opened the connection is gone.
   EXPECT_EQ(testsupport::ThreadsSettledAt(before + 1), before + 1);
   c->Close();
@@ -432,7 +432,7 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
     SCOPED_TRACE("tls: " + tls);
     auto c = MustNew(Server().MonitorDSN("?" + longest + tls));
     ASSERT_TRUE(c);
-    EXPECT_TRUE(CollectOnce(*c).DBConnPct.has_value()) << "no reading from the server";
+    EXPECT_TRUE(CollectOnce(*c).dbConnPct.has_value()) << "no reading from the server";
     c->Close();
   }
 
@@ -493,7 +493,7 @@ TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsB
   ASSERT_TRUE(c);
   MakeSlowQueries(1);
   auto baseline = CollectOnce(*c);
-  ASSERT_TRUE(baseline.DBConnPct.has_value());
+  ASSERT_TRUE(baseline.dbConnPct.has_value());
 
   Server().Kill();
   testsupport::CapturedOutput out;
@@ -501,7 +501,7 @@ TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsB
     auto start = Clock::now();
     auto snap = CollectOnce(*c);
     EXPECT_LT(Clock::now() - start, 3500ms);
-    EXPECT_FALSE(snap.DBConnPct.has_value());
+    EXPECT_FALSE(snap.dbConnPct.has_value());
   }
   out.Stop();
   const std::string diag = out.All();
@@ -513,11 +513,11 @@ TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsB
   auto restarted = Server().Restart();
   ASSERT_TRUE(restarted) << restarted.error().message;
   auto back = CollectOnce(*c);
-  ASSERT_TRUE(back.DBConnPct.has_value());
+  ASSERT_TRUE(back.dbConnPct.has_value());
   // The counter restarted at 0, below the baseline: nothing is added.
-  EXPECT_EQ(*back.DBSlowQueries, 0u);
+  EXPECT_EQ(*back.dbSlowQueries, 0u);
   MakeSlowQueries(2);
-  EXPECT_EQ(*CollectOnce(*c).DBSlowQueries, 2u);
+  EXPECT_EQ(*CollectOnce(*c).dbSlowQueries, 2u);
   c->Close();
 }
 
@@ -546,8 +546,8 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
     auto took = Clock::now() - start;
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 4500ms);
-    EXPECT_FALSE(snap.DBConnPct.has_value());
-    EXPECT_FALSE(snap.DBSizeBytes.has_value());
+    EXPECT_FALSE(snap.dbConnPct.has_value());
+    EXPECT_FALSE(snap.dbSizeBytes.has_value());
     col->Close();
   }
 }
@@ -638,7 +638,7 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
     }
     // The collector over the same string agrees.
     auto col = MustNew(server.MonitorDSN(c.options));
-    EXPECT_EQ(CollectOnce(*col).DBConnPct.has_value(), !c.wantError.has_value());
+    EXPECT_EQ(CollectOnce(*col).dbConnPct.has_value(), !c.wantError.has_value());
     col->Close();
   }
 }
@@ -654,9 +654,9 @@ TEST_F(MySQLServerTest, MariaDBEntryReportsTheMySQLDriverCode) {
     aggregate::Window w(aggregate::Instant::Now());
     m.Collect(cancel::Token::Root(), w);
     auto snap = w.Snapshot();
-    ASSERT_TRUE(snap.DBDriver.has_value());
-    EXPECT_EQ(*snap.DBDriver, 1);
-    EXPECT_GT(*snap.DBSizeBytes, 0u);
+    ASSERT_TRUE(snap.dbDriver.has_value());
+    EXPECT_EQ(*snap.dbDriver, 1);
+    EXPECT_GT(*snap.dbSizeBytes, 0u);
   }
 }
 

@@ -137,11 +137,11 @@ TEST_F(MySQLCollectorTest, FirstPassSetsTheBaselineAndLaterPassesAddTheIncrease)
     SCOPED_TRACE(s.name);
     SetAnswer(kStatusStatement, StatusAnswer(3, 2, s.slow));
     auto snap = Pass();
-    ASSERT_TRUE(snap.DBConnPct.has_value());
-    EXPECT_DOUBLE_EQ(*snap.DBConnPct, 3.0 / 151.0 * 100);
-    EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, 2);
-    EXPECT_EQ(*snap.DBSlowQueries, s.wantDelta);
-    EXPECT_EQ(*snap.DBSizeBytes, 16384u);
+    ASSERT_TRUE(snap.dbConnPct.has_value());
+    EXPECT_DOUBLE_EQ(*snap.dbConnPct, 3.0 / 151.0 * 100);
+    EXPECT_DOUBLE_EQ(*snap.dbThreadsRunning, 2);
+    EXPECT_EQ(*snap.dbSlowQueries, s.wantDelta);
+    EXPECT_EQ(*snap.dbSizeBytes, 16384u);
   }
 }
 
@@ -167,8 +167,8 @@ TEST_F(MySQLCollectorTest, ConnectionLimitFallsBackToOne) {
     SetAnswer(kStatusStatement, StatusAnswer(7, 1, 0));
     SetAnswer(kLimitStatement, c.limit);
     auto snap = Pass();
-    ASSERT_TRUE(snap.DBConnPct.has_value());
-    EXPECT_DOUBLE_EQ(*snap.DBConnPct, c.wantPct);
+    ASSERT_TRUE(snap.dbConnPct.has_value());
+    EXPECT_DOUBLE_EQ(*snap.dbConnPct, c.wantPct);
   }
 }
 
@@ -178,9 +178,9 @@ TEST_F(MySQLCollectorTest, HugeCountersStayPositive) {
   SetAnswer(kStatusStatement, StatusAnswer(big, big, 0));
   SetAnswer(kLimitStatement, One(std::to_string(big)));
   auto snap = Pass();
-  EXPECT_DOUBLE_EQ(*snap.DBConnPct, 100);
-  EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, static_cast<double>(big));
-  EXPECT_GT(*snap.DBThreadsRunning, 0);
+  EXPECT_DOUBLE_EQ(*snap.dbConnPct, 100);
+  EXPECT_DOUBLE_EQ(*snap.dbThreadsRunning, static_cast<double>(big));
+  EXPECT_GT(*snap.dbThreadsRunning, 0);
 }
 
 TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
@@ -210,18 +210,18 @@ TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
     SCOPED_TRACE(c.name);
     SetAnswer(kStatusStatement, Answer{std::nullopt, c.rows, std::nullopt});
     auto snap = Pass();
-    ASSERT_TRUE(snap.DBConnPct.has_value());
-    EXPECT_DOUBLE_EQ(*snap.DBConnPct, c.wantPct);
-    ASSERT_TRUE(snap.DBThreadsRunning.has_value());
-    EXPECT_DOUBLE_EQ(*snap.DBThreadsRunning, c.wantThreads);
+    ASSERT_TRUE(snap.dbConnPct.has_value());
+    EXPECT_DOUBLE_EQ(*snap.dbConnPct, c.wantPct);
+    ASSERT_TRUE(snap.dbThreadsRunning.has_value());
+    EXPECT_DOUBLE_EQ(*snap.dbThreadsRunning, c.wantThreads);
   }
 }
 
 TEST_F(MySQLCollectorTest, MissingSlowQueriesBecomesAZeroBaseline) {
   SetAnswer(kStatusStatement, Answer{std::nullopt, {{"Threads_connected", "1"}}, std::nullopt});
-  EXPECT_EQ(*Pass().DBSlowQueries, 0u);
+  EXPECT_EQ(*Pass().dbSlowQueries, 0u);
   SetAnswer(kStatusStatement, StatusAnswer(1, 1, 42));
-  EXPECT_EQ(*Pass().DBSlowQueries, 42u);
+  EXPECT_EQ(*Pass().dbSlowQueries, 42u);
 }
 
 TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) {
@@ -244,23 +244,23 @@ TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) 
     w.SetDBSizeBytes(5);  // whatever the window had stays
     collectors::CollectInto(*collector_, w);
     auto snap = w.Snapshot();
-    EXPECT_EQ(*snap.DBConnPct, 0);
-    EXPECT_EQ(*snap.DBThreadsRunning, 0);
-    EXPECT_EQ(*snap.DBSlowQueries, 0u);
-    EXPECT_EQ(*snap.DBSizeBytes, 5u);
+    EXPECT_EQ(*snap.dbConnPct, 0);
+    EXPECT_EQ(*snap.dbThreadsRunning, 0);
+    EXPECT_EQ(*snap.dbSlowQueries, 0u);
+    EXPECT_EQ(*snap.dbSizeBytes, 5u);
   }
   // The baseline is still the 10 of the first pass.
   SetAnswer(kStatusStatement, StatusAnswer(1, 1, 15));
-  EXPECT_EQ(*Pass().DBSlowQueries, 5u);
+  EXPECT_EQ(*Pass().dbSlowQueries, 5u);
 }
 
 TEST_F(MySQLCollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
   SetAnswer(kStatusStatement, StatusAnswer(2, 1, 0));
   SetAnswer(kSizeStatement, Failing("Error 1142 (42000): denied"));
   auto snap = Pass();
-  ASSERT_TRUE(snap.DBSizeBytes.has_value());
-  EXPECT_EQ(*snap.DBSizeBytes, 0u);
-  EXPECT_DOUBLE_EQ(*snap.DBConnPct, 2.0 / 151.0 * 100);
+  ASSERT_TRUE(snap.dbSizeBytes.has_value());
+  EXPECT_EQ(*snap.dbSizeBytes, 0u);
+  EXPECT_DOUBLE_EQ(*snap.dbConnPct, 2.0 / 151.0 * 100);
 
   // A window keeps the size an earlier pass wrote when a later one fails.
   aggregate::Window w(aggregate::Instant::Now());
@@ -268,7 +268,7 @@ TEST_F(MySQLCollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
   collectors::CollectInto(*collector_, w);
   SetAnswer(kSizeStatement, One("not a number"));
   collectors::CollectInto(*collector_, w);
-  EXPECT_EQ(*w.Snapshot().DBSizeBytes, 99u);
+  EXPECT_EQ(*w.Snapshot().dbSizeBytes, 99u);
 }
 
 TEST_F(MySQLCollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
@@ -290,7 +290,7 @@ TEST_F(MySQLCollectorTest, CloseEndsTheCollector) {
   Pass();
   collector_->Close();
   auto snap = Pass();  // nothing left to ask
-  EXPECT_FALSE(snap.DBConnPct.has_value());
+  EXPECT_FALSE(snap.dbConnPct.has_value());
 }
 
 // Opening blocks, deaf to every token, until released: the client's name

@@ -77,7 +77,7 @@ std::string WhyNot(const std::string& url, Environment env = Isolated()) {
 struct Figures {
   aggregate::Snapshot snap;
   Clock::duration took;
-  bool Any() const { return snap.DBConnPct.has_value(); }
+  bool Any() const { return snap.dbConnPct.has_value(); }
 };
 
 Figures Pass(Collector& c) {
@@ -291,11 +291,11 @@ TEST_F(PostgresServerTest, FiguresArriveForEveryPasswordMethod) {
     c->Close();
     ASSERT_TRUE(f.Any()) << WhyNot(url);
     // Our own connection among at most max_connections 20.
-    EXPECT_GE(*f.snap.DBConnPct, 5.0);
-    EXPECT_LE(*f.snap.DBConnPct, 100.0);
-    EXPECT_GE(*f.snap.DBThreadsRunning, 1.0) << "the collector's own query is active";
-    EXPECT_GT(*f.snap.DBSizeBytes, 1000000u);
-    EXPECT_EQ(*f.snap.DBSlowQueries, 0u);
+    EXPECT_GE(*f.snap.dbConnPct, 5.0);
+    EXPECT_LE(*f.snap.dbConnPct, 100.0);
+    EXPECT_GE(*f.snap.dbThreadsRunning, 1.0) << "the collector's own query is active";
+    EXPECT_GT(*f.snap.dbSizeBytes, 1000000u);
+    EXPECT_EQ(*f.snap.dbSlowQueries, 0u);
   }
 }
 
@@ -315,7 +315,7 @@ TEST_F(PostgresServerTest, WrongPasswordOrMalformedStringAddsNothingAndSaysNothi
     auto f = Pass(*c);
     c->Close();
     EXPECT_FALSE(f.Any());
-    EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+    EXPECT_FALSE(f.snap.dbSizeBytes.has_value());
     EXPECT_EQ(quiet.All(), "");
   }
 }
@@ -479,7 +479,7 @@ TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
   for (int i = 0; i < 2; i++) {
     auto f = Pass(*col);
     EXPECT_FALSE(f.Any());
-    EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+    EXPECT_FALSE(f.snap.dbSizeBytes.has_value());
     EXPECT_LT(f.took, 1s);
   }
   col->Close();
@@ -492,7 +492,7 @@ TEST_F(PostgresServerTest, OneBackendOfThreeIsDivisionFirst) {
   auto f = Pass(*col);
   col->Close();
   ASSERT_TRUE(f.Any());
-  EXPECT_EQ(fmt::format("{}", *f.snap.DBConnPct), "33.33333333333333");
+  EXPECT_EQ(fmt::format("{}", *f.snap.dbConnPct), "33.33333333333333");
 }
 
 TEST_F(PostgresServerTest, ServerSeesOneConnectionReusedAcrossPasses) {
@@ -525,7 +525,7 @@ TEST_F(PostgresServerTest, SilentServerKeepsThePassWithinTheDeadline) {
     auto f = Pass(*col);
     col->Close();
     EXPECT_FALSE(f.Any());
-    EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+    EXPECT_FALSE(f.snap.dbSizeBytes.has_value());
     EXPECT_GE(f.took, 2900ms);
     EXPECT_LT(f.took, 5s);
   }
@@ -578,7 +578,7 @@ TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
 
   auto f = Pass(*col);
   EXPECT_FALSE(f.Any());
-  EXPECT_FALSE(f.snap.DBSizeBytes.has_value());
+  EXPECT_FALSE(f.snap.dbSizeBytes.has_value());
   EXPECT_GE(f.took, 2900ms);
   EXPECT_LT(f.took, 5s) << "the queries after the first fail at once";
 

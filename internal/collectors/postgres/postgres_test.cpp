@@ -125,16 +125,16 @@ TEST(CollectorTest, FiguresFollowTheQueriesInTheirFixedOrder) {
     const std::vector<std::string> order = {std::string(kConnStatement), std::string(kActiveStatement),
                                             std::string(kSizeStatement)};
     EXPECT_EQ(script.seen, order) << "each query runs whatever became of the ones before";
-    ASSERT_EQ(snap.DBConnPct.has_value(), c.wantDB);
+    ASSERT_EQ(snap.dbConnPct.has_value(), c.wantDB);
     if (!c.wantDB) continue;
     if (c.wantPct) {
-      EXPECT_EQ(*snap.DBConnPct, *c.wantPct);  // exact: the order of the arithmetic matters
+      EXPECT_EQ(*snap.dbConnPct, *c.wantPct);  // exact: the order of the arithmetic matters
     } else {
-      EXPECT_EQ(*snap.DBConnPct, 0.0);
+      EXPECT_EQ(*snap.dbConnPct, 0.0);
     }
-    EXPECT_EQ(*snap.DBThreadsRunning, c.wantThreads.value_or(0));
-    EXPECT_EQ(*snap.DBSizeBytes, c.wantSize.value_or(0));
-    EXPECT_EQ(*snap.DBSlowQueries, 0u);
+    EXPECT_EQ(*snap.dbThreadsRunning, c.wantThreads.value_or(0));
+    EXPECT_EQ(*snap.dbSizeBytes, c.wantSize.value_or(0));
+    EXPECT_EQ(*snap.dbSlowQueries, 0u);
   }
 }
 
@@ -142,9 +142,9 @@ TEST(CollectorTest, OneThirdIsTheQuotientTimesAHundred) {
   Script script;
   script.rows[std::string(kConnStatement)] = std::vector<Value>{"1", "3"};
   auto snap = OnePass(script);
-  ASSERT_TRUE(snap.DBConnPct);
-  EXPECT_EQ(fmt::format("{}", *snap.DBConnPct), "33.33333333333333");
-  EXPECT_NE(*snap.DBConnPct, 100.0 / 3.0);
+  ASSERT_TRUE(snap.dbConnPct);
+  EXPECT_EQ(fmt::format("{}", *snap.dbConnPct), "33.33333333333333");
+  EXPECT_NE(*snap.dbConnPct, 100.0 / 3.0);
 }
 
 TEST(CollectorTest, StatementsAreSentExactlyAsWritten) {

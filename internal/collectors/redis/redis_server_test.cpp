@@ -152,11 +152,11 @@ Reading CollectOnce(Collector& c) {
   collectors::CollectInto(c, w);
   auto s = w.Snapshot();
   Reading r;
-  r.hasDB = s.DBSizeBytes.has_value();
+  r.hasDB = s.dbSizeBytes.has_value();
   if (r.hasDB) {
-    r.size = *s.DBSizeBytes;
-    r.pct = *s.DBConnPct;
-    r.threads = *s.DBThreadsRunning;
+    r.size = *s.dbSizeBytes;
+    r.pct = *s.dbConnPct;
+    r.threads = *s.dbThreadsRunning;
   }
   return r;
 }

@@ -133,10 +133,10 @@ TEST(Collect, ReadingsReachTheWindow) {
       collectors::CollectInto(*collector, w);
       collector->Close();
       auto s = w.Snapshot();
-      EXPECT_EQ(*s.DBSizeBytes, c.wantSize);
-      EXPECT_DOUBLE_EQ(*s.DBConnPct, c.wantPct);
-      EXPECT_DOUBLE_EQ(*s.DBThreadsRunning, c.wantThreads);
-      EXPECT_EQ(*s.DBSlowQueries, 0u);
+      EXPECT_EQ(*s.dbSizeBytes, c.wantSize);
+      EXPECT_DOUBLE_EQ(*s.dbConnPct, c.wantPct);
+      EXPECT_DOUBLE_EQ(*s.dbThreadsRunning, c.wantThreads);
+      EXPECT_EQ(*s.dbSlowQueries, 0u);
       EXPECT_EQ(server.CommandsNamed("info").size(), 1u);
     }
   }
@@ -151,8 +151,8 @@ TEST(Collect, ClientsAloneLeaveTheSnapshotWithoutDatabaseFields) {
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(*collector, w);
   collector->Close();
-  EXPECT_FALSE(w.Snapshot().DBSizeBytes.has_value());
-  EXPECT_FALSE(w.Snapshot().DBDriver.has_value());
+  EXPECT_FALSE(w.Snapshot().dbSizeBytes.has_value());
+  EXPECT_FALSE(w.Snapshot().dbDriver.has_value());
 }
 
 TEST(Collect, WireCommandsFollowTheConnectionString) {
@@ -213,7 +213,7 @@ TEST(Collect, UserWithoutPasswordSendsNoCredentialsAnywhere) {
         EXPECT_NE(a, "alice");
       }
     }
-    EXPECT_TRUE(w.Snapshot().DBSizeBytes.has_value());
+    EXPECT_TRUE(w.Snapshot().dbSizeBytes.has_value());
   }
 }
 
@@ -224,7 +224,7 @@ TEST(Collect, ManyPassesShareOneConnection) {
   for (int i = 0; i < 5; i++) {
     aggregate::Window w(aggregate::Instant::Now());
     collectors::CollectInto(*collector, w);
-    EXPECT_EQ(*w.Snapshot().DBSizeBytes, 1024u);
+    EXPECT_EQ(*w.Snapshot().dbSizeBytes, 1024u);
   }
   collector->Close();
   EXPECT_EQ(server.Connections(), 1u);
@@ -247,7 +247,7 @@ TEST(Collect, SilentServerHoldsAPassAboutThreeSecondsAndAddsNothing) {
     auto took = Clock::now() - start;
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 5s);
-    EXPECT_FALSE(w.Snapshot().DBSizeBytes.has_value());
+    EXPECT_FALSE(w.Snapshot().dbSizeBytes.has_value());
     auto closeStart = Clock::now();
     collector->Close();
     EXPECT_LT(Clock::now() - closeStart, 1s);

@@ -49,12 +49,12 @@ TEST_F(SQLiteTest, ReportsFileSizeFollowingLinksAndSkipsMissingPaths) {
     collectors::CollectInto(*collector, w);
     collector->Close();
     auto s = w.Snapshot();
-    ASSERT_EQ(s.DBSizeBytes.has_value(), c.wantDB);
+    ASSERT_EQ(s.dbSizeBytes.has_value(), c.wantDB);
     if (c.wantDB) {
-      EXPECT_EQ(*s.DBSizeBytes, c.wantSize);
-      EXPECT_EQ(*s.DBConnPct, 0);
-      EXPECT_EQ(*s.DBThreadsRunning, 0);
-      EXPECT_EQ(*s.DBSlowQueries, 0u);
+      EXPECT_EQ(*s.dbSizeBytes, c.wantSize);
+      EXPECT_EQ(*s.dbConnPct, 0);
+      EXPECT_EQ(*s.dbThreadsRunning, 0);
+      EXPECT_EQ(*s.dbSlowQueries, 0u);
     }
   }
 }

@@ -49,7 +49,7 @@ TEST_F(UptimeTest, CollectSetsWholeSecondsOfTheFirstNumber) {
     aggregate::Window window(aggregate::Instant::Now());
     window.SetUptime(kBefore);
     Collector(path_).Collect(window);
-    EXPECT_EQ(window.Snapshot().Uptime, c.want);
+    EXPECT_EQ(window.Snapshot().uptime, c.want);
   }
 }
 
@@ -59,7 +59,7 @@ TEST(UptimeCollectorTest, NameAndRealSource) {
   if (!std::filesystem::exists("/proc/uptime")) GTEST_SKIP() << "no /proc/uptime";
   aggregate::Window window(aggregate::Instant::Now());
   collector.Collect(window);
-  EXPECT_GT(window.Snapshot().Uptime, 0u);
+  EXPECT_GT(window.Snapshot().uptime, 0u);
 }
 
 }  // namespace
