@@ -12,8 +12,8 @@
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
 #include "internal/agent/agent.h"
-#include "internal/collectors/postgres/postgres.h"
 #include "internal/config/config.h"
+#include "internal/dbmanager/registry.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   // Process-wide library set-up must come before any thread starts.
-  collectors::postgres::SnapshotEnvironment();
+  dbmanager::TakeEnvironments();
   http::GlobalInit();
 
   cancel::Token root = cancel::Token::Root();

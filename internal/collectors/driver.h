@@ -27,6 +27,11 @@ struct Driver {
   std::string_view clientPackage;
   // The Module of an engine built into the executable.
   const Module* builtIn = nullptr;
+  // Variables whose names start with this are taken from the process
+  // environment at start-up, before any thread exists, and removed from it,
+  // so the client library never acts on them by itself; the module's set-up
+  // gets them. Empty: none.
+  std::string_view environmentPrefix;
 
   // True for every name the entry may give, listed or alias.
   [[nodiscard]] constexpr bool Accepts(std::string_view name) const {

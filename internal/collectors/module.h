@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,12 +21,16 @@ namespace zelvora::collectors {
 
 inline constexpr uint32_t kModuleABI = 1;
 
+// The variables an engine's driver asked for (Driver::environmentPrefix), as
+// they stood at start-up, by name.
+using TakenEnvironment = std::map<std::string, std::string, std::less<>>;
+
 struct Module {
   uint32_t abi = kModuleABI;
   const char* build = "";  // the tree's version, compared with the core's
   // Process-wide library set-up, run once right after loading, under the
   // registry's lock, before the first build; null when none is needed.
-  void (*setUp)() = nullptr;
+  void (*setUp)(const TakenEnvironment& taken) = nullptr;
   Result<std::unique_ptr<DBCollector>> (*make)(const std::string& url) = nullptr;
 };
 

@@ -1,6 +1,8 @@
 #include "internal/dbmanager/registry.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -27,6 +29,7 @@ constexpr std::array<const collectors::Driver*, 5> kDrivers = {
 // through loading and set-up, so a second build waits for the first.
 struct Loaded {
   std::mutex mu;
+  std::array<collectors::TakenEnvironment, kDrivers.size()> taken;
   std::array<const collectors::Module*, kDrivers.size()> linked{};
   std::array<const collectors::Module*, kDrivers.size()> ready{};
 };
@@ -70,7 +73,7 @@ Result<const collectors::Module*> Ready(size_t index) {
     ZELVORA_TRY(opened);
     m = *opened;
   }
-  if (m->setUp != nullptr) m->setUp();
+  if (m->setUp != nullptr) m->setUp(s.taken[index]);
   s.ready[index] = m;
   return m;
 }
@@ -117,6 +120,22 @@ std::string EngineDirectory() {
   std::filesystem::path dir = exe.parent_path();
   if (dir == std::filesystem::path(ZELVORA_BUILD_DIR)) return ZELVORA_ENGINE_BUILD_DIR;
   return (dir / ".." / "lib" / "zelvora" / "engines").lexically_normal().string();
+}
+
+void TakeEnvironments() {
+  auto& s = State();
+  std::lock_guard lock(s.mu);
+  for (size_t i = 0; i < kDrivers.size(); i++) {
+    std::string_view prefix = kDrivers[i]->environmentPrefix;
+    if (prefix.empty()) continue;
+    for (char** e = environ; *e != nullptr; e++) {
+      std::string_view entry(*e);
+      size_t eq = entry.find('=');
+      if (eq == std::string_view::npos || !entry.substr(0, eq).starts_with(prefix)) continue;
+      s.taken[i].emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    for (const auto& [name, value] : s.taken[i]) ::unsetenv(name.c_str());
+  }
 }
 
 void LinkModule(std::string_view driver, const collectors::Module* module) {

@@ -43,6 +43,12 @@ namespace zelvora::dbmanager {
 // executable built there, else ../lib/zelvora/engines beside the executable.
 [[nodiscard]] std::string EngineDirectory();
 
+// Takes each engine's variables (Driver::environmentPrefix) out of the process
+// environment for its module's set-up. Call once at start-up, before any
+// thread starts: removing variables is not safe once other threads may read
+// the environment.
+void TakeEnvironments();
+
 // For programs that link an engine's code directly (tests, benchmarks): the
 // engine named `driver` is built with `module` instead of loading its file.
 void LinkModule(std::string_view driver, const collectors::Module* module);

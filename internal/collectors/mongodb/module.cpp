@@ -6,10 +6,11 @@ namespace {
 
 Result<std::unique_ptr<DBCollector>> Make(const std::string& url) { return New(url); }
 
+// Loading the client library created its counters file; it goes at once.
+void SetUp(const TakenEnvironment&) { ForgetCounterFile(); }
+
 }  // namespace
 
-// Loading the client library created its counters file; the set-up removes
-// it at once.
-const Module kModule{kModuleABI, ZELVORA_VERSION, ForgetCounterFile, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
 
 }  // namespace zelvora::collectors::mongodb

@@ -7,8 +7,10 @@ namespace {
 
 Result<std::unique_ptr<DBCollector>> Make(const std::string& url) { return New(url); }
 
+void SetUp(const TakenEnvironment&) { InitLibrary(); }
+
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, InitLibrary, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
 
 }  // namespace zelvora::collectors::mysql

@@ -1,6 +1,6 @@
-// The PostgreSQL engine as the driver registry sees it; its factory is in
-// module.cpp. Built into the executable for now: its environment snapshot is
-// taken at start-up, before any thread exists (SnapshotEnvironment).
+// The PostgreSQL engine as the driver registry sees it before loading it; its
+// set-up and factory are in module.cpp. libpq's variables (all named PG...)
+// are taken from the environment at start-up and handed to the set-up.
 #pragma once
 
 #include "internal/collectors/driver.h"
@@ -9,6 +9,6 @@ namespace zelvora::collectors::postgres {
 
 extern const Module kModule;
 
-inline constexpr Driver kDriver{{"postgres", ""}, "postgresql", 2, {}, "libpq5", &kModule};
+inline constexpr Driver kDriver{{"postgres", ""}, "postgresql", 2, "postgres", "libpq5", nullptr, "PG"};
 
 }  // namespace zelvora::collectors::postgres

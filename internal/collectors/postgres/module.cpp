@@ -6,8 +6,10 @@ namespace {
 
 Result<std::unique_ptr<DBCollector>> Make(const std::string& url) { return New(url); }
 
+void SetUp(const TakenEnvironment& taken) { AdoptEnvironment(taken); }
+
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, nullptr, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
 
 }  // namespace zelvora::collectors::postgres

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -49,6 +50,17 @@ void SnapshotEnvironment() {
   auto& s = Shared();
   std::lock_guard lock(s.mu);
   s.env = std::move(env);
+}
+
+void AdoptEnvironment(const std::map<std::string, std::string, std::less<>>& taken) {
+  Environment env;
+  env.vars = taken;
+  for (const char* name : {"HOME", "USER"}) {
+    if (const char* v = std::getenv(name)) env.vars[name] = v;
+  }
+  auto& s = Shared();
+  std::lock_guard lock(s.mu);
+  s.env = std::make_shared<const Environment>(std::move(env));
 }
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url, *StartupEnvironment()); }

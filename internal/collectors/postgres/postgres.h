@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ inline constexpr std::string_view kSizeStatement = "SELECT pg_database_size(curr
 // libpq never acts on them by itself. Call once at start-up, before any thread
 // starts; a later call takes a new snapshot of what is left.
 void SnapshotEnvironment();
+
+// Makes `taken` (libpq's variables as they stood at start-up, taken and
+// removed by the caller before any thread started) the snapshot every
+// collector made afterwards resolves against; HOME and USER, which stay in
+// the environment, are read now.
+void AdoptEnvironment(const std::map<std::string, std::string, std::less<>>& taken);
 
 class Collector : public DBCollector {
  public:
