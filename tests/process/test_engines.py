@@ -11,7 +11,7 @@ import time
 from harness import BIN, TICK_WAIT, ProcessTest, agent_env, messages, write_monitor_list
 
 # The engines built as modules and the client library each one brings.
-MODULE_LIBRARIES = {"mysql": "libmariadb", "redis": None, "mongodb": "libmongoc"}
+MODULE_LIBRARIES = {"mysql": "libmariadb", "postgres": "libpq.", "redis": None, "mongodb": "libmongoc"}
 ENGINE_DIR = os.path.join(os.path.dirname(BIN), "engines")
 
 
