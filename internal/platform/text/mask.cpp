@@ -93,15 +93,39 @@ std::vector<std::string> BareUserInfoIn(std::string_view connection) {
 }
 
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Matches are found in the text as given, longest secrets first, and
+  // replaced in one pass at the end: a secret found again inside the masks
+  // already written ("x" in "xxxxx") would otherwise grow the text fivefold
+  // for every repeated secret.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+  std::vector<bool> taken(text.size(), false);
+  std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) of each match kept
   for (const auto& secret : secrets) {
     if (secret.empty()) continue;
     for (size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;) {
-      text.replace(pos, secret.size(), kMasked);
-      pos += kMasked.size();
+      const size_t end = pos + secret.size();
+      if (std::find(taken.begin() + pos, taken.begin() + end, true) != taken.begin() + end) {
+        ++pos;  // overlaps a longer secret's match
+        continue;
+      }
+      std::fill(taken.begin() + pos, taken.begin() + end, true);
+      spans.emplace_back(pos, end);
+      pos = end;
     }
   }
-  return text;
+  if (spans.empty()) return text;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  size_t at = 0;
+  for (const auto& [begin, end] : spans) {
+    out.append(text, at, begin - at);
+    out.append(kMasked);
+    at = end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 std::string MaskWords(std::string text, std::vector<std::string> words) {

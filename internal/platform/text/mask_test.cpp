@@ -54,6 +54,17 @@ TEST(MaskTest, LongerSecretsGoFirst) {
   EXPECT_EQ(MaskSecrets("abcdef", {"cd", "abcdef"}), "xxxxx");
 }
 
+// A password that is part of the mask itself, given once per entry of a
+// connection string: each pass used to mask the masks again, five times the
+// text per repetition (found by fuzzing: seconds for a 482-byte string).
+TEST(MaskTest, ASecretInsideTheMaskIsMaskedOnceHoweverOftenItRepeats) {
+  std::vector<std::string> secrets(40, "x");
+  secrets.push_back("xx");
+  EXPECT_EQ(MaskSecrets("a=x&b=xx&c=x", secrets), "a=xxxxx&b=xxxxx&c=xxxxx");
+  EXPECT_EQ(MaskPassword("mongodb://u:x@h/?password=x&password=x&password=x", "mongodb://u:x@h/?password=x"),
+            "mongodb://u:xxxxx@h/?password=xxxxx&password=xxxxx&password=xxxxx");
+}
+
 TEST(PercentTest, DecodeTable) {
   struct P {
     std::string in;
