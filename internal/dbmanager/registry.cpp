@@ -43,13 +43,16 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
   std::string dir = EngineDirectory();
   if (dir.empty()) return Err("engine directory unknown: /proc/self/exe unreadable");
   std::string path = fmt::format("{}/{}.so", dir, d.module);
-  std::string install = d.clientPackage.empty()
-                            ? std::string("reinstall zelvora")
-                            : fmt::format("install {} and reinstall zelvora", d.clientPackage);
   // Never closed: collectors built from it live until the process ends.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
+    // The module file is the package's own; with the file there, what is
+    // missing is the client library it links (dlerror names it), which the
+    // package only recommends.
+    bool present = ::access(path.c_str(), F_OK) == 0;
+    std::string install = present && !d.clientPackage.empty() ? fmt::format("install {}", d.clientPackage)
+                                                               : std::string("reinstall zelvora");
     return Errf("engine module not loaded ({}): {}", install, why != nullptr ? why : path);
   }
   using Entry = const collectors::Module* (*)();
@@ -57,7 +60,7 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
   const collectors::Module* m = entry != nullptr ? entry() : nullptr;
   if (m == nullptr || m->abi != collectors::kModuleABI || std::string_view(m->build) != ZELVORA_VERSION ||
       m->make == nullptr) {
-    return Errf("engine module {} is not from this build of zelvora ({})", path, install);
+    return Errf("engine module {} is not from this build of zelvora (reinstall zelvora)", path);
   }
   return m;
 }

@@ -82,50 +82,85 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(self.field("Maintainer"))
         self.assertTrue(self.field("Description"))
 
-    def test_depends_names_the_package_of_every_linked_library(self):
-        # What the binary really loads, resolved by the dynamic linker, must
-        # be covered by Depends: otherwise a clean host gets a binary that
-        # does not start.
-        depends = {re.split(r"[\s(]", d.strip())[0] for d in self.field("Depends").split(",")}
-        self.assertIn("passwd", depends)  # postinst runs useradd
-        binary = os.path.join(BUILD, "zelvora")
+    def relations(self, name):
+        """The package names of one relation field ("a (>= 1), b | c")."""
+        text = self.field(name)
+        return {re.split(r"[\s(|]", d.strip())[0] for d in text.split(",") if d.strip()}
+
+    @staticmethod
+    def owners(binary):
+        """For every library the binary links (NEEDED), resolved by the
+        dynamic linker: the packages that own it."""
         dynamic = run("readelf", "-d", binary)
-        self.assertEqual(dynamic.returncode, 0, dynamic.stderr)
+        if dynamic.returncode != 0:
+            raise AssertionError(dynamic.stderr)
         needed = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic.stdout)
-        self.assertTrue(needed)
         resolved = run("ldd", binary)
-        self.assertEqual(resolved.returncode, 0, resolved.stderr)
+        if resolved.returncode != 0:
+            raise AssertionError(resolved.stderr)
         where = dict(re.findall(r"^\s*(\S+) => (/\S+)", resolved.stdout, re.M))
+        found = {}
         for name in needed:
             path = where.get(name)
             if path is None:  # the dynamic loader itself
                 continue
-            with self.subTest(path):
-                owner = run("dpkg", "-S", os.path.realpath(path))
-                if owner.returncode != 0:
-                    owner = run("dpkg", "-S", path)
-                self.assertEqual(owner.returncode, 0, f"no package owns {path}")
-                owners = owner.stdout.splitlines()[0].rsplit(": ", 1)[0]  # "pkg:arch[, pkg:arch]"
-                packages = {p.strip().split(":")[0] for p in owners.split(",")}
-                self.assertTrue(packages & depends, f"{path} comes from {packages}, not in {sorted(depends)}")
+            owner = run("dpkg", "-S", os.path.realpath(path))
+            if owner.returncode != 0:
+                owner = run("dpkg", "-S", path)
+            if owner.returncode != 0:
+                raise AssertionError(f"no package owns {path}")
+            owned = owner.stdout.splitlines()[0].rsplit(": ", 1)[0]  # "pkg:arch[, pkg:arch]"
+            found[path] = {p.strip().split(":")[0] for p in owned.split(",")}
+        if not found:
+            raise AssertionError(f"{binary} links no library")
+        return found
 
-    def test_depends_holds_libmongoc_to_the_series_it_was_tested_with(self):
+    def test_depends_covers_the_executable_and_recommends_the_engine_libraries(self):
+        # What the executable loads must be covered by Depends, or a clean
+        # host gets a binary that does not start. What only an engine module
+        # loads is recommended, never required: a host without a MySQL client
+        # library still installs the package and runs its other monitors.
+        depends, recommends = self.relations("Depends"), self.relations("Recommends")
+        self.assertIn("passwd", depends)  # postinst runs useradd
+        core = set()
+        for path, packages in self.owners(os.path.join(BUILD, "zelvora")).items():
+            with self.subTest(path):
+                self.assertTrue(packages & depends, f"{path} comes from {packages}, not in {sorted(depends)}")
+                core |= packages
+        modules = sorted(glob.glob(os.path.join(BUILD, "engines", "*.so")))
+        self.assertEqual([os.path.basename(m) for m in modules],
+                         ["mongodb.so", "mysql.so", "postgres.so", "redis.so"])
+        engine_only = set()
+        for module in modules:
+            for path, packages in self.owners(module).items():
+                with self.subTest(module=os.path.basename(module), library=path):
+                    if packages & core:
+                        self.assertTrue(packages & depends)
+                    else:
+                        self.assertTrue(packages & recommends, f"{path} ({packages}) is not recommended")
+                        self.assertFalse(packages & depends, f"{path} ({packages}) is required")
+                        engine_only |= packages
+        self.assertTrue({"libmariadb3", "libpq5", "libmongoc-1.0-0"} <= engine_only, engine_only)
+
+    def test_breaks_holds_libmongoc_to_the_series_it_was_tested_with(self):
         # The MongoDB collector calls functions of libmongoc's private
-        # interface, which may change in any minor release.
-        bounds = {}
-        for relation in self.field("Depends").split(","):
-            m = re.fullmatch(r"libmongoc-1\.0-0 \((>=|<<) (\S+)\)", relation.strip())
+        # interface, which may change in any minor release. The library is
+        # only recommended, so the range is held by Breaks: no other release
+        # can be installed beside the package.
+        broken_by = []
+        for relation in self.field("Breaks").split(","):
+            m = re.fullmatch(r"libmongoc-1\.0-0 \((<<|>=) (\S+)\)", relation.strip())
             if m:
-                bounds.setdefault(m.group(1), set()).add(m.group(2))
-        self.assertEqual(sorted(bounds), ["<<", ">="], f"no range in {self.field('Depends')}")
+                broken_by.append((m.group(1), m.group(2)))
+        self.assertEqual(sorted(op for op, _ in broken_by), ["<<", ">="], f"no range in {self.field('Breaks')}")
 
         def admitted(version):
-            return all(run("dpkg", "--compare-versions", version, {">=": "ge", "<<": "lt"}[op], bound).returncode == 0
-                       for op, values in bounds.items() for bound in values)
+            return not any(run("dpkg", "--compare-versions", version, {"<<": "lt", ">=": "ge"}[op], bound).returncode == 0
+                           for op, bound in broken_by)
 
         installed = run("dpkg-query", "-W", "-f=${Version}", "libmongoc-1.0-0").stdout.strip()
         self.assertTrue(installed, "libmongoc-1.0-0 is not installed")
-        self.assertTrue(admitted(installed), f"{installed} is outside {bounds}")
+        self.assertTrue(admitted(installed), f"{installed} is outside {broken_by}")
         major, minor = (int(p) for p in re.match(r"(\d+)\.(\d+)", installed).groups())
         for other in (f"{major}.{minor + 1}.0-1", f"{major}.{minor + 1}.0~rc1-1", f"{major}.{minor - 1}.99-1",
                       f"{major + 1}.0.0-1"):
@@ -145,6 +180,8 @@ class PackageTest(unittest.TestCase):
             "./usr/share/zelvora/agent.env.example": "-rw-------",
             "./usr/share/man/man8/zelvora.8": "-rw-r--r--",
         }
+        for engine in ["mysql", "postgres", "redis", "mongodb"]:
+            want[f"./usr/lib/zelvora/engines/{engine}.so"] = "-rw-r--r--"
         for path, mode in want.items():
             with self.subTest(path):
                 self.assertIn(path, listing)

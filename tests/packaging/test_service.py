@@ -4,7 +4,9 @@ with its own network) installs the .deb and runs zelvora.service in its
 sandbox. Unconfigured, the service fails once and stays down; configured,
 it reads /proc and "/", reaches MariaDB, PostgreSQL and Redis over their
 Unix sockets, sees an SQLite file under /home but not one in /tmp, runs
-unprivileged, and delivers to a sink when stopped.
+unprivileged, and delivers to a sink when stopped. Without any engine
+client library the package still installs and the agent runs on with the
+engines it can load.
 
 Needs root and systemd-nspawn; runs only in CI (CI set) or with
 ZELVORA_PACKAGE_TEST=1. Nothing is written to this system: the container's
@@ -239,6 +241,55 @@ EOF""")
             self.assertGreater(body["uptime"], 0)
             self.assertEqual(body["db_driver"], 1)
             self.assertEqual(body["db_size_bytes"], 12288)
+
+    def test_installs_and_runs_without_any_engine_client_library(self):
+        # A host that monitors no MySQL, PostgreSQL or MongoDB server has
+        # none of their client libraries: the package installs there, "db"
+        # works, and the agent delivers with the engines it can load. An
+        # engine whose library is missing says which package to install.
+        c = self.container
+        c.sh("dpkg --purge --force-depends libmariadb3 libpq5 libmongoc-1.0-0 libbson-1.0-0")
+        self.assertEqual(c.sh("ldconfig -p | grep -E 'lib(mariadb|pq|mongoc-1|bson-1)\\.so' || true").stdout, "")
+        c.sh("dpkg -i /zt/pkg/zelvora_*.deb")
+        self.assertEqual(c.sh("zelvora db list").stdout, "no database monitors configured\n")
+
+        c.sh("mkdir -p /run/redis && redis-server --port 0 --unixsocket /run/redis/zt.sock --unixsocketperm 777 "
+             "--save '' --daemonize yes --logfile /run/redis/zt.log")
+        c.wait_until("Redis answering", "redis-cli -s /run/redis/zt.sock ping")
+        c.sh("mkdir -p /home/zt && head -c 8192 /dev/zero >/home/zt/app.db")
+        c.sh("setsid -f python3 /zt/scripts/sink --token " + TOKEN +
+             " --port-file /zt/shared/port --record /zt/shared/requests.jsonl --quiet </dev/null >/dev/null 2>&1")
+        c.wait_until("the sink listening", "test -s /zt/shared/port")
+        with open(c.shared("port")) as f:
+            port = f.read().strip()
+        c.sh(f"""cat >/etc/zelvora/agent.env <<'EOF'
+ZELVORA_ENDPOINT=http://localhost:{port}
+ZELVORA_AGENT_ID=engineless
+ZELVORA_API_TOKEN={TOKEN}
+EOF
+zelvora db add postgres 'host=/var/run/postgresql dbname=postgres password=not-in-the-log'
+zelvora db add redis unix:/run/redis/zt.sock
+zelvora db add sqlite /home/zt/app.db
+""")
+        c.sh("systemctl start zelvora")
+        c.wait_until("the Redis monitor's INFO", "redis-cli -s /run/redis/zt.sock client list | grep -q cmd=info")
+        time.sleep(6)  # a full pass over every monitor
+        c.sh("systemctl stop zelvora")
+
+        log = c.sh("journalctl -u zelvora -o cat --no-pager").stdout
+        self.assertIn("dbmanager: loaded redis", log)
+        self.assertIn("dbmanager: loaded sqlite", log)
+        self.assertIn("dbmanager: postgres: engine module not loaded (install libpq5): "
+                      "libpq.so.5: cannot open shared object file", log)
+        self.assertNotIn("not-in-the-log", log)
+        self.assertEqual(c.unit("zelvora", "Result", "ExecMainStatus"), {"Result": "success", "ExecMainStatus": "0"})
+        with open(c.shared("requests.jsonl"), encoding="utf-8") as f:
+            requests = [json.loads(line) for line in f if line.strip()]
+        self.assertTrue(requests, "nothing was delivered")
+        last = requests[-1]
+        self.assertEqual((last["method"], last["path"], last["status"]), ("PUT", "/api/v1/agents/engineless", 200))
+        body = json.loads(last["body"])
+        self.assertEqual(body["db_size_bytes"], 8192)  # the SQLite monitor, the last one to read a size
 
 
 if __name__ == "__main__":

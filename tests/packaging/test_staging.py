@@ -70,7 +70,7 @@ class StagedInstallTest(unittest.TestCase):
             ("lib/systemd/system/zelvora.service", 0o644, False),
             ("share/zelvora/agent.env.example", 0o600, False),
             ("share/man/man8/zelvora.8", None, False),
-        ]
+        ] + [(f"lib/zelvora/engines/{engine}.so", 0o644, False) for engine in ["mysql", "postgres", "redis", "mongodb"]]
         for rel, mode, executable in cases:
             with self.subTest(rel):
                 st = os.stat(self.path(rel))

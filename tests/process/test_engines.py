@@ -80,7 +80,7 @@ class EnginesTest(ProcessTest):
         missing = [l for l in lines if l.startswith("dbmanager: redis: ")]
         self.assertEqual(len(missing), 1, lines)
         self.assertIn(os.path.join(engines, "redis.so"), missing[0])
-        self.assertIn("engine module not loaded", missing[0])
+        self.assertIn("engine module not loaded (reinstall zelvora): ", missing[0])
         self.assertNotIn("Secret-pw", a.stderr())
         reqs = sink.wait_requests(1, 5)
         self.assertEqual(len(reqs), 1)
