@@ -15,23 +15,23 @@ namespace zelvora::collectors {
 
 struct Driver {
   // The names shown in the "supported" lists, in order; unused slots empty.
-  std::array<std::string_view, 2> listed;
+  std::array<std::string_view, 2> listed{};
   // Also accepted, never shown.
-  std::string_view alias;
+  std::string_view alias{};
   uint8_t wireCode = 0;
   // The module file's name in the engine directory, without ".so"; empty
   // for an engine built into the executable.
-  std::string_view module;
+  std::string_view module{};
   // The Debian package that carries the engine's client library, named when
   // the module cannot be loaded.
-  std::string_view clientPackage;
+  std::string_view clientPackage{};
   // The Module of an engine built into the executable.
   const Module* builtIn = nullptr;
   // Variables whose names start with this are taken from the process
   // environment at start-up, before any thread exists, and removed from it,
   // so the client library never acts on them by itself; the module's set-up
   // gets them. Empty: none.
-  std::string_view environmentPrefix;
+  std::string_view environmentPrefix{};
 
   // True for every name the entry may give, listed or alias.
   [[nodiscard]] constexpr bool Accepts(std::string_view name) const {

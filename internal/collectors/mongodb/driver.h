@@ -8,6 +8,7 @@ namespace zelvora::collectors::mongodb {
 
 extern const Module kModule;
 
-inline constexpr Driver kDriver{{"mongodb", ""}, {}, 4, "mongodb", "libmongoc-1.0-0"};
+inline constexpr Driver kDriver{
+    .listed = {"mongodb", ""}, .wireCode = 4, .module = "mongodb", .clientPackage = "libmongoc-1.0-0"};
 
 }  // namespace zelvora::collectors::mongodb

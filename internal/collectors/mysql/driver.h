@@ -8,6 +8,7 @@ namespace zelvora::collectors::mysql {
 
 extern const Module kModule;
 
-inline constexpr Driver kDriver{{"mysql", "mariadb"}, {}, 1, "mysql", "libmariadb3"};
+inline constexpr Driver kDriver{
+    .listed = {"mysql", "mariadb"}, .wireCode = 1, .module = "mysql", .clientPackage = "libmariadb3"};
 
 }  // namespace zelvora::collectors::mysql

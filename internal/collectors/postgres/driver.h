@@ -9,6 +9,11 @@ namespace zelvora::collectors::postgres {
 
 extern const Module kModule;
 
-inline constexpr Driver kDriver{{"postgres", ""}, "postgresql", 2, "postgres", "libpq5", nullptr, "PG"};
+inline constexpr Driver kDriver{.listed = {"postgres", ""},
+                                 .alias = "postgresql",
+                                 .wireCode = 2,
+                                 .module = "postgres",
+                                 .clientPackage = "libpq5",
+                                 .environmentPrefix = "PG"};
 
 }  // namespace zelvora::collectors::postgres

@@ -8,6 +8,6 @@ namespace zelvora::collectors::redis {
 
 extern const Module kModule;
 
-inline constexpr Driver kDriver{{"redis", ""}, {}, 3, "redis", {}};
+inline constexpr Driver kDriver{.listed = {"redis", ""}, .wireCode = 3, .module = "redis"};
 
 }  // namespace zelvora::collectors::redis

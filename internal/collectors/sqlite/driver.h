@@ -8,6 +8,6 @@ namespace zelvora::collectors::sqlite {
 
 extern const Module kModule;
 
-inline constexpr Driver kDriver{{"sqlite", ""}, {}, 5, {}, {}, &kModule};
+inline constexpr Driver kDriver{.listed = {"sqlite", ""}, .wireCode = 5, .builtIn = &kModule};
 
 }  // namespace zelvora::collectors::sqlite
