@@ -15,8 +15,10 @@
 
 namespace zelvora::dbmanager {
 
+void Manager::MDFree::operator()(EVP_MD* md) const { EVP_MD_free(md); }
+
 Manager::Manager(std::string configPath, Factory factory)
-    : configPath_(std::move(configPath)), factory_(std::move(factory)) {}
+    : configPath_(std::move(configPath)), factory_(std::move(factory)), md5_(EVP_MD_fetch(nullptr, "MD5", nullptr)) {}
 
 Manager::~Manager() { Swap({}); }
 
@@ -47,7 +49,10 @@ void Manager::Reload() {
 
   Digest digest{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_md5(), nullptr) != 1) return;
+  // Without a fetched method (a provider configuration without MD5), the
+  // implicit fetch reports the same failure at every reload.
+  const EVP_MD* md = md5_ ? md5_.get() : EVP_md5();
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, md, nullptr) != 1) return;
   {
     std::shared_lock lock(mu_);
     if (digest == lastHash_) {

@@ -9,6 +9,8 @@
 // threads of its own, started and joined within the call.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -97,6 +99,12 @@ class Manager {
   std::string configPath_;
   Digest lastHash_{};  // guarded by mu_: digest of the bytes `active_` was built from
   Factory factory_;
+  // MD5 fetched from the provider once: an implicit fetch at every digest
+  // (EVP_md5()) looks the algorithm up again each reload.
+  struct MDFree {
+    void operator()(EVP_MD* md) const;
+  };
+  std::unique_ptr<EVP_MD, MDFree> md5_;
 };
 
 }  // namespace zelvora::dbmanager
