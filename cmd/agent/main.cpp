@@ -1,5 +1,5 @@
 // The zelvora executable: the db command when the first argument is "db",
-// the monitoring agent otherwise.
+// the one-shot check when it is "check", the monitoring agent otherwise.
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/agent/check_command.h"
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
 #include "internal/agent/agent.h"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {
     return RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args[0] == "check") {
+    return check::RunCommand(argc > 0 ? argv[0] : "zelvora", std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
   // From here on a shutdown signal is held for the watcher instead of killing

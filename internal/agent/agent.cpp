@@ -12,7 +12,6 @@
 #include "internal/platform/log/log.h"
 
 namespace zelvora::agent {
-namespace {
 
 std::vector<std::unique_ptr<collectors::Collector>> HostCollectors() {
   std::vector<std::unique_ptr<collectors::Collector>> list;
@@ -23,8 +22,6 @@ std::vector<std::unique_ptr<collectors::Collector>> HostCollectors() {
   list.push_back(std::make_unique<collectors::loadavg::Collector>());
   return list;
 }
-
-}  // namespace
 
 void EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window) {
   (void)sender.Send(token, window.Snapshot());

@@ -31,6 +31,10 @@ struct Options {
   std::function<void(std::string_view step, std::chrono::steady_clock::duration took)> observe;
 };
 
+// The five host collectors the run loop samples on every tick, in the order it
+// calls them (uptime, cpu, memory, disk, load).
+std::vector<std::unique_ptr<collectors::Collector>> HostCollectors();
+
 // Returns only after `token` was cancelled and the final delivery ended.
 void Run(const cancel::Token& token, const config::Config& config, Options options = {});
 

@@ -143,9 +143,7 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
   for (auto& t : closers) t.join();
 }
 
-namespace {
-
-std::vector<Manager::PassOutcome> RunSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token) {
+std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token) {
   std::vector<Manager::PassOutcome> out(list.size());
   if (list.empty() || token.Cancelled()) return out;
   // Every pass gets the same deadline, so a tick costs one pass limit however
@@ -166,18 +164,16 @@ std::vector<Manager::PassOutcome> RunSideBySide(const std::vector<CollectorPtr>&
   return out;
 }
 
-}  // namespace
-
 std::vector<Manager::PassOutcome> Manager::RunPasses(const cancel::Token& token) {
   std::shared_lock lock(mu_);
-  return RunSideBySide(active_, token);
+  return RunPassesSideBySide(active_, token);
 }
 
 void Manager::Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe) {
   std::shared_lock lock(mu_);
   if (active_.empty()) return;
   window.SetDBDriver(DriverID(active_.front()->Name()));
-  for (const auto& o : RunSideBySide(active_, token)) {
+  for (const auto& o : RunPassesSideBySide(active_, token)) {
     window.AddDB(o.readings);
     if (observe) observe(o.driver, o.took);
   }

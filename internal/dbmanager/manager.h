@@ -107,4 +107,11 @@ class Manager {
   std::unique_ptr<EVP_MD, MDFree> md5_;
 };
 
+// One pass of every collector in `list`, as RunPasses runs them: side by side
+// under one shared deadline, outcomes in list order. For a caller that holds
+// its own collectors (a one-shot check); the caller keeps `list` unchanged
+// until it returns.
+std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list,
+                                                      const cancel::Token& token);
+
 }  // namespace zelvora::dbmanager

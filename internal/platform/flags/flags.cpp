@@ -8,7 +8,12 @@ namespace zelvora::flags {
 
 void FlagSet::String(std::string name, std::string* target, std::string defaultValue, std::string usage) {
   *target = defaultValue;
-  options_.push_back({std::move(name), target, std::move(defaultValue), std::move(usage)});
+  options_.push_back({std::move(name), target, nullptr, std::move(defaultValue), std::move(usage)});
+}
+
+void FlagSet::Bool(std::string name, bool* target, std::string usage) {
+  *target = false;
+  options_.push_back({std::move(name), nullptr, target, "", std::move(usage)});
 }
 
 FlagSet::Option* FlagSet::Find(const std::string& name) {
@@ -21,6 +26,10 @@ FlagSet::Option* FlagSet::Find(const std::string& name) {
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& o : options_) {
+    if (o.boolTarget != nullptr) {
+      out += fmt::format("  -{}\n    \t{}\n", o.name, o.usage);
+      continue;
+    }
     out += fmt::format("  -{} string\n    \t{}", o.name, o.usage);
     if (!o.defaultValue.empty()) out += fmt::format(" (default {})", text::Quote(o.defaultValue));
     out += "\n";
@@ -66,6 +75,16 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
         return Outcome::kHelp;
       }
       return Fail("flag provided but not defined: -" + name);
+    }
+    if (option->boolTarget != nullptr) {
+      if (!hasValue || value == "true" || value == "1") {
+        *option->boolTarget = true;
+      } else if (value == "false" || value == "0") {
+        *option->boolTarget = false;
+      } else {
+        return Fail("invalid boolean value " + text::Quote(value) + " for -" + name);
+      }
+      continue;
     }
     if (!hasValue && i < args.size()) {
       value = args[i++];

@@ -22,6 +22,10 @@ class FlagSet {
   // Registers a string option. `*target` receives `defaultValue` at once and
   // the option's value when it is given; `target` must outlive Parse.
   void String(std::string name, std::string* target, std::string defaultValue, std::string usage);
+  // Registers a switch, false until given. "-name" alone sets it and never
+  // takes the next argument; "-name=true" and "-name=false" (or 1 and 0) set
+  // it either way.
+  void Bool(std::string name, bool* target, std::string usage);
 
   Outcome Parse(const std::vector<std::string>& args);
 
@@ -34,7 +38,8 @@ class FlagSet {
  private:
   struct Option {
     std::string name;
-    std::string* target;
+    std::string* target;  // null for a switch
+    bool* boolTarget;     // null for a string option
     std::string defaultValue;
     std::string usage;
   };

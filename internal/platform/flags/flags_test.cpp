@@ -66,5 +66,56 @@ TEST(FlagsTest, FormsOutcomesAndTexts) {
   }
 }
 
+// A switch must never swallow the argument after it, and a value it cannot
+// read must be a usage error rather than silently false.
+TEST(FlagsTest, SwitchFormsAndTexts) {
+  constexpr char kSwitchUsage[] =
+      "Usage of zelvora check:\n"
+      "  -db-config string\n"
+      "    \tpath\n"
+      "  -json\n"
+      "    \tone JSON document\n";
+  struct SwitchCase {
+    std::string name;
+    std::vector<std::string> args;
+    Outcome want;
+    bool wantOn;
+    std::string wantPath;
+    std::vector<std::string> wantRest;
+    std::string wantOutput;
+  };
+  const std::vector<SwitchCase> cases = {
+      {"absent is off", {}, Outcome::kOK, false, "", {}, ""},
+      {"one dash", {"-json"}, Outcome::kOK, true, "", {}, ""},
+      {"two dashes", {"--json"}, Outcome::kOK, true, "", {}, ""},
+      {"does not take the next argument", {"--json", "extra"}, Outcome::kOK, true, "", {"extra"}, ""},
+      {"beside a string option", {"--json", "-db-config", "/b"}, Outcome::kOK, true, "/b", {}, ""},
+      {"=false turns it off again", {"-json", "-json=false"}, Outcome::kOK, false, "", {}, ""},
+      {"=1", {"-json=1"}, Outcome::kOK, true, "", {}, ""},
+      {"=0", {"-json=0"}, Outcome::kOK, false, "", {}, ""},
+      {"unreadable value", {"-json=yes"}, Outcome::kError, false, "", {},
+       std::string("invalid boolean value \"yes\" for -json\n") + kSwitchUsage},
+      {"help lists the switch without a type", {"-h"}, Outcome::kHelp, false, "", {}, kSwitchUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path;
+    bool on = true;
+    FlagSet fs("zelvora check");
+    fs.String("db-config", &path, "", "path");
+    fs.Bool("json", &on, "one JSON document");
+    EXPECT_FALSE(on) << "a switch starts off";
+    Outcome got = fs.Parse(c.args);
+    ASSERT_EQ(got, c.want);
+    if (got == Outcome::kOK) {
+      EXPECT_EQ(on, c.wantOn);
+      EXPECT_EQ(path, c.wantPath);
+      EXPECT_EQ(fs.Args(), c.wantRest);
+    } else {
+      EXPECT_EQ(fs.Output(), c.wantOutput);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelvora::flags

@@ -1,0 +1,136 @@
+#include "cmd/agent/check_command.h"
+
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "internal/agent/agent.h"
+#include "internal/dbmanager/entries.h"
+#include "internal/dbmanager/manager.h"
+#include "internal/dbmanager/registry.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/mask.h"
+#include "internal/sender/sender.h"
+
+namespace zelvora::check {
+namespace {
+
+// The CPU collector's first reading only primes it: the second, this far
+// after, gives the figure the agent would report.
+constexpr std::chrono::seconds kHostReadingGap{1};
+
+// Builds a collector for every entry and runs one pass of those built. The
+// passes sit between the two host readings, as they do on the agent's tick,
+// so the check costs the longer of the gap and the pass bound, not both.
+void CheckMonitors(const std::string& path, Report& report, aggregate::Window& window) {
+  auto entries = dbmanager::ReadEntries(path);
+  if (!entries) {
+    report.listError = entries.error().message;
+    return;
+  }
+  // Raw strings stay here, only for masking the texts derived from them.
+  std::vector<std::string> urls;
+  std::vector<dbmanager::CollectorPtr> built;
+  std::vector<size_t> builtAt;  // each built collector's index in report.monitors
+  for (size_t i = 0; i < entries->list.size(); i++) {
+    const auto& e = entries->list[i];
+    MonitorResult m;
+    m.position = i + 1;
+    m.driver = e.driver;
+    m.url = text::MaskPassword(e.url, e.url);
+    const auto start = std::chrono::steady_clock::now();
+    auto made = dbmanager::NewCollector(e.driver, e.url);
+    m.took = std::chrono::steady_clock::now() - start;
+    if (made) {
+      builtAt.push_back(report.monitors.size());
+      built.push_back(std::move(*made));
+    } else {
+      m.stage = MonitorResult::Stage::kBuild;
+      m.error = text::MaskPassword(made.error().message, e.url);
+    }
+    urls.push_back(e.url);
+    report.monitors.push_back(std::move(m));
+  }
+
+  auto outcomes = dbmanager::RunPassesSideBySide(built, cancel::Token::Root());
+  // The window is filled as the run loop fills it: stamped with the first
+  // built collector's driver, readings added in file order, failures included
+  // for whatever figures they read before failing.
+  if (!built.empty()) window.SetDBDriver(dbmanager::DriverID(built.front()->Name()));
+  for (size_t k = 0; k < outcomes.size(); k++) {
+    MonitorResult& m = report.monitors[builtAt[k]];
+    m.readings = outcomes[k].readings;
+    m.took += outcomes[k].took;
+    if (!outcomes[k].status) m.error = text::MaskPassword(outcomes[k].status.error().message, urls[builtAt[k]]);
+    window.AddDB(outcomes[k].readings);
+  }
+  for (auto& c : built) c->Close();
+}
+
+}  // namespace
+
+Report Run(const config::Config& cfg) {
+  Report report;
+  report.dbConfigPath = cfg.dbConfigPath;
+  aggregate::Window window(aggregate::Instant::Now());
+  auto hosts = agent::HostCollectors();
+
+  const auto first = std::chrono::steady_clock::now();
+  for (auto& c : hosts) c->Collect(window);
+  CheckMonitors(cfg.dbConfigPath, report, window);
+  std::this_thread::sleep_until(first + kHostReadingGap);
+  for (auto& c : hosts) c->Collect(window);
+
+  aggregate::Snapshot snapshot = window.Snapshot();
+  report.host = snapshot;
+  auto payload = sender::EncodePayload(snapshot, cfg.hostID, cfg.env);
+  if (payload) {
+    report.payload = std::move(*payload);
+  } else {
+    report.payloadError = payload.error().message;
+  }
+  return report;
+}
+
+int RunCommand(const std::string& program, const std::vector<std::string>& args) {
+  // The same variables as the agent, checked first, as the agent does.
+  auto loaded = config::Load();
+  if (!loaded) {
+    log::Printf("configuration error: {}", loaded.error().message);
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+
+  bool asJSON = false;
+  flags::FlagSet options(program + " check");
+  options.String("db-config", &cfg.dbConfigPath, cfg.dbConfigPath,
+                 "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
+  options.Bool("json", &asJSON, "print one JSON document instead of the report");
+  switch (options.Parse(args)) {
+    case flags::Outcome::kOK:
+      break;
+    case flags::Outcome::kHelp:
+      std::fputs(options.Output().c_str(), stderr);
+      return 0;
+    case flags::Outcome::kError:
+      std::fputs(options.Output().c_str(), stderr);
+      return 2;
+  }
+  if (!options.Args().empty()) {
+    std::fputs(("unexpected argument: " + options.Args().front() + "\n" + options.Usage()).c_str(), stderr);
+    return 2;
+  }
+
+  // Before any thread starts: the engines' variables are handed to their
+  // modules rather than left in the environment.
+  dbmanager::TakeEnvironments();
+
+  Report report = Run(cfg);
+  const std::string out = asJSON ? FormatJSON(report) : FormatText(report);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return report.OK() ? 0 : 1;
+}
+
+}  // namespace zelvora::check

@@ -1,0 +1,205 @@
+// The two forms of a check report: aligned text for a terminal, one JSON
+// document for scripts. Both print the same facts from the same Report.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+#include "cmd/agent/check_command.h"
+#include "internal/platform/json/writer.h"
+#include "internal/platform/text/quote.h"
+#include "internal/platform/text/utf8.h"
+
+namespace zelvora::check {
+namespace {
+
+double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// True for a character a terminal would not just print: controls (C0, DEL,
+// C1), line and paragraph separators, and the bidirectional overrides that
+// reorder what follows them.
+bool Disturbs(char32_t r) {
+  return r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
+// Names and texts come from the monitor list, servers and client libraries:
+// one that could move the terminal's cursor, split a line or is not UTF-8 is
+// shown quoted and escaped instead; the rest (most of them) as they are.
+std::string Shown(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    text::UTF8Char c = text::DecodeUTF8(rest);
+    if (c.width == 0 || Disturbs(c.rune)) return text::Quote(s);
+    rest.remove_prefix(c.width);
+  }
+  return std::string(s);
+}
+
+std::string_view StageName(MonitorResult::Stage stage) {
+  return stage == MonitorResult::Stage::kBuild ? "build" : "pass";
+}
+
+// The figures a pass read, in the payload's order, as "name value" texts.
+std::vector<std::string> FigureTexts(const aggregate::DBReadings& r) {
+  std::vector<std::string> out;
+  if (r.connPct && std::isfinite(*r.connPct)) out.push_back(fmt::format("connections {:.2f} %", *r.connPct));
+  if (r.threadsRunning && std::isfinite(*r.threadsRunning)) {
+    out.push_back(fmt::format("threads running {:g}", *r.threadsRunning));
+  }
+  if (r.slowQueriesDelta) out.push_back(fmt::format("slow queries {}", *r.slowQueriesDelta));
+  if (r.sizeBytes) out.push_back(fmt::format("size {} bytes", *r.sizeBytes));
+  return out;
+}
+
+size_t FailedCount(const Report& report) {
+  return static_cast<size_t>(
+      std::count_if(report.monitors.begin(), report.monitors.end(), [](const auto& m) { return m.error.has_value(); }));
+}
+
+}  // namespace
+
+bool Report::OK() const { return !listError && !payloadError && FailedCount(*this) == 0; }
+
+std::string FormatText(const Report& report) {
+  std::string out;
+  const auto& h = report.host;
+  out += "Host (one pass, two readings a second apart)\n";
+  out += fmt::format("  cpu     {:.2f} %\n", h.cpuAvg);
+  out += fmt::format("  memory  {:.2f} %\n", h.memAvg);
+  out += fmt::format("  disk    {:.2f} %\n", h.diskAvg);
+  out += fmt::format("  uptime  {} s\n", h.uptime);
+  out += fmt::format("  load    {:.2f}\n", h.load);
+
+  out += fmt::format("\nMonitors ({})\n", Shown(report.dbConfigPath));
+  if (report.listError) {
+    out += fmt::format("  the monitor list cannot be used: {}\n", Shown(*report.listError));
+  } else if (report.monitors.empty()) {
+    out += "  none\n";
+  } else {
+    struct Row {
+      std::string position, driver, result, took, url;
+    };
+    std::vector<Row> rows;
+    Row head{"#", "driver", "result", "time", "connection"};
+    rows.push_back(head);
+    for (const auto& m : report.monitors) {
+      rows.push_back({std::to_string(m.position), Shown(m.driver), m.error ? "failed" : "ok",
+                      fmt::format("{:.1f} ms", Millis(m.took)), Shown(m.url)});
+    }
+    size_t w[4] = {0, 0, 0, 0};
+    for (const auto& r : rows) {
+      w[0] = std::max(w[0], r.position.size());
+      w[1] = std::max(w[1], r.driver.size());
+      w[2] = std::max(w[2], r.result.size());
+      w[3] = std::max(w[3], r.took.size());
+    }
+    // Details sit under the driver column, so every monitor's lines read as one block.
+    const std::string indent(2 + w[0] + 2, ' ');
+    for (size_t i = 0; i < rows.size(); i++) {
+      const auto& r = rows[i];
+      out += fmt::format("  {:>{}}  {:<{}}  {:<{}}  {:>{}}  {}\n", r.position, w[0], r.driver, w[1], r.result, w[2],
+                         r.took, w[3], r.url);
+      if (i == 0) continue;
+      const auto& m = report.monitors[i - 1];
+      auto figures = FigureTexts(m.readings);
+      if (!figures.empty()) out += indent + fmt::format("{}\n", fmt::join(figures, ", "));
+      if (m.error) out += indent + fmt::format("{} failed: {}\n", StageName(m.stage), Shown(*m.error));
+    }
+  }
+
+  out += "\nPayload\n";
+  if (report.payloadError) {
+    out += fmt::format("  cannot be encoded: {}\n", Shown(*report.payloadError));
+  } else {
+    out += fmt::format("  {}\n", report.payload);
+  }
+
+  out += "\n";
+  if (report.listError) {
+    out += "Result: the monitor list cannot be used\n";
+  } else if (size_t failed = FailedCount(report); failed > 0) {
+    out += fmt::format("Result: {} of {} monitors failed\n", failed, report.monitors.size());
+  } else if (report.payloadError) {
+    out += "Result: no payload\n";
+  } else {
+    out += report.monitors.empty() ? std::string("Result: ok (no monitors)\n")
+                                   : fmt::format("Result: ok ({0} of {0} monitors answered)\n", report.monitors.size());
+  }
+  return out;
+}
+
+std::string FormatJSON(const Report& report) {
+  json::Writer w;
+  // Every figure below is finite (the window drops the others; readings are
+  // checked here), so Float cannot fail and its status is not needed.
+  auto number = [&w](std::string_view key, double v) {
+    if (!std::isfinite(v)) return;
+    w.Key(key);
+    (void)w.Float(v);
+  };
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(report.OK());
+  w.Key("db_config");
+  w.String(report.dbConfigPath);
+  w.Key("host");
+  w.BeginObject();
+  number("cpu_avg", report.host.cpuAvg);
+  number("mem_avg", report.host.memAvg);
+  number("disk_avg", report.host.diskAvg);
+  w.Key("uptime");
+  w.Uint(report.host.uptime);
+  number("load", report.host.load);
+  w.EndObject();
+  if (report.listError) {
+    w.Key("monitor_list_error");
+    w.String(*report.listError);
+  }
+  w.Key("monitors");
+  w.BeginArray();
+  for (const auto& m : report.monitors) {
+    w.BeginObject();
+    w.Key("position");
+    w.Uint(m.position);
+    w.Key("driver");
+    w.String(m.driver);
+    w.Key("url");
+    w.String(m.url);
+    w.Key("ok");
+    w.Bool(!m.error);
+    number("took_ms", Millis(m.took));
+    w.Key("figures");
+    w.BeginObject();
+    if (m.readings.connPct) number("conn_pct", *m.readings.connPct);
+    if (m.readings.threadsRunning) number("threads_running", *m.readings.threadsRunning);
+    if (m.readings.slowQueriesDelta) {
+      w.Key("slow_queries");
+      w.Uint(*m.readings.slowQueriesDelta);
+    }
+    if (m.readings.sizeBytes) {
+      w.Key("size_bytes");
+      w.Uint(*m.readings.sizeBytes);
+    }
+    w.EndObject();
+    if (m.error) {
+      w.Key("failed_at");
+      w.String(StageName(m.stage));
+      w.Key("error");
+      w.String(*m.error);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  if (report.payloadError) {
+    w.Key("payload_error");
+    w.String(*report.payloadError);
+  } else {
+    w.Key("payload");
+    w.String(report.payload);
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+}  // namespace zelvora::check

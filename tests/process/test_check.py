@@ -1,0 +1,221 @@
+"""`zelvora check` run as an operator runs it: what the report shows for each
+kind of monitor list, its exit status, that --json carries the same content,
+and that no password or token reaches either output stream."""
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BIN, TOKEN, ProcessTest, clean_env, free_port
+
+PASSWORD = "Hunter2-pw"
+HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
+DB_KEYS = ["db_driver", "db_conn_pct", "db_threads_running", "db_slow_queries", "db_size_bytes"]
+# Far above the one-second host gap plus the 3 s pass bound, for a loaded machine.
+RUN_CEILING = 15.0
+
+
+class Case:
+    def __init__(self, name, list_text, status, shows=(), monitors=(), payload_db=None, args=(), env=None,
+                 stderr_has=None):
+        self.name = name
+        self.list_text = list_text    # the monitor list's bytes with "{d}" the scratch dir; None: no file
+        self.status = status
+        self.shows = shows            # texts the readable report must contain
+        self.monitors = monitors      # per entry: (driver, ok, text its error must contain or None)
+        self.payload_db = payload_db  # the payload's database fields, or None when it has none
+        self.args = args              # after "check -db-config <list>"; a usage case gives them whole
+        self.env = env                # replaces the agent's variables
+        self.stderr_has = stderr_has  # for the cases that end before any report
+
+
+def entries(*pairs):
+    return json.dumps([{"driver": d, "url": u} for d, u in pairs])
+
+
+def agent_vars(**extra):
+    env = {"ZELVORA_ENDPOINT": "http://127.0.0.1:9", "ZELVORA_AGENT_ID": "agent-1", "ZELVORA_API_TOKEN": TOKEN,
+           "ZELVORA_HOST_ID": "host-<1>"}
+    env.update(extra)
+    return clean_env(**env)
+
+
+def cases(closed_port):
+    refused_url = f"redis://:{PASSWORD}@127.0.0.1:{closed_port}/0"
+    # The Redis parser quotes the whole string when the port is unreadable.
+    unbuildable_url = f"redis://:{PASSWORD}@127.0.0.1:notaport/0"
+    return [
+        Case("an empty list: host figures and a payload without database fields", "[]", 0,
+             shows=["Host (", "  cpu ", "  memory ", "  disk ", "  uptime ", "  load ", "\n  none\n",
+                    "Result: ok (no monitors)"]),
+        Case("no list file at all reads as an empty list", None, 0, shows=["\n  none\n"]),
+        Case("a working SQLite monitor: its size shown and carried by the payload",
+             entries(("sqlite", "{d}/app.db")), 0,
+             shows=["size 8192 bytes", "{d}/app.db", "Result: ok (1 of 1 monitors answered)"],
+             monitors=[("sqlite", True, None)],
+             payload_db={"db_driver": 5, "db_conn_pct": 0, "db_threads_running": 0, "db_slow_queries": 0,
+                         "db_size_bytes": 8192}),
+        Case("Redis on a port where nothing listens: the reason, masked, exit 1",
+             entries(("redis", refused_url), ("sqlite", "{d}/app.db")), 1,
+             shows=["pass failed: ", "connection refused", "redis://:xxxxx@127.0.0.1:",
+                    "Result: 1 of 2 monitors failed"],
+             monitors=[("redis", False, "connection refused"), ("sqlite", True, None)],
+             # The failing first monitor still stamps the window with its driver, as on the agent's tick.
+             payload_db={"db_driver": 3, "db_conn_pct": 0, "db_threads_running": 0, "db_slow_queries": 0,
+                         "db_size_bytes": 8192}),
+        Case("a build that fails quoting the string: the password masked in the reason",
+             entries(("redis", unbuildable_url)), 1,
+             shows=["build failed: ", "invalid port", "redis://:xxxxx@127.0.0.1:notaport/0"],
+             monitors=[("redis", False, "invalid port")]),
+        Case("an unknown driver: the supported list shown",
+             entries(("nosuch", f"x://u:{PASSWORD}@h")), 1,
+             shows=["build failed: unknown driver", "x://u:xxxxx@h"],
+             monitors=[("nosuch", False, "supported: ")]),
+        Case("a control character from the list is shown escaped, not sent to the terminal",
+             entries(("redis\u001b[31m", "x")), 1,
+             shows=['"redis\\x1b[31m"'],
+             monitors=[("redis\u001b[31m", False, "unknown driver")]),
+        Case("a malformed list: the entry and the reason, exit 1",
+             '[{"driver": "sqlite", "url": "{d}/app.db"}, {"driver": 1}]', 1,
+             shows=['the monitor list cannot be used: entry 2: "driver" must be a string, not a number',
+                    "Result: the monitor list cannot be used"]),
+        Case("a list that is not JSON: the position, none of its text",
+             f'[{{"driver": "redis", "url": "redis://:{PASSWORD}@h/0"}} {PASSWORD}', 1,
+             shows=["the monitor list cannot be used: "]),
+        Case("an unknown option is a usage error", "[]", 2, args=["--bogus"],
+             stderr_has="flag provided but not defined: -bogus"),
+        Case("a stray argument is a usage error", "[]", 2, args=["extra"], stderr_has="unexpected argument: extra"),
+        Case("a switch with an unreadable value is a usage error", "[]", 2, args=["--json=yes"],
+             stderr_has='invalid boolean value "yes" for -json'),
+        Case("a missing agent variable is a configuration error", "[]", 1,
+             env=clean_env(ZELVORA_AGENT_ID="a", ZELVORA_API_TOKEN=TOKEN),
+             stderr_has="configuration error: ZELVORA_ENDPOINT not set"),
+    ]
+
+
+class CheckTest(ProcessTest):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-check-")
+        self.addCleanup(self.tmp.cleanup)
+        self.d = self.tmp.name
+        with open(os.path.join(self.d, "app.db"), "wb") as f:
+            f.write(b"\0" * 8192)
+
+    def run_check(self, args, env):
+        start = time.monotonic()
+        proc = subprocess.run([BIN, "check", *args], env=env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=RUN_CEILING * 2)
+        took = time.monotonic() - start
+        for stream in (proc.stdout, proc.stderr):
+            self.assertNotIn(PASSWORD, stream)
+            self.assertNotIn(TOKEN, stream)
+        self.assertLess(took, RUN_CEILING)
+        return proc
+
+    def test_cases_in_both_forms(self):
+        for c in cases(free_port()):
+            with self.subTest(c.name):
+                path = os.path.join(self.d, "list.json")
+                if os.path.exists(path):
+                    os.unlink(path)
+                if c.list_text is not None:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(c.list_text.replace("{d}", self.d))
+                env = c.env or agent_vars()
+                base = ["-db-config", path, *c.args]
+                text = self.run_check(base, env)
+                self.assertEqual(text.returncode, c.status, text.stdout + text.stderr)
+                if c.stderr_has is not None:
+                    self.assertIn(c.stderr_has, text.stderr)
+                    self.assertEqual(text.stdout, "")
+                    continue
+                for want in c.shows:
+                    self.assertIn(want.replace("{d}", self.d), text.stdout)
+                printed = text.stdout.split("\nPayload\n  ", 1)[1].split("\n", 1)[0]
+                self.check_payload(json.loads(printed), c.payload_db)
+
+                doc_run = self.run_check([*base, "--json"], env)
+                self.assertEqual(doc_run.returncode, c.status, doc_run.stderr)
+                doc = json.loads(doc_run.stdout)
+                self.assertEqual(doc["ok"], c.status == 0)
+                self.assertEqual(doc["db_config"], path)
+                self.assertEqual(sorted(doc["host"]), sorted(["cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]))
+                self.assertEqual([(m["driver"], m["ok"]) for m in doc["monitors"]],
+                                 [(driver, ok) for driver, ok, _ in c.monitors])
+                for m, (_, ok, why) in zip(doc["monitors"], c.monitors):
+                    self.assertEqual(m["position"], doc["monitors"].index(m) + 1)
+                    if why is not None:
+                        self.assertIn(why, m["error"])
+                        self.assertIn(m["failed_at"], ("build", "pass"))
+                    else:
+                        self.assertNotIn("error", m)
+                    # Masked strings and reasons are the same in both forms.
+                    self.assertIn(m["url"], text.stdout)
+                    if "error" in m and "\u001b" not in m["error"]:
+                        self.assertIn(m["error"], text.stdout)
+                if "cannot be used" in text.stdout:
+                    self.assertIn(doc["monitor_list_error"], text.stdout)
+                self.check_payload(json.loads(doc["payload"]), c.payload_db)
+                self.assertEqual(doc["host"]["uptime"], json.loads(doc["payload"])["uptime"])
+
+    def check_payload(self, payload, db):
+        want = HOST_KEYS + ["host_id"] + (DB_KEYS if db else [])
+        self.assertEqual(list(payload), want)
+        self.assertEqual(payload["host_id"], "host-<1>")
+        for key, value in (db or {}).items():
+            self.assertEqual(payload[key], value, key)
+
+    def test_payload_is_printed_as_it_goes_on_the_wire(self):
+        # The encoder escapes <, > and & and prints no spaces: a re-encoded
+        # payload would differ from the bytes the agent sends.
+        path = os.path.join(self.d, "list.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("[]")
+        doc = json.loads(self.run_check(["-db-config", path, "--json"], agent_vars()).stdout)
+        self.assertIn('"host_id":"host-\\u003c1\\u003e"', doc["payload"])
+        self.assertNotIn(" ", doc["payload"])
+
+    def test_option_and_variable_precedence_for_the_list(self):
+        listed = os.path.join(self.d, "by-variable.json")
+        with open(listed, "w", encoding="utf-8") as f:
+            f.write(entries(("sqlite", os.path.join(self.d, "app.db"))))
+        by_option = os.path.join(self.d, "by-option.json")
+        with open(by_option, "w", encoding="utf-8") as f:
+            f.write("[]")
+        env = agent_vars(ZELVORA_DB_CONFIG=listed)
+        self.assertIn("size 8192 bytes", self.run_check([], env).stdout)
+        self.assertIn("\n  none\n", self.run_check(["--db-config", by_option], env).stdout)
+
+    def test_silent_servers_end_within_the_pass_bound(self):
+        # A listener that never accepts: the kernel completes every handshake,
+        # then nothing is ever said.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        self.addCleanup(silent.close)
+        port = silent.getsockname()[1]
+        path = os.path.join(self.d, "list.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(entries(("redis", f"redis://:{PASSWORD}@127.0.0.1:{port}/0"),
+                            ("mysql", f"u:{PASSWORD}@tcp(127.0.0.1:{port})/"),
+                            ("postgres", f"postgres://u:{PASSWORD}@127.0.0.1:{port}/db?sslmode=disable")))
+        start = time.monotonic()
+        proc = self.run_check(["-db-config", path, "--json"], agent_vars())
+        took = time.monotonic() - start
+        self.assertEqual(proc.returncode, 1)
+        doc = json.loads(proc.stdout)
+        self.assertEqual([m["ok"] for m in doc["monitors"]], [False, False, False])
+        for m in doc["monitors"]:
+            self.assertIn("deadline", m["error"])
+            # Side by side: each took about one bound, not more.
+            self.assertGreaterEqual(m["took_ms"], 2500)
+        # One bound plus start-up, not three bounds in a row.
+        self.assertLess(took, 7.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
