@@ -9,6 +9,7 @@
 #include "internal/dbmanager/manager.h"
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/flags/flags.h"
+#include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/mask.h"
 #include "internal/sender/sender.h"
@@ -68,9 +69,24 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
   for (auto& c : built) c->Close();
 }
 
+Delivery Deliver(const config::Config& cfg, const std::string& payload) {
+  const std::string address = sender::DeliveryAddress(cfg.endpoint, cfg.agentID);
+  Delivery d;
+  d.address = text::MaskPassword(address, address);
+  const auto start = std::chrono::steady_clock::now();
+  auto status = sender::PutPayload(cancel::Token::Root(), address, cfg.apiToken, payload);
+  d.took = std::chrono::steady_clock::now() - start;
+  if (status) {
+    d.httpStatus = *status;
+  } else {
+    d.error = text::MaskSecrets(text::MaskPassword(status.error().message, address), {cfg.apiToken});
+  }
+  return d;
+}
+
 }  // namespace
 
-Report Run(const config::Config& cfg) {
+Report Run(const config::Config& cfg, bool deliver) {
   Report report;
   report.dbConfigPath = cfg.dbConfigPath;
   aggregate::Window window(aggregate::Instant::Now());
@@ -90,6 +106,13 @@ Report Run(const config::Config& cfg) {
   } else {
     report.payloadError = payload.error().message;
   }
+  if (deliver) {
+    if (report.payloadError) {
+      report.delivery = Delivery{.address = "", .httpStatus = {}, .error = "nothing to send", .took = {}};
+    } else {
+      report.delivery = Deliver(cfg, report.payload);
+    }
+  }
   return report;
 }
 
@@ -106,7 +129,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
   flags::FlagSet options(program + " check");
   options.String("db-config", &cfg.dbConfigPath, cfg.dbConfigPath,
                  "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
+  bool deliver = false;
   options.Bool("json", &asJSON, "print one JSON document instead of the report");
+  options.Bool("deliver", &deliver, "also PUT the payload to the endpoint once and show the answer");
   switch (options.Parse(args)) {
     case flags::Outcome::kOK:
       break;
@@ -125,8 +150,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
   // Before any thread starts: the engines' variables are handed to their
   // modules rather than left in the environment.
   dbmanager::TakeEnvironments();
+  if (deliver) http::GlobalInit();
 
-  Report report = Run(cfg);
+  Report report = Run(cfg, deliver);
   const std::string out = asJSON ? FormatJSON(report) : FormatText(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

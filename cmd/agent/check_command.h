@@ -31,6 +31,17 @@ struct MonitorResult {
   std::chrono::steady_clock::duration took{};  // building and passing
 };
 
+// The one delivery made on request.
+struct Delivery {
+  std::string address;             // masked
+  std::optional<long> httpStatus;  // the server's answer, when one came
+  std::optional<std::string> error;  // masked; why no answer came
+  std::chrono::steady_clock::duration took{};
+
+  // Only a 2xx answer counts: a refused token is what an operator must see.
+  [[nodiscard]] bool OK() const { return httpStatus && *httpStatus >= 200 && *httpStatus < 300; }
+};
+
 struct Report {
   std::string dbConfigPath;
   aggregate::Snapshot host;  // the host figures of this pass (the database fields unused)
@@ -38,16 +49,20 @@ struct Report {
   std::vector<MonitorResult> monitors;
   std::string payload;                      // the body the agent would PUT
   std::optional<std::string> payloadError;  // why there is none
+  std::optional<Delivery> delivery;         // when one was asked for
 
-  // True when the list was read, every monitor answered and a payload exists.
+  // True when the list was read, every monitor answered, a payload exists
+  // and, when asked for, its delivery was accepted.
   [[nodiscard]] bool OK() const;
 };
 
 // Runs one pass: the host collectors twice, a second apart, with one pass of
 // every monitor of the list at `cfg.dbConfigPath` side by side in between,
-// under the same bound as the run loop's. Call once the registry's
-// environment was taken (dbmanager::TakeEnvironments).
-[[nodiscard]] Report Run(const config::Config& cfg);
+// under the same bound as the run loop's; with `deliver`, then one PUT of the
+// payload to the agent's delivery address. Call once the registry's
+// environment was taken (dbmanager::TakeEnvironments) and, to deliver, libcurl
+// set up (http::GlobalInit).
+[[nodiscard]] Report Run(const config::Config& cfg, bool deliver = false);
 
 // The report for a terminal: sections, aligned columns, no colour.
 [[nodiscard]] std::string FormatText(const Report& report);
@@ -56,8 +71,9 @@ struct Report {
 [[nodiscard]] std::string FormatJSON(const Report& report);
 
 // The command for the arguments that followed "check": [-db-config PATH]
-// [--json]. Returns the exit status: 0 when every monitor answered, 1 when
-// anything failed (the configuration included), 2 for a usage error.
+// [--json] [--deliver]. Returns the exit status: 0 when every monitor
+// answered (and the delivery was accepted, when asked for), 1 when anything
+// failed (the configuration included), 2 for a usage error.
 [[nodiscard]] int RunCommand(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace zelvora::check

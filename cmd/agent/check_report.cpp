@@ -59,7 +59,9 @@ size_t FailedCount(const Report& report) {
 
 }  // namespace
 
-bool Report::OK() const { return !listError && !payloadError && FailedCount(*this) == 0; }
+bool Report::OK() const {
+  return !listError && !payloadError && FailedCount(*this) == 0 && (!delivery || delivery->OK());
+}
 
 std::string FormatText(const Report& report) {
   std::string out;
@@ -115,16 +117,31 @@ std::string FormatText(const Report& report) {
     out += fmt::format("  {}\n", report.payload);
   }
 
+  if (report.delivery) {
+    const Delivery& d = *report.delivery;
+    out += "\nDelivery\n";
+    if (!d.address.empty()) out += fmt::format("  PUT {}\n", Shown(d.address));
+    if (d.httpStatus) {
+      out += fmt::format("  HTTP {} in {:.1f} ms{}\n", *d.httpStatus, Millis(d.took), d.OK() ? "" : " (not accepted)");
+    } else {
+      out += fmt::format("  failed after {:.1f} ms: {}\n", Millis(d.took), Shown(d.error.value_or("")));
+    }
+  }
+
+  std::vector<std::string> problems;
+  if (report.listError) problems.push_back("the monitor list cannot be used");
+  if (size_t failed = FailedCount(report); failed > 0) {
+    problems.push_back(fmt::format("{} of {} monitors failed", failed, report.monitors.size()));
+  }
+  if (report.payloadError) problems.push_back("no payload");
+  if (report.delivery && !report.delivery->OK()) problems.push_back("the delivery failed");
   out += "\n";
-  if (report.listError) {
-    out += "Result: the monitor list cannot be used\n";
-  } else if (size_t failed = FailedCount(report); failed > 0) {
-    out += fmt::format("Result: {} of {} monitors failed\n", failed, report.monitors.size());
-  } else if (report.payloadError) {
-    out += "Result: no payload\n";
+  if (!problems.empty()) {
+    out += fmt::format("Result: {}\n", fmt::join(problems, "; "));
   } else {
-    out += report.monitors.empty() ? std::string("Result: ok (no monitors)\n")
-                                   : fmt::format("Result: ok ({0} of {0} monitors answered)\n", report.monitors.size());
+    out += report.monitors.empty() ? std::string("Result: ok (no monitors")
+                                   : fmt::format("Result: ok ({0} of {0} monitors answered", report.monitors.size());
+    out += report.delivery ? ", delivered)\n" : ")\n";
   }
   return out;
 }
@@ -197,6 +214,25 @@ std::string FormatJSON(const Report& report) {
   } else {
     w.Key("payload");
     w.String(report.payload);
+  }
+  if (report.delivery) {
+    const Delivery& d = *report.delivery;
+    w.Key("delivery");
+    w.BeginObject();
+    w.Key("address");
+    w.String(d.address);
+    w.Key("ok");
+    w.Bool(d.OK());
+    if (d.httpStatus) {
+      w.Key("http_status");
+      w.Int(*d.httpStatus);
+    }
+    number("took_ms", Millis(d.took));
+    if (d.error) {
+      w.Key("error");
+      w.String(*d.error);
+    }
+    w.EndObject();
   }
   w.EndObject();
   return w.Take() + "\n";

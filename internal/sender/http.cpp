@@ -7,6 +7,10 @@
 namespace zelvora::sender {
 namespace {
 
+http::Headers DeliveryHeaders(const std::string& apiToken) {
+  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiToken}};
+}
+
 class HTTPSender final : public Sender {
  public:
   HTTPSender(std::string endpoint, std::string token, std::string hostID, std::string env)
@@ -15,8 +19,7 @@ class HTTPSender final : public Sender {
   Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
     auto body = EncodePayload(snapshot, hostID_, env_);
     ZELVORA_TRY(body);
-    auto status = client_.Put(token, endpoint_,
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}}, *body);
+    auto status = client_.Put(token, endpoint_, DeliveryHeaders(token_), *body);
     ZELVORA_TRY(status);
     // Any answer counts as delivered; the server's status is not ours to act on.
     return {};
@@ -32,13 +35,24 @@ class HTTPSender final : public Sender {
 
 }  // namespace
 
-std::unique_ptr<Sender> NewHTTPSender(std::string endpoint, std::string_view agentID, std::string token,
-                                      std::string hostID, std::string env) {
+std::string DeliveryAddress(std::string_view endpoint, std::string_view agentID) {
   // Joined verbatim: a "/" in the agent id adds path segments, by design.
-  std::string address = std::move(endpoint);
+  std::string address(endpoint);
   address += "/api/v1/agents/";
   address += agentID;
-  return std::make_unique<HTTPSender>(std::move(address), std::move(token), std::move(hostID), std::move(env));
+  return address;
+}
+
+Result<long> PutPayload(const cancel::Token& token, const std::string& address, const std::string& apiToken,
+                        std::string_view body) {
+  http::Client client(http::Client::kDefaultLimit);
+  return client.Put(token, address, DeliveryHeaders(apiToken), body);
+}
+
+std::unique_ptr<Sender> NewHTTPSender(std::string endpoint, std::string_view agentID, std::string token,
+                                      std::string hostID, std::string env) {
+  return std::make_unique<HTTPSender>(DeliveryAddress(endpoint, agentID), std::move(token), std::move(hostID),
+                                      std::move(env));
 }
 
 }  // namespace zelvora::sender

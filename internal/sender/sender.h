@@ -26,7 +26,17 @@ class Sender {
 [[nodiscard]] Result<std::string> EncodePayload(const aggregate::Snapshot& snapshot, std::string_view hostID,
                                                 std::string_view env);
 
-// Builds the delivery address endpoint + "/api/v1/agents/" + agentID verbatim.
+// The delivery address: endpoint + "/api/v1/agents/" + agentID, joined verbatim.
+[[nodiscard]] std::string DeliveryAddress(std::string_view endpoint, std::string_view agentID);
+
+// One PUT of an encoded payload to `address` with the headers every delivery
+// carries, bounded as a delivery is (5 s, or `token`'s deadline if earlier);
+// the server's HTTP status, whatever it is. For a one-shot check, which shows
+// the status the run loop's sender drops. Error texts never hold `apiToken`.
+[[nodiscard]] Result<long> PutPayload(const cancel::Token& token, const std::string& address,
+                                      const std::string& apiToken, std::string_view body);
+
+// Delivers to DeliveryAddress(endpoint, agentID).
 std::unique_ptr<Sender> NewHTTPSender(std::string endpoint, std::string_view agentID, std::string token,
                                       std::string hostID, std::string env);
 

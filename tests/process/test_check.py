@@ -190,6 +190,49 @@ class CheckTest(ProcessTest):
         self.assertIn("size 8192 bytes", self.run_check([], env).stdout)
         self.assertIn("\n  none\n", self.run_check(["--db-config", by_option], env).stdout)
 
+    def test_deliver_sends_the_printed_payload_once_and_shows_the_answer(self):
+        path = os.path.join(self.d, "list.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(entries(("sqlite", os.path.join(self.d, "app.db"))))
+        accepting = self.sink()
+        refusing = self.sink(token="another-token")
+        closed = free_port()
+        # (name, endpoint, status, the delivery's http_status or None, text the report shows, sink that must hold the one request)
+        table = [
+            ("an accepting sink", accepting.url, 0, 200, "HTTP 200 in ", accepting),
+            ("a sink refusing the token", refusing.url, 1, 401, "HTTP 401 in ", refusing),
+            # The endpoint's own password must be masked in the address and the reason.
+            ("nothing listening", f"http://u:{PASSWORD}@127.0.0.1:{closed}", 1, None, "failed after ", None),
+        ]
+        for name, endpoint, status, http_status, shows, sink in table:
+            with self.subTest(name):
+                env = agent_vars(ZELVORA_ENDPOINT=endpoint)
+                before = {id(s): len(s.requests()) for s in (accepting, refusing)}
+                proc = self.run_check(["-db-config", path, "--json", "--deliver"], env)
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                doc = json.loads(proc.stdout)
+                delivery = doc["delivery"]
+                self.assertEqual(delivery["ok"], status == 0)
+                self.assertEqual(delivery.get("http_status"), http_status)
+                self.assertTrue(delivery["address"].endswith("/api/v1/agents/agent-1"), delivery["address"])
+                if http_status is None:
+                    self.assertIn("xxxxx", delivery["address"])
+                    self.assertIn("Couldn't connect", delivery["error"])
+                for s in (accepting, refusing):
+                    got = s.requests()[before[id(s)]:]
+                    if s is sink:
+                        self.assertEqual(len(got), 1)
+                        self.assertEqual(got[0]["body"], doc["payload"])
+                        self.assertEqual(got[0]["path"], "/api/v1/agents/agent-1")
+                    else:
+                        self.assertEqual(got, [])
+
+                text = self.run_check(["-db-config", path, "--deliver"], env)
+                self.assertEqual(text.returncode, status)
+                self.assertIn("\nDelivery\n", text.stdout)
+                self.assertIn(shows, text.stdout)
+                self.assertEqual("Result: the delivery failed" in text.stdout, status != 0)
+
     def test_silent_servers_end_within_the_pass_bound(self):
         # A listener that never accepts: the kernel completes every handshake,
         # then nothing is ever said.
