@@ -3,6 +3,7 @@ kind of monitor list, its exit status, that --json carries the same content,
 and that no password or token reaches either output stream."""
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -10,6 +11,7 @@ import time
 import unittest
 
 from harness import BIN, TOKEN, ProcessTest, clean_env, free_port
+from test_redis import PASSWORD as REDIS_PASSWORD, RedisServer
 
 PASSWORD = "Hunter2-pw"
 HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
@@ -232,6 +234,44 @@ class CheckTest(ProcessTest):
                 self.assertIn("\nDelivery\n", text.stdout)
                 self.assertIn(shows, text.stdout)
                 self.assertEqual("Result: the delivery failed" in text.stdout, status != 0)
+
+    def test_redis_monitors_against_a_real_server(self):
+        self.require(None if shutil.which("redis-server") else "redis-server is not installed")
+        server = RedisServer()
+        self.addCleanup(server.stop)
+        wrong = "Wrong-" + PASSWORD
+        path = os.path.join(self.d, "list.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(entries(("redis", f"redis://:{REDIS_PASSWORD}@127.0.0.1:{server.port}/0"),
+                            ("redis", f"redis://:{wrong}@127.0.0.1:{server.port}/0")))
+        proc = self.run_check(["-db-config", path, "--json"], agent_vars())
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        for secret in (REDIS_PASSWORD, wrong):
+            self.assertNotIn(secret, proc.stdout + proc.stderr)
+        good, refused = json.loads(proc.stdout)["monitors"]
+        self.assertTrue(good["ok"], good)
+        self.assertIn("conn_pct", good["figures"])
+        self.assertFalse(refused["ok"])
+        self.assertEqual(refused["failed_at"], "pass")
+        self.assertRegex(refused["error"], "(?i)password|auth")
+
+    def test_missing_engine_module_is_named(self):
+        # A staged install whose engine directory lacks every network module.
+        bin_dir = os.path.join(self.d, "usr", "bin")
+        os.makedirs(bin_dir)
+        os.makedirs(os.path.join(self.d, "usr", "lib", "zelvora", "engines"))
+        staged = shutil.copy(BIN, os.path.join(bin_dir, "zelvora"))
+        path = os.path.join(self.d, "list.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(entries(("postgres", f"postgres://u:{PASSWORD}@127.0.0.1:1/db"),
+                            ("sqlite", os.path.join(self.d, "app.db"))))
+        proc = subprocess.run([staged, "check", "-db-config", path], env=agent_vars(), capture_output=True,
+                              text=True, stdin=subprocess.DEVNULL, timeout=RUN_CEILING * 2)
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertNotIn(PASSWORD, proc.stdout + proc.stderr)
+        self.assertIn("build failed: engine module not loaded (reinstall zelvora): ", proc.stdout)
+        self.assertIn("postgres.so", proc.stdout)
+        self.assertIn("size 8192 bytes", proc.stdout)
 
     def test_silent_servers_end_within_the_pass_bound(self):
         # A listener that never accepts: the kernel completes every handshake,
