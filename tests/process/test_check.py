@@ -285,14 +285,16 @@ class CheckTest(ProcessTest):
         with open(path, "w", encoding="utf-8") as f:
             f.write(entries(("redis", f"redis://:{PASSWORD}@127.0.0.1:{port}/0"),
                             ("mysql", f"u:{PASSWORD}@tcp(127.0.0.1:{port})/"),
-                            ("postgres", f"postgres://u:{PASSWORD}@127.0.0.1:{port}/db?sslmode=disable")))
+                            ("postgres", f"postgres://u:{PASSWORD}@127.0.0.1:{port}/db?sslmode=disable"),
+                            ("mongodb", f"mongodb://u:{PASSWORD}@127.0.0.1:{port}/"),
+                            ("sqlite", os.path.join(self.d, "app.db"))))
         start = time.monotonic()
         proc = self.run_check(["-db-config", path, "--json"], agent_vars())
         took = time.monotonic() - start
         self.assertEqual(proc.returncode, 1)
         doc = json.loads(proc.stdout)
-        self.assertEqual([m["ok"] for m in doc["monitors"]], [False, False, False])
-        for m in doc["monitors"]:
+        self.assertEqual([m["ok"] for m in doc["monitors"]], [False, False, False, False, True])
+        for m in doc["monitors"][:4]:
             self.assertIn("deadline", m["error"])
             # Side by side: each took about one bound, not more.
             self.assertGreaterEqual(m["took_ms"], 2500)
