@@ -117,19 +117,16 @@ Report Run(const config::Config& cfg, bool deliver) {
 }
 
 int RunCommand(const std::string& program, const std::vector<std::string>& args) {
-  // The same variables as the agent, checked first, as the agent does.
-  auto loaded = config::Load();
-  if (!loaded) {
-    log::Printf("configuration error: {}", loaded.error().message);
-    return 1;
-  }
-  config::Config cfg = std::move(*loaded);
-
+  // The options first: asking for the usage, or getting it wrong, must not
+  // depend on the agent's variables being set. The list path's default is
+  // the agent's: $ZELVORA_DB_CONFIG, else the installed path.
+  std::string dbConfig;
+  const std::string defaultPath = config::DBConfigPath();
   bool asJSON = false;
-  flags::FlagSet options(program + " check");
-  options.String("db-config", &cfg.dbConfigPath, cfg.dbConfigPath,
-                 "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
   bool deliver = false;
+  flags::FlagSet options(program + " check");
+  options.String("db-config", &dbConfig, defaultPath,
+                 "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
   options.Bool("json", &asJSON, "print one JSON document instead of the report");
   options.Bool("deliver", &deliver, "also PUT the payload to the endpoint once and show the answer");
   switch (options.Parse(args)) {
@@ -146,6 +143,15 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
     std::fputs(("unexpected argument: " + options.Args().front() + "\n" + options.Usage()).c_str(), stderr);
     return 2;
   }
+
+  // Then the same variables as the agent.
+  auto loaded = config::Load();
+  if (!loaded) {
+    log::Printf("configuration error: {}", loaded.error().message);
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+  cfg.dbConfigPath = dbConfig;
 
   // Before any thread starts: the engines' variables are handed to their
   // modules rather than left in the environment.

@@ -10,11 +10,15 @@ std::optional<std::string> ProcessEnv(const char* name) {
   return std::string(v);
 }
 
+std::string DBConfigPath(const Getenv& getenv) {
+  std::string path = getenv("ZELVORA_DB_CONFIG").value_or("");
+  return path.empty() ? kDefaultDBConfigPath : path;
+}
+
 Result<Config> Load(const Getenv& getenv) {
   auto get = [&](const char* name) { return getenv(name).value_or(""); };
   Config c;
-  c.dbConfigPath = get("ZELVORA_DB_CONFIG");
-  if (c.dbConfigPath.empty()) c.dbConfigPath = kDefaultDBConfigPath;
+  c.dbConfigPath = DBConfigPath(getenv);
   c.endpoint = get("ZELVORA_ENDPOINT");
   c.agentID = get("ZELVORA_AGENT_ID");
   c.apiToken = get("ZELVORA_API_TOKEN");

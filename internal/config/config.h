@@ -27,6 +27,10 @@ using Getenv = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> ProcessEnv(const char* name);
 
+// The monitor list's path before any option: $ZELVORA_DB_CONFIG, else the
+// installed path. Needs none of the other variables.
+[[nodiscard]] std::string DBConfigPath(const Getenv& getenv = ProcessEnv);
+
 // Reads the six variables and checks the three required ones in a fixed order,
 // reporting only the first that is missing. On failure the Config is empty.
 [[nodiscard]] Result<Config> Load(const Getenv& getenv = ProcessEnv);
