@@ -104,6 +104,25 @@ class Container:
             time.sleep(0.5)
         raise AssertionError(f"in the container, {what} did not happen within {timeout} s")
 
+    def start_redis(self):
+        """A Redis server on a Unix socket only, open to every account."""
+        self.sh("mkdir -p /run/redis && redis-server --port 0 --unixsocket /run/redis/zt.sock --unixsocketperm 777 "
+                "--save '' --daemonize yes --logfile /run/redis/zt.log")
+        self.wait_until("Redis answering", "redis-cli -s /run/redis/zt.sock ping")
+
+    def start_sink(self):
+        """The project's sink, recording to the shared directory; its port."""
+        self.sh("setsid -f python3 /zt/scripts/sink --token " + TOKEN +
+                " --port-file /zt/shared/port --record /zt/shared/requests.jsonl --quiet </dev/null >/dev/null 2>&1")
+        self.wait_until("the sink listening", "test -s /zt/shared/port")
+        with open(self.shared("port")) as f:
+            return f.read().strip()
+
+    def requests(self):
+        """What the sink received, oldest first."""
+        with open(self.shared("requests.jsonl"), encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+
     def shared(self, name):
         return os.path.join(self.dir, "shared", name)
 
@@ -170,15 +189,9 @@ class ServiceTest(unittest.TestCase):
         c.wait_until("PostgreSQL answering", "runuser -u postgres -- psql -Atc 'select 1'")
         c.sh("mariadb -e \"CREATE USER monitor@localhost IDENTIFIED BY 'pw'\"")
         c.sh("runuser -u postgres -- psql -qc 'CREATE ROLE zelvora LOGIN'")
-        c.sh("mkdir -p /run/redis && redis-server --port 0 --unixsocket /run/redis/zt.sock --unixsocketperm 777 "
-             "--save '' --daemonize yes --logfile /run/redis/zt.log")
-        c.wait_until("Redis answering", "redis-cli -s /run/redis/zt.sock ping")
+        c.start_redis()
         c.sh("mkdir -p /home/zt && head -c 12288 /dev/zero >/home/zt/app.db && head -c 4096 /dev/zero >/tmp/app.db")
-        c.sh("setsid -f python3 /zt/scripts/sink --token " + TOKEN +
-             " --port-file /zt/shared/port --record /zt/shared/requests.jsonl --quiet </dev/null >/dev/null 2>&1")
-        c.wait_until("the sink listening", "test -s /zt/shared/port")
-        with open(c.shared("port")) as f:
-            port = f.read().strip()
+        port = c.start_sink()
 
         # Order matters for the size: the last monitor that reads one wins.
         # The /home file must be seen (read-only home) and the /tmp one not
@@ -229,8 +242,7 @@ EOF""")
         with self.subTest("a clean stop with the final delivery"):
             self.assertEqual(c.unit("zelvora", "Result", "ExecMainStatus"),
                              {"Result": "success", "ExecMainStatus": "0"})
-            with open(c.shared("requests.jsonl"), encoding="utf-8") as f:
-                requests = [json.loads(line) for line in f if line.strip()]
+            requests = c.requests()
             self.assertTrue(requests, "nothing was delivered")
             last = requests[-1]
             self.assertEqual((last["method"], last["path"], last["status"]),
@@ -253,15 +265,9 @@ EOF""")
         c.sh("dpkg -i /zt/pkg/zelvora_*.deb")
         self.assertEqual(c.sh("zelvora db list").stdout, "no database monitors configured\n")
 
-        c.sh("mkdir -p /run/redis && redis-server --port 0 --unixsocket /run/redis/zt.sock --unixsocketperm 777 "
-             "--save '' --daemonize yes --logfile /run/redis/zt.log")
-        c.wait_until("Redis answering", "redis-cli -s /run/redis/zt.sock ping")
+        c.start_redis()
         c.sh("mkdir -p /home/zt && head -c 8192 /dev/zero >/home/zt/app.db")
-        c.sh("setsid -f python3 /zt/scripts/sink --token " + TOKEN +
-             " --port-file /zt/shared/port --record /zt/shared/requests.jsonl --quiet </dev/null >/dev/null 2>&1")
-        c.wait_until("the sink listening", "test -s /zt/shared/port")
-        with open(c.shared("port")) as f:
-            port = f.read().strip()
+        port = c.start_sink()
         c.sh(f"""cat >/etc/zelvora/agent.env <<'EOF'
 ZELVORA_ENDPOINT=http://localhost:{port}
 ZELVORA_AGENT_ID=engineless
@@ -283,8 +289,7 @@ zelvora db add sqlite /home/zt/app.db
                       "libpq.so.5: cannot open shared object file", log)
         self.assertNotIn("not-in-the-log", log)
         self.assertEqual(c.unit("zelvora", "Result", "ExecMainStatus"), {"Result": "success", "ExecMainStatus": "0"})
-        with open(c.shared("requests.jsonl"), encoding="utf-8") as f:
-            requests = [json.loads(line) for line in f if line.strip()]
+        requests = c.requests()
         self.assertTrue(requests, "nothing was delivered")
         last = requests[-1]
         self.assertEqual((last["method"], last["path"], last["status"]), ("PUT", "/api/v1/agents/engineless", 200))

@@ -181,6 +181,12 @@ class ProcessTest(unittest.TestCase):
                 self.fail(why_not)
             self.skipTest(why_not)
 
+    def scratch_dir(self, prefix):
+        """A directory removed when the test ends."""
+        tmp = tempfile.TemporaryDirectory(prefix=prefix)
+        self.addCleanup(tmp.cleanup)
+        return tmp.name
+
     def sink(self, **kw):
         s = Sink(**kw)
         self.addCleanup(s.stop)

@@ -5,7 +5,6 @@ import json
 import os
 import shutil
 import signal
-import tempfile
 import time
 
 from harness import BIN, TICK_WAIT, ProcessTest, agent_env, messages, write_monitor_list
@@ -28,9 +27,8 @@ def mapped(pid):
 class EnginesTest(ProcessTest):
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-engines-")
-        self.addCleanup(self.tmp.cleanup)
-        self.list_path = os.path.join(self.tmp.name, "databases.json")
+        self.dir = self.scratch_dir("zelvora-engines-")
+        self.list_path = os.path.join(self.dir, "databases.json")
 
     def test_idle_agent_maps_no_module_and_no_client_library(self):
         write_monitor_list(self.list_path, [])
@@ -58,15 +56,15 @@ class EnginesTest(ProcessTest):
     def test_missing_module_is_reported_and_the_other_monitors_deliver(self):
         # A staged install: the executable and its engine directory beside it,
         # the Redis module left out.
-        bin_dir = os.path.join(self.tmp.name, "usr", "bin")
-        engines = os.path.join(self.tmp.name, "usr", "lib", "zelvora", "engines")
+        bin_dir = os.path.join(self.dir, "usr", "bin")
+        engines = os.path.join(self.dir, "usr", "lib", "zelvora", "engines")
         os.makedirs(bin_dir)
         os.makedirs(engines)
         staged = shutil.copy(BIN, os.path.join(bin_dir, "zelvora"))
         for engine in MODULE_LIBRARIES:
             if engine != "redis":
                 shutil.copy(os.path.join(ENGINE_DIR, f"{engine}.so"), engines)
-        db_file = os.path.join(self.tmp.name, "app.db")
+        db_file = os.path.join(self.dir, "app.db")
         with open(db_file, "wb") as f:
             f.write(b"\0" * 8192)
         write_monitor_list(self.list_path, [("redis", "redis://:Secret-pw@127.0.0.1:1/0"), ("sqlite", db_file)])

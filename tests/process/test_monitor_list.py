@@ -3,7 +3,6 @@ import json
 import os
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -14,9 +13,8 @@ from harness import BIN, TICK_WAIT, ProcessTest, agent_env, clean_env, messages
 class MonitorListTest(ProcessTest):
     def setUp(self):
         super().setUp()
-        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-monitors-")
-        self.addCleanup(self.tmp.cleanup)
-        self.list_path = os.path.join(self.tmp.name, "databases.json")
+        self.dir = self.scratch_dir("zelvora-monitors-")
+        self.list_path = os.path.join(self.dir, "databases.json")
 
     def db(self, *args):
         p = subprocess.run([BIN, "db", "--db-config", self.list_path, *args], env=clean_env(),
@@ -24,7 +22,7 @@ class MonitorListTest(ProcessTest):
         self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_sqlite_size_reaches_the_payload_with_driver_code_5(self):
-        db_file = os.path.join(self.tmp.name, "app.db")
+        db_file = os.path.join(self.dir, "app.db")
         with open(db_file, "wb") as f:
             f.write(b"\0" * 4096)
         self.db("add", "sqlite", db_file)
@@ -50,7 +48,7 @@ class MonitorListTest(ProcessTest):
         self.assertEqual(payload["db_slow_queries"], 0)
 
     def test_missing_sqlite_path_loads_but_adds_no_database_fields(self):
-        self.db("add", "sqlite", os.path.join(self.tmp.name, "missing.db"))
+        self.db("add", "sqlite", os.path.join(self.dir, "missing.db"))
         a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path}, "dbmanager: loaded sqlite")
         reqs = sink.wait_requests(1, 5)
         self.assertEqual(len(reqs), 1)
@@ -59,7 +57,7 @@ class MonitorListTest(ProcessTest):
     def test_shutdown_while_the_watcher_is_loading_exits_cleanly(self):
         for i in range(20):
             self.db("add", f"sqlite{i}", "x")  # unknown drivers: twenty log lines on load
-        self.db("add", "sqlite", os.path.join(self.tmp.name, "x.db"))
+        self.db("add", "sqlite", os.path.join(self.dir, "x.db"))
         sink = self.sink()
         for _ in range(3):
             a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path))
@@ -71,7 +69,7 @@ class MonitorListTest(ProcessTest):
     def test_list_that_is_no_regular_file_neither_stops_sampling_nor_holds_the_exit(self):
         # A FIFO held the watcher in read for good (and with it the exit
         # after SIGTERM); /dev/zero made it read until memory ran out.
-        fifo = os.path.join(self.tmp.name, "fifo.json")
+        fifo = os.path.join(self.dir, "fifo.json")
         os.mkfifo(fifo)
         for name, path in [("FIFO", fifo), ("/dev/zero", "/dev/zero")]:
             with self.subTest(name):

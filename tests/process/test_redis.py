@@ -6,7 +6,6 @@ import os
 import shutil
 import signal
 import socket
-import tempfile
 import threading
 import time
 
@@ -66,9 +65,8 @@ class RedisMonitorTest(ProcessTest):
     def setUp(self):
         super().setUp()
         self.require(None if shutil.which("redis-server") else "redis-server is not installed")
-        self.tmp = tempfile.TemporaryDirectory(prefix="zelvora-redis-monitors-")
-        self.addCleanup(self.tmp.cleanup)
-        self.list_path = os.path.join(self.tmp.name, "databases.json")
+        self.dir = self.scratch_dir("zelvora-redis-monitors-")
+        self.list_path = os.path.join(self.dir, "databases.json")
 
     def write_list(self, urls):
         with open(self.list_path, "w") as f:

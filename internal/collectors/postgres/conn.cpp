@@ -685,18 +685,4 @@ std::unique_ptr<sqlpool::Connector> NewConnector(std::string connection, std::sh
   return std::make_unique<PgConnector>(std::move(connection), std::move(env), std::move(helper), std::move(resolver));
 }
 
-void UnsetClientVariables() {
-  std::vector<std::string> names = {"PGTZ",         "PGDATESTYLE", "PGGEQO",      "PGSYSCONFDIR",
-                                    "PGSERVICEFILE", "PGLOCALEDIR", "PGREALM",     "PGREQUIRESSL",
-                                    "PGHOSTADDR",   "PGSERVICE",   "PGSSLCRL",    "PGREQUIREPEER",
-                                    "PGKRBSRVNAME", "PGGSSLIB",    "PGPASSFILE",  "PGCLIENTENCODING"};
-  if (PQconninfoOption* defaults = PQconndefaults()) {
-    for (PQconninfoOption* o = defaults; o->keyword; o++) {
-      if (o->envvar) names.emplace_back(o->envvar);
-    }
-    PQconninfoFree(defaults);
-  }
-  for (const auto& n : names) ::unsetenv(n.c_str());
-}
-
 }  // namespace zelvora::collectors::postgres

@@ -140,8 +140,4 @@ struct Plan {
                                                                std::shared_ptr<CancelHelper> helper,
                                                                std::shared_ptr<net::Resolver> resolver = nullptr);
 
-// Removes from the process environment every variable libpq would read on its
-// own. Not thread-safe: only before other threads start.
-void UnsetClientVariables();
-
 }  // namespace zelvora::collectors::postgres

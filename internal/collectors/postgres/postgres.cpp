@@ -44,15 +44,7 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 
 }  // namespace
 
-void SnapshotEnvironment() {
-  auto env = std::make_shared<const Environment>(Environment::FromProcess());
-  UnsetClientVariables();
-  auto& s = Shared();
-  std::lock_guard lock(s.mu);
-  s.env = std::move(env);
-}
-
-void AdoptEnvironment(const std::map<std::string, std::string, std::less<>>& taken) {
+void AdoptEnvironment(const TakenEnvironment& taken) {
   Environment env;
   env.vars = taken;
   for (const char* name : {"HOME", "USER"}) {

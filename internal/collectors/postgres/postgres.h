@@ -6,12 +6,12 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/collectors/collector.h"
+#include "internal/collectors/module.h"
 #include "internal/collectors/sql_pool_limits.h"
 #include "internal/collectors/postgres/conn.h"
 #include "internal/collectors/postgres/settings.h"
@@ -29,18 +29,11 @@ inline constexpr std::string_view kConnStatement =
 inline constexpr std::string_view kActiveStatement = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active'";
 inline constexpr std::string_view kSizeStatement = "SELECT pg_database_size(current_database())";
 
-// Takes the client's variables (PGHOST, PGPORT, PGPASSWORD, ... and
-// PGPASSFILE, HOME, USER) into the snapshot every later connection resolves
-// from, and removes libpq's variables from the process environment so that
-// libpq never acts on them by itself. Call once at start-up, before any thread
-// starts; a later call takes a new snapshot of what is left.
-void SnapshotEnvironment();
-
 // Makes `taken` (libpq's variables as they stood at start-up, taken and
 // removed by the caller before any thread started) the snapshot every
 // collector made afterwards resolves against; HOME and USER, which stay in
 // the environment, are read now.
-void AdoptEnvironment(const std::map<std::string, std::string, std::less<>>& taken);
+void AdoptEnvironment(const TakenEnvironment& taken);
 
 class Collector : public DBCollector {
  public:
