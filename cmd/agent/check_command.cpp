@@ -1,16 +1,24 @@
 #include "cmd/agent/check_command.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "internal/agent/agent.h"
+#include "internal/config/env_file.h"
 #include "internal/dbmanager/entries.h"
 #include "internal/dbmanager/manager.h"
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/flags/flags.h"
+#include "internal/platform/fs/file.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/mask.h"
 #include "internal/sender/sender.h"
 
@@ -20,6 +28,23 @@ namespace {
 // The CPU collector's first reading only primes it: the second, this far
 // after, gives the figure the agent would report.
 constexpr std::chrono::seconds kHostReadingGap{1};
+
+// An environment file is a few hundred bytes; anything near this is not one.
+constexpr size_t kEnvFileLimit = 64 * 1024;
+
+// Standard input up to `limit` bytes (more is refused, not cut).
+Result<std::string> ReadStandardInput(size_t limit) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errf("read standard input: {}", text::LowerReason(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return Errf("read standard input: larger than {} KiB", limit / 1024);
+  }
+}
 
 // Builds a collector for every entry and runs one pass of those built. The
 // passes sit between the two host readings, as they do on the agent's tick,
@@ -84,6 +109,30 @@ Delivery Deliver(const config::Config& cfg, const std::string& payload) {
   return d;
 }
 
+// Reads the environment file at `path` ("-": standard input, for a file
+// only root may read: `sudo cat FILE | sudo -u zelvora zelvora check
+// --env-file -`) and sets its variables over the process's. Ignored lines
+// are reported on standard error; an error never quotes the file's values.
+Status ApplyEnvFile(const std::string& path) {
+  std::string bytes;
+  if (path == "-") {
+    auto read = ReadStandardInput(kEnvFileLimit);
+    ZELVORA_TRY(read);
+    bytes = std::move(*read);
+  } else {
+    auto read = fs::ReadRegularFile(path, kEnvFileLimit);
+    if (!read) return Err(read.error().message);
+    bytes = std::move(*read);
+  }
+  const std::string shown = path == "-" ? "standard input" : path;
+  auto parsed = config::ParseEnvFile(bytes);
+  if (!parsed) return Errf("{}: {}", shown, parsed.error().message);
+  for (const auto& note : parsed->notes) std::fputs(fmt::format("{}: {}\n", shown, note).c_str(), stderr);
+  // Single-threaded still: nothing else reads the environment yet.
+  for (const auto& a : parsed->assignments) ::setenv(a.name.c_str(), a.value.c_str(), 1);
+  return {};
+}
+
 }  // namespace
 
 Report Run(const config::Config& cfg, bool deliver) {
@@ -118,15 +167,16 @@ Report Run(const config::Config& cfg, bool deliver) {
 
 int RunCommand(const std::string& program, const std::vector<std::string>& args) {
   // The options first: asking for the usage, or getting it wrong, must not
-  // depend on the agent's variables being set. The list path's default is
-  // the agent's: $ZELVORA_DB_CONFIG, else the installed path.
+  // depend on the agent's variables being set.
   std::string dbConfig;
-  const std::string defaultPath = config::DBConfigPath();
+  std::string envFile;
   bool asJSON = false;
   bool deliver = false;
   flags::FlagSet options(program + " check");
-  options.String("db-config", &dbConfig, defaultPath,
+  options.String("db-config", &dbConfig, "",
                  "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
+  options.String("env-file", &envFile, "",
+                 "read the agent's variables from this file first, as the service does (- for standard input)");
   options.Bool("json", &asJSON, "print one JSON document instead of the report");
   options.Bool("deliver", &deliver, "also PUT the payload to the endpoint once and show the answer");
   switch (options.Parse(args)) {
@@ -144,14 +194,23 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
     return 2;
   }
 
-  // Then the same variables as the agent.
+  // Then the same variables as the agent, the service's file laid over the
+  // environment when one is named.
+  if (!envFile.empty()) {
+    if (auto applied = ApplyEnvFile(envFile); !applied) {
+      log::Printf("configuration error: {}", applied.error().message);
+      return 1;
+    }
+  }
   auto loaded = config::Load();
   if (!loaded) {
     log::Printf("configuration error: {}", loaded.error().message);
     return 1;
   }
   config::Config cfg = std::move(*loaded);
-  cfg.dbConfigPath = dbConfig;
+  // The list path's default is the agent's: $ZELVORA_DB_CONFIG, else the
+  // installed path.
+  if (!dbConfig.empty()) cfg.dbConfigPath = dbConfig;
 
   // Before any thread starts: the engines' variables are handed to their
   // modules rather than left in the environment.

@@ -46,6 +46,12 @@ int main(int argc, char** argv) {
   flags::FlagSet options(argc > 0 ? argv[0] : "zelvora");
   options.String("db-config", &cfg.dbConfigPath, cfg.dbConfigPath,
                  "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
+  options.Epilogue(
+      "\nOther commands:\n"
+      "  zelvora db add|remove|list ...   edit the monitor list\n"
+      "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
+      "                                   one pass of the host and every monitor, printed with the reasons\n"
+      "                                   of failures and the payload, instead of delivered\n");
   switch (options.Parse(args)) {
     case flags::Outcome::kOK:
       break;

@@ -100,7 +100,12 @@ class StartUpTest(ProcessTest):
         env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="a", ZELVORA_API_TOKEN="t",
                         ZELVORA_DB_CONFIG="/from/env.json")
         usage = (f"Usage of {BIN}:\n  -db-config string\n    \tpath to databases.json (default "
-                 "/etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG) (default \"/from/env.json\")\n")
+                 "/etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG) (default \"/from/env.json\")\n"
+                 "\nOther commands:\n"
+                 "  zelvora db add|remove|list ...   edit the monitor list\n"
+                 "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
+                 "                                   one pass of the host and every monitor, printed with the reasons\n"
+                 "                                   of failures and the payload, instead of delivered\n")
         cases = [
             ("-h", ["-h"], 0, usage),
             ("-help", ["-help"], 0, usage),

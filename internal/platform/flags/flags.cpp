@@ -34,7 +34,7 @@ std::string FlagSet::Usage() const {
     if (!o.defaultValue.empty()) out += fmt::format(" (default {})", text::Quote(o.defaultValue));
     out += "\n";
   }
-  return out;
+  return out + epilogue_;
 }
 
 Outcome FlagSet::Fail(const std::string& complaint) {

@@ -27,6 +27,10 @@ class FlagSet {
   // it either way.
   void Bool(std::string name, bool* target, std::string usage);
 
+  // Text printed after the options in the usage, e.g. the other commands
+  // the program takes.
+  void Epilogue(std::string text) { epilogue_ = std::move(text); }
+
   Outcome Parse(const std::vector<std::string>& args);
 
   // Text to print on standard error after kHelp or kError.
@@ -50,6 +54,7 @@ class FlagSet {
   std::vector<Option> options_;
   std::vector<std::string> rest_;
   std::string output_;
+  std::string epilogue_;
 };
 
 }  // namespace zelvora::flags
