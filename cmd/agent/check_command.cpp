@@ -91,7 +91,7 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     if (!outcomes[k].status) m.error = text::MaskPassword(outcomes[k].status.error().message, urls[builtAt[k]]);
     window.AddDB(outcomes[k].readings);
   }
-  for (auto& c : built) c->Close();
+  dbmanager::CloseSideBySide(built);
 }
 
 Delivery Deliver(const config::Config& cfg, const std::string& payload) {

@@ -130,8 +130,11 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
     active_.swap(list);
     positions_ = std::move(positions);
   }
-  // `list` now holds the old set; close it outside the lock, side by side,
-  // so that shutting down costs the slowest Close rather than their sum.
+  // `list` now holds the old set; it is closed outside the lock.
+  CloseSideBySide(list);
+}
+
+void CloseSideBySide(std::vector<CollectorPtr>& list) {
   if (list.size() <= 1) {
     for (auto& c : list) c->Close();
     return;

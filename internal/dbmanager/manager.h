@@ -114,4 +114,9 @@ class Manager {
 std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list,
                                                       const cancel::Token& token);
 
+// Closes every collector in `list` side by side, so that the whole costs the
+// slowest Close rather than their sum (a server gone silent holds its
+// collector's Close up to its bound).
+void CloseSideBySide(std::vector<CollectorPtr>& list);
+
 }  // namespace zelvora::dbmanager

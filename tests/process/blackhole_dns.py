@@ -5,6 +5,9 @@
         ...
         dns.queries()  # the names looked up so far
 
+`SilentResolver(unknown=(".invalid",))` answers names with one of those
+suffixes at once, as not existing (NXDOMAIN), and stays silent for the rest.
+
 The server binds UDP port 53 on a loopback address and reads every query
 without ever replying, which is what a resolver behind a dropped route looks
 like to glibc: each lookup waits for its full timeout and retries. `prefix`
@@ -45,11 +48,17 @@ def unavailable():
 
 def _question_name(packet):
     """The first question's name in a DNS query, or None when malformed."""
+    found = _question(packet)
+    return None if found is None else found[0]
+
+
+def _question(packet):
+    """(name, end of the first question) of a DNS query, or None when malformed."""
     labels, i = [], 12
     while i < len(packet):
         n = packet[i]
         if n == 0:
-            return ".".join(labels)
+            return (".".join(labels), i + 5) if i + 5 <= len(packet) else None
         if n & 0xC0 or i + 1 + n > len(packet):
             return None
         labels.append(packet[i + 1:i + 1 + n].decode("ascii", "replace"))
@@ -57,13 +66,22 @@ def _question_name(packet):
     return None
 
 
+def _nxdomain(query, end):
+    """The answer to `query` that its name does not exist: the query's ID,
+    opcode, RD and question, with QR, RA and RCODE 3."""
+    flags = bytes([0x80 | (query[2] & 0x79), 0x83])
+    return query[:2] + flags + b"\x00\x01\x00\x00\x00\x00\x00\x00" + query[12:end]
+
+
 class SilentResolver:
     """Context manager: the silent server and the namespace runner for it."""
 
-    def __init__(self, address=None):
+    def __init__(self, address=None, unknown=()):
         """`address` is the loopback address to serve on; by default a free
-        one under 127.53.0.0/16."""
+        one under 127.53.0.0/16. Names ending in one of `unknown` are
+        answered as not existing."""
         self.address = address
+        self.unknown = tuple(unknown)
         self.prefix = []
         self._names = []
         self._lock = threading.Lock()
@@ -119,13 +137,17 @@ class SilentResolver:
     def _swallow(self):
         while not self._stop.is_set():
             try:
-                packet, _ = self._sock.recvfrom(4096)
+                packet, sender = self._sock.recvfrom(4096)
             except socket.timeout:
                 continue
-            name = _question_name(packet)
-            if name is not None:
-                with self._lock:
-                    self._names.append(name)
+            found = _question(packet)
+            if found is None:
+                continue
+            name, end = found
+            with self._lock:
+                self._names.append(name)
+            if self.unknown and name.endswith(self.unknown):
+                self._sock.sendto(_nxdomain(packet, end), sender)
 
     def _cleanup(self):
         self._stop.set()

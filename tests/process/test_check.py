@@ -6,12 +6,21 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
-from harness import BIN, TOKEN, ProcessTest, clean_env, free_port
+import blackhole_dns
+from harness import BIN, TOKEN, ProcessTest, ThrowawayServer, clean_env, find, free_port
+from test_mysql import PASSWORD as MYSQL_PASSWORD, MariaDB
+from test_postgres import BIN_DIR as PG_BIN_DIR, PASSWORD as PG_PASSWORD, USER as PG_USER, Postgres
 from test_redis import PASSWORD as REDIS_PASSWORD, RedisServer
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mongodb"))
+from test_mongodb_agent import FakeMongo, bson_python_missing  # noqa: E402
 
 PASSWORD = "Hunter2-pw"
 HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
@@ -304,6 +313,237 @@ class CheckTest(ProcessTest):
             self.assertGreaterEqual(m["took_ms"], 2500)
         # One bound plus start-up, not three bounds in a row.
         self.assertLess(took, 7.0)
+
+
+class TLSRedis(ThrowawayServer):
+    """redis-server speaking only TLS, with a throwaway self-signed
+    certificate for "localhost" that no authority vouches for."""
+
+    what = "redis-server (TLS)"
+    dir_prefix = "zelvora-redis-tls-"
+    start_timeout = 10
+    stop_timeout = 5
+
+    def prepare(self):
+        self.cert = os.path.join(self.dir, "cert.pem")
+        key = os.path.join(self.dir, "key.pem")
+        subprocess.run([find("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-out", self.cert, "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True, timeout=60)
+        self.key = key
+
+    def command(self):
+        return ["redis-server", "--port", "0", "--tls-port", str(self.port), "--bind", "127.0.0.1",
+                "--tls-cert-file", self.cert, "--tls-key-file", self.key, "--tls-auth-clients", "no",
+                "--save", "", "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log")]
+
+    def ready(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+
+class GarbagePeer:
+    """Answers whatever a client sends first with bytes no protocol reads,
+    then holds the connection until the client hangs up."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _serve(conn):
+        with conn:
+            try:
+                conn.settimeout(10)
+                if conn.recv(4096):
+                    conn.sendall(b"\x01not a reply\r\n")
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+class EngineTableTest(ProcessTest):
+    """One check of a list holding a working monitor of every engine and a
+    failing one of every kind an operator must be able to tell apart."""
+
+    def setUp(self):
+        super().setUp()
+        for program in ("mariadbd", "redis-server", "openssl"):
+            self.require(None if shutil.which(program) else f"{program} is not installed")
+        self.require(None if os.path.exists(f"{PG_BIN_DIR}/postgres") else "postgresql-15 is not installed")
+        self.require(bson_python_missing())
+        self.require(blackhole_dns.unavailable())
+        self.d = self.scratch_dir("zelvora-check-engines-")
+        with open(os.path.join(self.d, "app.db"), "wb") as f:
+            f.write(b"\0" * 8192)
+
+    def start(self, server):
+        self.addCleanup(server.stop)
+        return server
+
+    def test_working_engines_show_figures_and_failures_name_their_kind(self):
+        mariadb = self.start(MariaDB())
+        postgres = self.start(Postgres())
+        redis = self.start(RedisServer())
+        tls_redis = self.start(TLSRedis())
+        mongo = self.start(FakeMongo({"commands": {
+            "serverStatus": {"reply": {"connections": {"current": 25, "available": 75}}},
+            "listDatabases": {"reply": {"totalSize": 123456}},
+        }}))
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(64)
+        self.addCleanup(silent.close)
+        garbage = GarbagePeer()
+        self.addCleanup(garbage.close)
+        closed = free_port()
+        wrong = "Wrong-" + PASSWORD
+        pg = f"127.0.0.1:{postgres.port}"
+
+        def network(host_port, host):
+            # One string per network engine for the same place, every one with a password.
+            return [("mysql", f"u:{PASSWORD}@tcp({host_port})/"),
+                    ("postgres", f"postgres://u:{PASSWORD}@{host_port}/db?sslmode=disable"),
+                    ("redis", f"redis://:{PASSWORD}@{host_port}/0"),
+                    ("mongodb", f"mongodb://u:{PASSWORD}@{host_port}/?serverSelectionTimeoutMS=2000")]
+
+        # (driver, url, None for a working monitor or the texts its reason must hold)
+        rows = [
+            ("mysql", mariadb.dsn(), None),
+            ("postgres", f"postgres://{PG_USER}:{urllib.parse.quote(PG_PASSWORD, safe='')}@{pg}/postgres"
+                         "?sslmode=disable", None),
+            ("redis", f"redis://:{REDIS_PASSWORD}@127.0.0.1:{redis.port}/0", None),
+            ("mongodb", f"mongodb://127.0.0.1:{mongo.port}/?appname=zelvora-check", None),
+            ("sqlite", os.path.join(self.d, "app.db"), None),
+        ]
+        rows += [(d, u, ["lookup db.invalid", "ame"]) for d, u in network("db.invalid:3306", "db.invalid")]
+        rows += [(d, u, ["connection refused", str(closed)]) for d, u in network(f"127.0.0.1:{closed}", "")]
+        rows += [(d, u, ["context deadline exceeded"])
+                 for d, u in network(f"127.0.0.1:{silent.getsockname()[1]}", "")]
+        rows += [(d, u, ["blackhole.test", "context deadline exceeded"])
+                 for d, u in network("db.blackhole.test:3306", "")]
+        rows += [
+            ("redis", f"rediss://127.0.0.1:{tls_redis.port}/0", ["certificate", "127.0.0.1"]),
+            ("postgres", f"postgres://{PG_USER}:{wrong}@{pg}/postgres?sslmode=disable",
+             ["authentication refused: ", "password authentication failed"]),
+            ("mysql", mariadb.dsn("?no_such_setting=1"), ["no_such_setting"]),
+            ("redis", f"redis://:{REDIS_PASSWORD}@127.0.0.1:{redis.port}/99", ["99"]),
+            ("redis", f"redis://:{PASSWORD}@127.0.0.1:{garbage.port}/0", ["unreadable answer"]),
+        ]
+        path = os.path.join(self.d, "list.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(entries(*[(d, u) for d, u, _ in rows]))
+
+        secrets = (PASSWORD, wrong, MYSQL_PASSWORD, PG_PASSWORD, REDIS_PASSWORD, TOKEN)
+        with blackhole_dns.SilentResolver(unknown=(".invalid",)) as dns:
+            outputs = {}
+            for form in ("json", "text"):
+                start = time.monotonic()
+                proc = subprocess.run(dns.prefix + [BIN, "check", "-db-config", path] + (["--json"] if form == "json" else []),
+                                      env=agent_vars(), capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                                      timeout=RUN_CEILING * 2)
+                took = time.monotonic() - start
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                for secret in secrets:
+                    self.assertNotIn(secret, proc.stdout + proc.stderr)
+                # Every entry side by side: about one pass bound, silent servers and names included.
+                self.assertLess(took, 7.0, form)
+                outputs[form] = proc.stdout
+
+        doc = json.loads(outputs["json"])
+        self.assertFalse(doc["ok"])
+        self.assertEqual(len(doc["monitors"]), len(rows))
+        for m, (driver, url, reason) in zip(doc["monitors"], rows):
+            with self.subTest(driver=driver, url=m["url"]):
+                self.assertEqual(m["driver"], driver)
+                if reason is None:
+                    self.assertTrue(m["ok"], m)
+                    self.assertTrue(m["figures"], m)
+                    continue
+                self.assertFalse(m["ok"], m)
+                self.assertNotIn("\n", m["error"])
+                for text in reason:
+                    self.assertIn(text, m["error"])
+                self.assertIn(m["error"], outputs["text"], "the readable report shows the same reason")
+        figures = {m["driver"]: m["figures"] for m in doc["monitors"][:5]}
+        self.assertEqual(figures["mongodb"], {"conn_pct": 25, "threads_running": 25, "size_bytes": 123456})
+        self.assertEqual(figures["sqlite"], {"size_bytes": 8192})
+        for driver in ("mysql", "postgres", "redis"):
+            self.assertIn("conn_pct", figures[driver], driver)
+
+
+class EnvFileTest(ProcessTest):
+    """--env-file gives the check the service's variables: from a file or
+    standard input, laid over the environment, without showing a value."""
+
+    def test_variables_come_from_the_file_and_lines_the_service_ignores_are_noted(self):
+        d = self.scratch_dir("zelvora-check-env-")
+        with open(os.path.join(d, "app.db"), "wb") as f:
+            f.write(b"\0" * 8192)
+        listed = os.path.join(d, "from-file.json")
+        with open(listed, "w", encoding="utf-8") as f:
+            f.write(entries(("sqlite", os.path.join(d, "app.db"))))
+        empty = os.path.join(d, "empty.json")
+        with open(empty, "w", encoding="utf-8") as f:
+            f.write("[]")
+        env_file = os.path.join(d, "agent.env")
+        with open(env_file, "w", encoding="utf-8") as f:
+            f.write("# the service's file\n"
+                    "ZELVORA_ENDPOINT=http://127.0.0.1:9\n"
+                    "ZELVORA_AGENT_ID = 'agent 1'\n"
+                    f'ZELVORA_API_TOKEN="{TOKEN}"\n'
+                    f"export ZELVORA_HOST_ID={PASSWORD}\n"
+                    f"ZELVORA_DB_CONFIG={listed}\n")
+        bare = clean_env(ZELVORA_DB_CONFIG=empty)  # the file's value wins over this one
+        for name, args, stdin in [("a file", ["--env-file", env_file], None),
+                                  ("standard input", ["--env-file", "-"], env_file)]:
+            with self.subTest(name):
+                with open(stdin or os.devnull, "rb") as source:
+                    proc = subprocess.run([BIN, "check", *args, "--json"], env=bare, stdin=source,
+                                          capture_output=True, text=True, timeout=RUN_CEILING * 2)
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                shown = "standard input" if stdin else env_file
+                self.assertEqual(proc.stderr, f'{shown}: line 5: invalid variable name "export ZELVORA_HOST_ID": '
+                                              "ignored\n")
+                doc = json.loads(proc.stdout)
+                self.assertEqual(doc["db_config"], listed)
+                self.assertEqual([m["driver"] for m in doc["monitors"]], ["sqlite"])
+                self.assertNotIn("host_id", json.loads(doc["payload"]), "an ignored line must set nothing")
+                for secret in (TOKEN, PASSWORD):
+                    self.assertNotIn(secret, proc.stdout + proc.stderr)
+
+        # The option still beats the file's ZELVORA_DB_CONFIG.
+        proc = subprocess.run([BIN, "check", "--env-file", env_file, "-db-config", empty, "--json"], env=bare,
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=RUN_CEILING * 2)
+        self.assertEqual(json.loads(proc.stdout)["db_config"], empty)
+
+        # A file that cannot be read is the same configuration error as a missing variable.
+        for bad, why in [(os.path.join(d, "missing.env"), "no such file or directory"), (d, "is a directory")]:
+            with self.subTest(bad=bad):
+                proc = subprocess.run([BIN, "check", "--env-file", bad], env=bare, capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL, timeout=RUN_CEILING * 2)
+                self.assertEqual(proc.returncode, 1)
+                self.assertEqual(proc.stdout, "")
+                self.assertIn("configuration error: ", proc.stderr)
+                self.assertIn(why, proc.stderr)
 
 
 if __name__ == "__main__":
