@@ -254,6 +254,23 @@ EOF""")
             self.assertEqual(body["db_driver"], 1)
             self.assertEqual(body["db_size_bytes"], 12288)
 
+        with self.subTest("the check as the service runs: its account, agent.env handed over by root"):
+            before = len(c.requests())
+            done = c.sh("cat /etc/zelvora/agent.env | runuser -u zelvora -- zelvora check --env-file - --json --deliver",
+                        check=False)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertNotIn(TOKEN, done.stdout + done.stderr)
+            self.assertNotIn("pw@", done.stdout)
+            report = json.loads(done.stdout)
+            # PostgreSQL's peer authentication lets in the zelvora account only.
+            self.assertEqual([(m["driver"], m["ok"]) for m in report["monitors"]],
+                             [("mysql", True), ("postgres", True), ("redis", True), ("sqlite", True),
+                              ("sqlite", True)])
+            self.assertEqual(report["delivery"]["http_status"], 200)
+            sent = c.requests()[before:]
+            self.assertEqual([r["body"] for r in sent], [report["payload"]])
+            self.assertEqual(c.sh("stat -c '%a %U' /etc/zelvora/agent.env").stdout, "600 root\n")
+
     def test_installs_and_runs_without_any_engine_client_library(self):
         # A host that monitors no MySQL, PostgreSQL or MongoDB server has
         # none of their client libraries: the package installs there, "db"
