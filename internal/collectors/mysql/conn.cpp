@@ -447,6 +447,9 @@ Status MariaConn::Open(const cancel::Token& token, bool tls) {
                                               s_->port, socketPath, flags));
       },
       [&](int ready) {
+        // The connect's wait is over: this call reads the greeting when the
+        // connect worked (a failed one is named by its own error).
+        if (step == OpenStep::kConnect) enter(OpenStep::kGreeting);
         if (tlsWanted && mysql_get_server_info(m_) == nullptr && BytesWaiting(static_cast<int>(mysql_get_socket(m_)))) {
           enter(OpenStep::kTLSHandshake);
         }
@@ -467,7 +470,10 @@ Status MariaConn::Open(const cancel::Token& token, bool tls) {
     // own text tells a server without TLS apart.
     bool lacksTLS =
         mysql_errno(m_) == CR_SSL_CONNECTION_ERROR && std::strstr(mysql_error(m_), "does not support") != nullptr;
-    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, OpenFailure(LastError(), step, s_->to));
+    // No certificate was checked then, so the reason does not say it was.
+    Destination to = s_->to;
+    if (lacksTLS) to.verifiedName.clear();
+    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, OpenFailure(LastError(), step, to));
   }
 
   bool required = tls && (cfg.tls == TLSMode::kVerify || cfg.tls == TLSMode::kSkipVerify);

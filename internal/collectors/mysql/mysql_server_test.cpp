@@ -691,8 +691,10 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
     std::optional<std::string> wantError;  // nullopt: a plain connection is used
   };
   const std::vector<Case> cases = {
-      {"verified TLS", "?tls=true", "SSL is required"},
-      {"unverified TLS", "?tls=skip-verify", "TLS requested but server does not support TLS"},
+      {"verified TLS", "?tls=true",
+       "TLS handshake with 127.0.0.1: TLS/SSL error: SSL is required, but the server does not support it"},
+      {"unverified TLS", "?tls=skip-verify",
+       "TLS handshake with 127.0.0.1: TLS requested but server does not support TLS"},
       {"preferred TLS goes on in plain text", "?tls=preferred", std::nullopt},
       {"unverified TLS with fallback allowed", "?tls=skip-verify&allowFallbackToPlaintext=true", std::nullopt},
       {"verified TLS with fallback allowed", "?tls=true&allowFallbackToPlaintext=true", std::nullopt},
