@@ -444,6 +444,7 @@ TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsD
     auto held = QueryText(*pool, "SELECT SLEEP(10)", 1500ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message, "SELECT SLEEP(10): context deadline exceeded");
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 3s);
     EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is still counted";
@@ -598,6 +599,8 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
        "waiting for the server's greeting: context deadline exceeded"},
       {"no greeting, TLS asked for", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", silent.Port()),
        "waiting for the server's greeting: context deadline exceeded"},
+      {"login never answered", fmt::format("u:p@tcp(127.0.0.1:{})/", tlsThenSilent.Port()),
+       "authentication: context deadline exceeded"},
       {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port()),
        "TLS handshake with 127.0.0.1: context deadline exceeded"},
       {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port()),
