@@ -129,6 +129,14 @@ def mysql_access_denied(seq):
                         + b"Access denied for user 'monitor'@'localhost' (using password: YES)")
 
 
+def mysql_refuser(conn, peer):
+    """A MySQL peer that greets, then refuses whatever login comes."""
+    conn.sendall(mysql_greeting())
+    if peer.recv(conn):
+        conn.sendall(mysql_access_denied(2))
+    peer.hold(conn)
+
+
 def pg_error(code, text):
     fields = b"SFATAL\x00VFATAL\x00C" + code.encode() + b"\x00M" + text.encode() + b"\x00\x00"
     return b"E" + struct.pack(">I", len(fields) + 4) + fields

@@ -3,19 +3,20 @@ silent servers of every engine at once, a name server that never replies, a
 PostgreSQL server that holds the cancel connection. Each database pass must
 end by its 3 s deadline, the passes of one tick side by side, each delivery
 by its 5 s, and SIGTERM must end the process within 3.5 s with the final
-window delivered."""
+window delivered. `zelvora check` names the lookup a pass was left in."""
 import json
 import os
 import re
 import signal
 import struct
+import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "process"))
 
 import blackhole_dns  # noqa: E402
-from harness import EVENT_CEILING, agent_env, wait_until, write_monitor_list  # noqa: E402
+from harness import BIN, EVENT_CEILING, TOKEN, agent_env, clean_env, wait_until, write_monitor_list  # noqa: E402
 from peers import AgentCase  # noqa: E402
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
@@ -132,6 +133,27 @@ class BlackholedNamesTest(BoundsCase):
 
     def test_the_endpoint_behind_a_silent_name_server(self):
         self.run_cases([("endpoint", [], True)])
+
+    def test_check_names_the_lookup_a_mysql_pass_was_left_in(self):
+        # The client library looks the name up inside its connect call; the
+        # pass gives up on it at the deadline, and says that is where it was.
+        entries = [("mysql", "monitor:Pw-bound@tcp(db.blackhole.test:3306)/"),
+                   ("mysql", "monitor:Pw-bound@tcp(db.blackhole.test:3306)/?tls=true")]
+        write_monitor_list(self.list_path, entries)
+        env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="agent-1",
+                        ZELVORA_API_TOKEN=TOKEN, ZELVORA_HOST_ID="host-1")
+        with blackhole_dns.SilentResolver() as dns:
+            proc = subprocess.run(dns.prefix + [BIN, "check", "-db-config", self.list_path, "--json"], env=env,
+                                  capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+            self.assertTrue(dns.queries(), "no lookup reached the silent name server")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertNotIn("Pw-bound", proc.stdout + proc.stderr)
+        monitors = json.loads(proc.stdout)["monitors"]
+        self.assertEqual(len(monitors), len(entries))
+        for m in monitors:
+            self.assertEqual(m["error"], "lookup db.blackhole.test: context deadline exceeded")
+            self.assertGreaterEqual(m["took_ms"], 2500)
+            self.assertLessEqual(m["took_ms"], PASS_BOUND_MS)
 
     def run_cases(self, cases):
         with blackhole_dns.SilentResolver() as dns:

@@ -3,14 +3,16 @@ and the collection endpoint meet garbage, lengths far beyond anything sane,
 deep nesting, replies that trickle in and servers slow at every step. Every
 agent must stay quiet, stay small, keep sampling (the control entry behind the
 hostile one still reports) and stop promptly with status 0."""
+import json
 import select
 import signal
 import struct
+import subprocess
 import time
 import unittest
 
-from harness import TICK_WAIT, wait_until
-from peers import (AgentCase, Reader, Run, mongo_header, mysql_greeting, mysql_packet, pg_error,
+from harness import BIN, TICK_WAIT, TOKEN, clean_env, free_port, wait_until
+from peers import (AgentCase, Reader, Run, mongo_header, mysql_greeting, mysql_packet, mysql_refuser, pg_error,
                    send_repeated)
 
 REDIS_INFO = (b"# Server\r\nredis_version:7.0.0\r\n# Clients\r\nconnected_clients:3\r\n"
@@ -323,25 +325,72 @@ def mysql_huge_row(size):
     return serve
 
 
+def mysql_hostile_cases():
+    greeting = mysql_greeting()
+    return [
+        ("garbage", speak_first(b"garbage, not a greeting\r\n" * 20)),
+        ("garbage, then close", speak_first(b"garbage, not a greeting\r\n" * 20, then_close=True)),
+        ("huge packet length", speak_first(b"\xff\xff\xff\x00" + b"\x0a5.7.0\x00" * 10)),
+        ("truncated greeting", speak_first(greeting[:30])),
+        ("truncated greeting, then close", speak_first(greeting[:30], then_close=True)),
+        ("unknown protocol version", speak_first(mysql_packet(0, b"\x09" + greeting[5:]))),
+        ("unterminated version string", speak_first(mysql_packet(0, b"\x0a" + b"A" * 200))),
+        ("greeting one byte at a time", lambda conn, peer: (peer.trickle(conn, greeting, 0.2),
+                                                            peer.hold(conn))),
+        ("row of 400 MB", mysql_huge_row(400_000_000)),
+    ]
+
+
 class MySQLPeerTest(AgentCase):
     def test_mysql_monitor_survives_hostile_servers(self):
-        greeting = mysql_greeting()
-        cases = [
-            ("garbage", speak_first(b"garbage, not a greeting\r\n" * 20)),
-            ("garbage, then close", speak_first(b"garbage, not a greeting\r\n" * 20, then_close=True)),
-            ("huge packet length", speak_first(b"\xff\xff\xff\x00" + b"\x0a5.7.0\x00" * 10)),
-            ("truncated greeting", speak_first(greeting[:30])),
-            ("truncated greeting, then close", speak_first(greeting[:30], then_close=True)),
-            ("unknown protocol version", speak_first(mysql_packet(0, b"\x09" + greeting[5:]))),
-            ("unterminated version string", speak_first(mysql_packet(0, b"\x0a" + b"A" * 200))),
-            ("greeting one byte at a time", lambda conn, peer: (peer.trickle(conn, greeting, 0.2),
-                                                                peer.hold(conn))),
-            ("row of 400 MB", mysql_huge_row(400_000_000)),
-        ]
-        peers = {name: self.peer(serve) for name, serve in cases}
+        peers = {name: self.peer(serve) for name, serve in mysql_hostile_cases()}
         runs = self.run_agents([(name, "mysql", f"monitor:pw@tcp(127.0.0.1:{p.port})/")
                                 for name, p in peers.items()], TICK_WAIT, peers)
         self.assert_kept_sampling(runs, 1)
+
+    def test_check_names_the_step_each_hostile_server_broke(self):
+        # What `zelvora check` says of each peer: the step it failed at, then
+        # the client library's text, which cannot tell garbage from a peer
+        # that hung up ("Lost connection") where the bytes overrun its bound.
+        lost_at_greeting = ("waiting for the server's greeting: Lost connection to server at "
+                            "'handshake: reading initial communication packet'")
+        closed = free_port()
+        want = {
+            "garbage": lost_at_greeting,
+            "garbage, then close": lost_at_greeting,
+            "huge packet length": lost_at_greeting,
+            "truncated greeting": "waiting for the server's greeting: context deadline exceeded",
+            "truncated greeting, then close": lost_at_greeting,
+            "unknown protocol version": ("waiting for the server's greeting: unreadable answer: Protocol mismatch. "
+                                         "Server Version = 9 Client Version = 10"),
+            # Read as a request for the pre-4.1 method, which the client refuses.
+            "unterminated version string": "authentication: Authentication plugin 'mysql_old_password'",
+            "greeting one byte at a time": "waiting for the server's greeting: context deadline exceeded",
+            "row of 400 MB": "SHOW GLOBAL STATUS: Lost connection to server during query",
+            "login refused": ("authentication refused: Access denied for user 'monitor'@'localhost' "
+                              "(using password: YES)"),
+            "nothing listening": f"connecting to 127.0.0.1:{closed}: connection refused",
+        }
+        urls = {name: f"monitor:Pw-hostile@tcp(127.0.0.1:{self.peer(serve).port})/"
+                for name, serve in mysql_hostile_cases() + [("login refused", mysql_refuser)]}
+        urls["nothing listening"] = f"monitor:Pw-hostile@tcp(127.0.0.1:{closed})/"
+        path = f"{self.tmp.name}/check.json"
+        with open(path, "w") as f:
+            json.dump([{"driver": "mysql", "url": urls[name]} for name in want], f)
+        env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="agent-1",
+                        ZELVORA_API_TOKEN=TOKEN, ZELVORA_HOST_ID="host-1")
+        proc = subprocess.run([BIN, "check", "-db-config", path, "--json"], env=env, capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertNotIn("Pw-hostile", proc.stdout + proc.stderr)
+        monitors = json.loads(proc.stdout)["monitors"]
+        self.assertEqual(len(monitors), len(want))
+        for (name, prefix), m in zip(want.items(), monitors):
+            with self.subTest(name):
+                self.assertFalse(m["ok"])
+                reason = m["error"]
+                self.assertTrue(reason.startswith(prefix), reason)
+                self.assertNotRegex(reason, r"[\n\t]|\s$")
 
 
 def pg_message(kind, body):

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import BIN, ThrowawayServer, clean_env, free_port, messages
-from peers import AgentCase, Run, agent_env, mysql_access_denied, mysql_greeting, pg_error
+from peers import AgentCase, Run, agent_env, mysql_refuser, pg_error
 
 PW = "Pw-7c1e-SECRET"
 PW_ENC = "Pw%2D7c1e%2DSECRET"  # decodes to PW
@@ -31,13 +31,6 @@ def bson_missing():
 def redis_refuser(conn, peer):
     while peer.recv(conn):
         conn.sendall(b"-WRONGPASS invalid username-password pair or user is disabled.\r\n")
-
-
-def mysql_refuser(conn, peer):
-    conn.sendall(mysql_greeting())
-    if peer.recv(conn):
-        conn.sendall(mysql_access_denied(2))
-    peer.hold(conn)
 
 
 def pg_refuser(answer_ssl):

@@ -14,9 +14,11 @@
 #include <system_error>
 
 #include "internal/collectors/collector.h"
+#include "internal/collectors/mysql/reason.h"
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/net/resolver.h"
 #include "internal/platform/sqlpool/helper_connector.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
@@ -69,6 +71,27 @@ struct Settings {
   std::string restrictedAuth;
   std::vector<std::string> charsets;  // the "charset" option, tried in order
   std::string sessionStatement;       // "SET a = b, ..." for the other unknown options
+  std::string sessionLabel;           // "system variables a, b": names only, values may be secret
+  Destination to;                     // where connections go, as reasons name it
+  bool lookedUp = false;              // the host is a name the library looks up
+};
+
+// The step the connection being opened is at. A caller that gives up on the
+// opening reads it from its own thread, so it is guarded.
+class Progress {
+ public:
+  void Set(std::string step) {
+    std::lock_guard lock(mu_);
+    step_ = std::move(step);
+  }
+  [[nodiscard]] std::string Get() const {
+    std::lock_guard lock(mu_);
+    return step_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string step_;  // guarded by mu_
 };
 
 // What the library may go on with, as its MYSQL_WAIT_* bits, after a wait
@@ -81,6 +104,17 @@ int ReadyEvents(short revents, int status) {
   // The library asked for these events; report them so it looks itself.
   if (ready == 0) ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
   return ready;
+}
+
+// Whether the peer has sent bytes not yet read on `fd`; looks without taking them.
+bool BytesWaiting(int fd) {
+  if (fd < 0) return false;
+  char byte = 0;
+  ssize_t n = 0;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 std::shared_ptr<const Settings> MakeSettings(Config cfg) {
@@ -144,7 +178,23 @@ std::shared_ptr<const Settings> MakeSettings(Config cfg) {
     }
     s->sessionStatement += s->sessionStatement.empty() ? "SET " : ", ";
     s->sessionStatement += name + " = " + value;
+    s->sessionLabel += s->sessionLabel.empty() ? "" : ", ";
+    s->sessionLabel += name;
   }
+  if (!s->sessionLabel.empty()) {
+    bool several = s->sessionLabel.find(", ") != std::string::npos;
+    s->sessionLabel = (several ? "system variables " : "system variable ") + s->sessionLabel;
+  }
+
+  s->to.host = s->host;
+  s->to.port = s->port;
+  s->to.socketPath = s->socketPath;
+  if (cfg.tls == TLSMode::kVerify) {
+    // The library checks the certificate for the host it dials.
+    s->to.verifiedName = s->host.empty() ? s->socketPath : s->host;
+    s->to.authorities = "the system's certificate authorities";
+  }
+  s->lookedUp = s->protocol == MYSQL_PROTOCOL_TCP && !s->host.empty() && !net::IsLiteral(s->host);
 
   s->cfg = std::move(cfg);
   return s;
@@ -152,8 +202,9 @@ std::shared_ptr<const Settings> MakeSettings(Config cfg) {
 
 class MariaConn final : public sqlpool::Conn {
  public:
-  MariaConn(std::shared_ptr<const Settings> settings, std::shared_ptr<Watchdog> watchdog)
-      : s_(std::move(settings)), watchdog_(std::move(watchdog)) {}
+  MariaConn(std::shared_ptr<const Settings> settings, std::shared_ptr<Watchdog> watchdog,
+            std::shared_ptr<Progress> progress)
+      : s_(std::move(settings)), watchdog_(std::move(watchdog)), progress_(std::move(progress)) {}
   ~MariaConn() override;
   MariaConn(const MariaConn&) = delete;
   MariaConn& operator=(const MariaConn&) = delete;
@@ -171,18 +222,27 @@ class MariaConn final : public sqlpool::Conn {
  private:
   // Runs one non-blocking library call to its end: `start()` begins it and
   // `cont(ready)` continues it, each returning what to wait for next (0 when
-  // done). `limit` is an extra bound on the whole call.
+  // done). `limit` is an extra bound on the whole call. Fails with the bare
+  // cause (a time-out, a cancellation); callers put the step in front.
   template <typename Start, typename Cont>
   Status Drive(const cancel::Token& token, Clock::time_point limit, Start start, Cont cont);
   // Reads one row into `row` (when given); false at the end of the result.
   Result<bool> Fetch(const cancel::Token& token, std::vector<sqlpool::Value>* row);
+  // Sends `statement`, named `label` in reasons.
+  Status Send(const cancel::Token& token, std::string_view statement, std::string label);
   // Runs a statement of the session set-up and reads its result away.
-  Status Exec(const cancel::Token& token, std::string_view statement);
+  Status Exec(const cancel::Token& token, std::string_view statement, std::string label);
   Status PrepareSession(const cancel::Token& token);
-  [[nodiscard]] std::string LastError() const;
+  // Tells a caller waiting for the opening which step it is at.
+  void Mark(const std::string& step) {
+    if (progress_) progress_->Set(step);
+  }
+  [[nodiscard]] LibraryError LastError() const;
 
   std::shared_ptr<const Settings> s_;
   std::shared_ptr<Watchdog> watchdog_;  // set when the connection may use TLS
+  std::shared_ptr<Progress> progress_;  // shared with the connector while opening; reset once open
+  std::string label_;                   // the statement being read, as reasons name it
   MYSQL* m_ = nullptr;
   MYSQL_RES* res_ = nullptr;  // the result being read, if it has rows
   bool active_ = false;       // a statement's result has not been read to its end
@@ -283,12 +343,8 @@ Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Sta
   return {};
 }
 
-std::string MariaConn::LastError() const {
-  unsigned int code = mysql_errno(m_);
-  const char* message = mysql_error(m_);
-  // Client-side errors have no SQL state worth showing.
-  if ((code >= 2000 && code < 3000) || (code >= 5000 && code < 6000)) return message;
-  return fmt::format("Error {} ({}): {}", code, mysql_sqlstate(m_), message);
+LibraryError MariaConn::LastError() const {
+  return LibraryError{mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)};
 }
 
 Status MariaConn::Open(const cancel::Token& token, bool tls) {
@@ -355,30 +411,79 @@ Status MariaConn::Open(const cancel::Token& token, bool tls) {
   // report where dialling ends.
   Clock::time_point limit = cfg.timeout.count() > 0 ? cancel::SaturatingAdd(Clock::now(), cfg.timeout) : kNever;
 
+  // The library reports none of its steps, so the step is worked out from
+  // what it waits for: the lookup runs inside the first call, before any
+  // socket exists; a wait to write before any greeting is the TCP connect
+  // (the client says nothing before the server has); once the greeting is
+  // read the server's version is known. Over TLS the library reads the
+  // greeting and goes straight on, blocking, into the handshake within the
+  // same call, so a call made while greeting bytes wait to be read is taken
+  // as the start of the handshake.
+  const bool tlsWanted = tls && cfg.tls != TLSMode::kOff;
+  OpenStep step = s_->lookedUp ? OpenStep::kLookup : OpenStep::kConnect;
+  Mark(OpenStepName(step, s_->to));
+  auto enter = [&](OpenStep next) {
+    if (next == step) return;
+    step = next;
+    Mark(OpenStepName(step, s_->to));
+  };
+  auto track = [&](int status) {
+    if (status == 0) return status;
+    if (mysql_get_server_info(m_) != nullptr) {
+      enter(OpenStep::kAuthentication);
+    } else if (status & MYSQL_WAIT_WRITE) {
+      enter(OpenStep::kConnect);
+    } else {
+      enter(OpenStep::kGreeting);
+    }
+    return status;
+  };
+
   MYSQL* connected = nullptr;
   auto st = Drive(
       token, limit,
       [&] {
-        return mysql_real_connect_start(&connected, m_, host, cfg.user.c_str(), cfg.password.c_str(), db, s_->port,
-                                        socketPath, flags);
+        return track(mysql_real_connect_start(&connected, m_, host, cfg.user.c_str(), cfg.password.c_str(), db,
+                                              s_->port, socketPath, flags));
       },
-      [&](int ready) { return mysql_real_connect_cont(&connected, m_, ready); });
-  if (!st) return st;
+      [&](int ready) {
+        // The connect's wait is over: this call reads the greeting when the
+        // connect worked (a failed one is named by its own error).
+        if (step == OpenStep::kConnect) enter(OpenStep::kGreeting);
+        if (tlsWanted && mysql_get_server_info(m_) == nullptr && BytesWaiting(static_cast<int>(mysql_get_socket(m_)))) {
+          enter(OpenStep::kTLSHandshake);
+        }
+        return track(mysql_real_connect_cont(&connected, m_, ready));
+      });
+  if (!st) {
+    // Cut inside the library over TLS: it has ended its call by now and its
+    // error tells whether the handshake was over.
+    unsigned int code = mysql_errno(m_);
+    if (step == OpenStep::kTLSHandshake && code != 0 && code != CR_SSL_CONNECTION_ERROR) {
+      step = OpenStep::kAuthentication;
+    }
+    return Err(st.error().kind, OpenStepName(step, s_->to) + ": " + st.error().message);
+  }
   if (!connected) {
     broken_ = true;
     // The library gives this one code to a failed verification too; only its
     // own text tells a server without TLS apart.
     bool lacksTLS =
         mysql_errno(m_) == CR_SSL_CONNECTION_ERROR && std::strstr(mysql_error(m_), "does not support") != nullptr;
-    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, LastError());
+    // No certificate was checked then, so the reason does not say it was.
+    Destination to = s_->to;
+    if (lacksTLS) to.verifiedName.clear();
+    return Err(lacksTLS ? ErrorKind::kRefused : ErrorKind::kOther, OpenFailure(LastError(), step, to));
   }
 
   bool required = tls && (cfg.tls == TLSMode::kVerify || cfg.tls == TLSMode::kSkipVerify);
   if (required && !cfg.allowFallbackToPlaintext && mysql_get_ssl_cipher(m_) == nullptr) {
     broken_ = true;
-    return Err("TLS requested but server does not support TLS");
+    return Err(OpenStepName(OpenStep::kTLSHandshake, s_->to) + ": TLS requested but server does not support TLS");
   }
-  return PrepareSession(token);
+  auto prepared = PrepareSession(token);
+  progress_.reset();
+  return prepared;
 }
 
 Status MariaConn::PrepareSession(const cancel::Token& token) {
@@ -387,7 +492,9 @@ Status MariaConn::PrepareSession(const cancel::Token& token) {
     sendLimit_ = static_cast<uint64_t>(cfg.maxAllowedPacket);
   } else {
     // The server's own limit becomes the client's.
-    if (auto st = Query(token, "SELECT @@max_allowed_packet"); !st) return st;
+    constexpr std::string_view kPacketStatement = "SELECT @@max_allowed_packet";
+    Mark(std::string(kPacketStatement));
+    if (auto st = Send(token, kPacketStatement, std::string(kPacketStatement)); !st) return st;
     std::vector<sqlpool::Value> row;
     auto got = Fetch(token, &row);
     ZELVORA_TRY(got);
@@ -409,22 +516,27 @@ Status MariaConn::PrepareSession(const cancel::Token& token) {
     Status last;
     for (const auto& cs : s_->charsets) {
       std::string statement = "SET NAMES " + cs;
-      if (cfg.collation) statement += " COLLATE " + *cfg.collation;
-      last = Exec(token, statement);
+      std::string label = "character set " + cs;
+      if (cfg.collation) {
+        statement += " COLLATE " + *cfg.collation;
+        label += " with collation " + *cfg.collation;
+      }
+      last = Exec(token, statement, label);
       if (last || broken_) break;
     }
     if (!last) return last;
   } else if (!s_->collationStatement.empty()) {
-    if (auto st = Exec(token, s_->collationStatement); !st) return st;
+    if (auto st = Exec(token, s_->collationStatement, "collation " + *cfg.collation); !st) return st;
   }
   if (!s_->sessionStatement.empty()) {
-    if (auto st = Exec(token, s_->sessionStatement); !st) return st;
+    if (auto st = Exec(token, s_->sessionStatement, s_->sessionLabel); !st) return st;
   }
   return {};
 }
 
-Status MariaConn::Exec(const cancel::Token& token, std::string_view statement) {
-  if (auto st = Query(token, statement); !st) return st;
+Status MariaConn::Exec(const cancel::Token& token, std::string_view statement, std::string label) {
+  Mark(label);
+  if (auto st = Send(token, statement, std::move(label)); !st) return st;
   while (true) {
     auto more = Fetch(token, nullptr);
     ZELVORA_TRY(more);
@@ -433,7 +545,12 @@ Status MariaConn::Exec(const cancel::Token& token, std::string_view statement) {
 }
 
 Status MariaConn::Query(const cancel::Token& token, std::string_view statement) {
+  return Send(token, statement, StatementLabel(statement));
+}
+
+Status MariaConn::Send(const cancel::Token& token, std::string_view statement, std::string label) {
   if (broken_ || active_) return Err("invalid connection");
+  label_ = std::move(label);
   // The command byte travels in the same packet as the text.
   if (statement.size() + 1 > sendLimit_) {
     return Errf("packet for query is too large ({} bytes; the limit is {})", statement.size() + 1, sendLimit_);
@@ -442,19 +559,19 @@ Status MariaConn::Query(const cancel::Token& token, std::string_view statement) 
   auto st = Drive(
       token, kNever, [&] { return mysql_real_query_start(&rc, m_, statement.data(), statement.size()); },
       [&](int ready) { return mysql_real_query_cont(&rc, m_, ready); });
-  if (!st) return st;
+  if (!st) return Err(st.error().kind, label_ + ": " + st.error().message);
   if (rc != 0) {
     unsigned int code = mysql_errno(m_);
     // A client-side error means the connection itself failed. Read-only
     // errors drop it on request, so the pool reconnects, perhaps elsewhere.
     if (code >= 2000 && code < 3000) broken_ = true;
     if (s_->cfg.rejectReadOnly && (code == 1792 || code == 1290)) broken_ = true;
-    return Err(LastError());
+    return Err(StepFailure(label_, LastError()));
   }
   res_ = mysql_use_result(m_);
   if (!res_ && mysql_field_count(m_) != 0) {
     broken_ = true;
-    return Err(LastError());
+    return Err(StepFailure(label_, LastError()));
   }
   active_ = true;
   return {};
@@ -467,7 +584,7 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
       auto st = Drive(
           token, kNever, [&] { return mysql_fetch_row_start(&r, res_); },
           [&](int ready) { return mysql_fetch_row_cont(&r, res_, ready); });
-      ZELVORA_TRY(st);
+      if (!st) return Err(st.error().kind, label_ + ": " + st.error().message);
       if (r) {
         if (!row) continue;
         unsigned int n = mysql_num_fields(res_);
@@ -487,7 +604,7 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
       }
       if (mysql_errno(m_) != 0) {
         broken_ = true;
-        return Err(LastError());
+        return Err(StepFailure(label_, LastError()));
       }
       // Every row was read, so freeing reads nothing more.
       mysql_free_result(res_);
@@ -504,15 +621,15 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
     auto st = Drive(
         token, kNever, [&] { return mysql_next_result_start(&rc, m_); },
         [&](int ready) { return mysql_next_result_cont(&rc, m_, ready); });
-    ZELVORA_TRY(st);
+    if (!st) return Err(st.error().kind, label_ + ": " + st.error().message);
     if (rc > 0) {
       broken_ = true;
-      return Err(LastError());
+      return Err(StepFailure(label_, LastError()));
     }
     res_ = mysql_use_result(m_);
     if (!res_ && mysql_field_count(m_) != 0) {
       broken_ = true;
-      return Err(LastError());
+      return Err(StepFailure(label_, LastError()));
     }
   }
   return false;
@@ -549,7 +666,7 @@ bool MariaConn::Alive() {
 
 class MariaConnector final : public sqlpool::Connector {
  public:
-  explicit MariaConnector(Config cfg) {
+  explicit MariaConnector(Config cfg, std::shared_ptr<Progress> progress) : progress_(std::move(progress)) {
     InitLibrary();
     if (cfg.tls != TLSMode::kOff) watchdog_ = std::make_shared<Watchdog>();
     s_ = MakeSettings(std::move(cfg));
@@ -557,13 +674,13 @@ class MariaConnector final : public sqlpool::Connector {
 
   Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
     bool tls = s_->cfg.tls != TLSMode::kOff;
-    auto conn = std::make_unique<MariaConn>(s_, watchdog_);
+    auto conn = std::make_unique<MariaConn>(s_, watchdog_, progress_);
     auto st = conn->Open(token, tls);
     // A verified-TLS string that allows plain text falls back only when the
     // server has no TLS at all, never after a failed verification.
     if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext &&
         st.error().kind == ErrorKind::kRefused) {
-      conn = std::make_unique<MariaConn>(s_, nullptr);
+      conn = std::make_unique<MariaConn>(s_, nullptr, progress_);
       st = conn->Open(token, false);
     }
     ZELVORA_TRY(st);
@@ -573,6 +690,7 @@ class MariaConnector final : public sqlpool::Connector {
  private:
   std::shared_ptr<const Settings> s_;
   std::shared_ptr<Watchdog> watchdog_;  // shared with the connections, which may outlive this
+  std::shared_ptr<Progress> progress_;  // the step of the opening under way, one at a time
 };
 
 }  // namespace
@@ -587,7 +705,11 @@ std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg) {
   // whole opening (lookup, login, session set-up) runs on a helper thread
   // that the caller abandons when its token ends; the helper then gives up
   // as soon as the lookup returns and closes what it made.
-  return std::make_unique<sqlpool::HelperConnector>(std::make_shared<MariaConnector>(std::move(cfg)));
+  // A caller that gives up names the step the helper was at ("lookup
+  // db.example"), which is what the time went on.
+  auto progress = std::make_shared<Progress>();
+  auto inner = std::make_shared<MariaConnector>(std::move(cfg), progress);
+  return std::make_unique<sqlpool::HelperConnector>(std::move(inner), [progress] { return progress->Get(); });
 }
 
 }  // namespace zelvora::collectors::mysql

@@ -5,6 +5,11 @@
 // layer, so a watchdog shuts the socket down at the deadline (or at the
 // cancellation) instead. A connection cut short is never reused.
 //
+// A failed opening or statement says at which step it failed and why
+// (reason.h): "lookup db.example: ...", "connecting to 127.0.0.1:3306:
+// connection refused", "SHOW GLOBAL STATUS: context deadline exceeded". A
+// caller that gives up on an opening still in progress names the step too.
+//
 // Diagnostics of the client (a pooled connection found dead before reuse) go
 // to standard error as lines beginning "[mysql] ", followed by the date, the
 // time and the source position. Nothing else is written.

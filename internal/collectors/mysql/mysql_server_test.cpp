@@ -98,6 +98,29 @@ std::string TLSGreeting() {
   return packet + body;
 }
 
+// A greeting of a protocol version the client does not speak.
+std::string UnknownProtocolGreeting() {
+  std::string g = TLSGreeting();
+  g[4] = '\x09';
+  return g;
+}
+
+// A loopback port nothing listens on: bound for a moment, then let go.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 aggregate::Snapshot CollectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
@@ -241,36 +264,71 @@ TEST_F(MySQLServerTest, OneConnectionServesManyPasses) {
   EXPECT_EQ(left, "0");
 }
 
-TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothing) {
+TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothingAndSayWhy) {
+  StallingListener garbled(UnknownProtocolGreeting());
+  ASSERT_NE(garbled.Port(), 0);
+  const int closed = ClosedPort();
+  ASSERT_NE(closed, 0);
   struct Case {
     std::string name;
     std::string url;
-    bool wantReadings;
+    std::string wantReason;  // empty: the pass gives readings
   };
-  const std::string base = Server().MonitorDSN();
   const std::vector<Case> cases = {
-      {"wrong password", fmt::format("monitor:wrong@tcp(127.0.0.1:{})/", Server().Port()), false},
-      {"unknown user", fmt::format("nobody:x@tcp(127.0.0.1:{})/", Server().Port()), false},
-      {"missing database", Server().MonitorDSN("no_such_db"), false},
-      {"database the account may read", Server().MonitorDSN("zelvora_t"), true},
-      {"native passwords not allowed", Server().MonitorDSN("?allowNativePasswords=false"), false},
-      {"collation outside the client's table", Server().MonitorDSN("?collation=klingon_ci"), false},
-      {"character sets tried in order", Server().MonitorDSN("?charset=no_such_set,latin1"), true},
-      {"every character set fails", Server().MonitorDSN("?charset=no_such_set,nor_this"), false},
-      {"system variables set after login", Server().MonitorDSN("?sql_mode=%27ANSI_QUOTES%27&wait_timeout=77"), true},
-      {"unknown system variable", Server().MonitorDSN("?no_such_variable=1"), false},
-      {"server's own packet limit", Server().MonitorDSN("?maxAllowedPacket=0"), true},
+      {"wrong password", fmt::format("monitor:wrong@tcp(127.0.0.1:{})/", Server().Port()),
+       "authentication refused: Access denied for user 'monitor'@'127.0.0.1' (using password: YES)"},
+      {"unknown user", fmt::format("nobody:x@tcp(127.0.0.1:{})/", Server().Port()),
+       "authentication refused: Access denied for user 'nobody'@'127.0.0.1' (using password: YES)"},
+      {"missing database", Server().MonitorDSN("no_such_db"),
+       "authentication refused: Access denied for user 'monitor'@'%' to database 'no_such_db'"},
+      {"database the account may read", Server().MonitorDSN("zelvora_t"), ""},
+      {"native passwords not allowed", Server().MonitorDSN("?allowNativePasswords=false"),
+       "authentication: Authentication plugin 'mysql_native_password' couldn't be found in restricted_auth plugin "
+       "list."},
+      {"collation outside the client's table", Server().MonitorDSN("?collation=klingon_ci"),
+       "unknown collation: \"klingon_ci\""},
+      {"collation the server does not know", Server().MonitorDSN("?collation=utf8mb4_0900_ai_ci"),
+       "collation utf8mb4_0900_ai_ci: Error 1273 (HY000): Unknown collation: 'utf8mb4_0900_ai_ci'"},
+      {"character sets tried in order", Server().MonitorDSN("?charset=no_such_set,latin1"), ""},
+      {"every character set fails", Server().MonitorDSN("?charset=no_such_set,nor_this"),
+       "character set nor_this: Error 1115 (42000): Unknown character set: 'nor_this'"},
+      {"system variables set after login", Server().MonitorDSN("?sql_mode=%27ANSI_QUOTES%27&wait_timeout=77"), ""},
+      {"unknown system variable", Server().MonitorDSN("?no_such_variable=1&wait_timeout=77"),
+       "system variables no_such_variable, wait_timeout: Error 1193 (HY000): Unknown system variable "
+       "'no_such_variable'"},
+      {"server's own packet limit", Server().MonitorDSN("?maxAllowedPacket=0"), ""},
       {"socket instead of TCP",
-       fmt::format("monitor:{}@unix({})/", testserver::kMonitorPassword, Server().Socket()), true},
+       fmt::format("monitor:{}@unix({})/", testserver::kMonitorPassword, Server().Socket()), ""},
+      {"port nobody listens on", fmt::format("monitor:pw@tcp(127.0.0.1:{})/", closed),
+       fmt::format("connecting to 127.0.0.1:{}: connection refused", closed)},
+      // An empty label: the resolver refuses it without asking any server.
+      {"name that cannot be resolved", "monitor:pw@tcp(db..invalid:3306)/",
+       "lookup db..invalid: Name or service not known"},
+      {"socket that does not exist", "monitor:pw@unix(/nonexistent/mysqld.sock)/",
+       "connecting to /nonexistent/mysqld.sock: no such file or directory"},
+      {"certificate the system does not trust", Server().MonitorDSN("?tls=true"),
+       "TLS handshake with 127.0.0.1 (verifying the certificate for 127.0.0.1 against the system's certificate "
+       "authorities): TLS/SSL error: self-signed certificate"},
+      {"greeting of an unknown protocol", fmt::format("monitor:pw@tcp(127.0.0.1:{})/", garbled.Port()),
+       "waiting for the server's greeting: unreadable answer: Protocol mismatch. Server Version = 9 Client Version = "
+       "10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto col = MustNew(c.url);
     ASSERT_TRUE(col);
+    aggregate::Window w(aggregate::Instant::Now());
     auto start = Clock::now();
-    auto snap = CollectOnce(*col);
+    auto st = collectors::CollectInto(*col, w);
     EXPECT_LT(Clock::now() - start, 3s);
-    EXPECT_EQ(snap.dbConnPct.has_value(), c.wantReadings);
+    EXPECT_EQ(w.Snapshot().dbConnPct.has_value(), c.wantReason.empty());
+    if (c.wantReason.empty()) {
+      EXPECT_TRUE(st) << st.error().message;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, c.wantReason);
+      EXPECT_EQ(st.error().message.find(testserver::kMonitorPassword), std::string::npos);
+    }
     col->Close();
   }
 }
@@ -386,6 +444,7 @@ TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsD
     auto held = QueryText(*pool, "SELECT SLEEP(10)", 1500ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().message, "SELECT SLEEP(10): context deadline exceeded");
     EXPECT_GE(took, 1400ms);
     EXPECT_LT(took, 3s);
     EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is still counted";
@@ -403,11 +462,14 @@ TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
     std::string name;
     std::string url;
     std::string statement;
+    std::string want;
   };
   const std::vector<Case> cases = {
-      {"connect timeout", fmt::format("u:p@tcp(127.0.0.1:{})/?timeout=400ms", silent.Port()), "SELECT 1"},
-      {"read timeout", Server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)"},
-      {"read timeout over TLS", Server().MonitorDSN("?readTimeout=400ms&tls=skip-verify"), "SELECT SLEEP(5)"},
+      {"connect timeout", fmt::format("u:p@tcp(127.0.0.1:{})/?timeout=400ms", silent.Port()), "SELECT 1",
+       "waiting for the server's greeting: i/o timeout"},
+      {"read timeout", Server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)", "SELECT SLEEP(5): i/o timeout"},
+      {"read timeout over TLS", Server().MonitorDSN("?readTimeout=400ms&tls=skip-verify"), "SELECT SLEEP(5)",
+       "SELECT SLEEP(5): i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +479,7 @@ TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
     auto got = QueryText(*pool, c.statement);
     auto took = Clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "i/o timeout");
+    EXPECT_EQ(got.error().message, c.want);
     EXPECT_GE(took, 350ms);
     EXPECT_LT(took, 2s);
   }
@@ -446,7 +508,7 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
   auto got = QueryText(*pool, "SELECT 1", 500ms);
   auto took = Clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "context deadline exceeded");
+  EXPECT_EQ(got.error().message, "waiting for the server's greeting: context deadline exceeded");
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 2500ms);
 }
@@ -530,24 +592,35 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
   struct Case {
     std::string name;
     std::string url;
+    std::string wantReason;
   };
   const std::vector<Case> cases = {
-      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port())},
-      {"no greeting, TLS asked for", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", silent.Port())},
-      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port())},
-      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port())},
+      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port()),
+       "waiting for the server's greeting: context deadline exceeded"},
+      {"no greeting, TLS asked for", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", silent.Port()),
+       "waiting for the server's greeting: context deadline exceeded"},
+      {"login never answered", fmt::format("u:p@tcp(127.0.0.1:{})/", tlsThenSilent.Port()),
+       "authentication: context deadline exceeded"},
+      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port()),
+       "TLS handshake with 127.0.0.1: context deadline exceeded"},
+      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port()),
+       "TLS handshake with 127.0.0.1: context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto col = MustNew(c.url);
     ASSERT_TRUE(col);
+    aggregate::Window w(aggregate::Instant::Now());
     auto start = Clock::now();
-    auto snap = CollectOnce(*col);
+    auto st = collectors::CollectInto(*col, w);
     auto took = Clock::now() - start;
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 4500ms);
+    auto snap = w.Snapshot();
     EXPECT_FALSE(snap.dbConnPct.has_value());
     EXPECT_FALSE(snap.dbSizeBytes.has_value());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.wantReason);
     col->Close();
   }
 }
@@ -561,13 +634,17 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
   struct Case {
     std::string name;
     std::string url;
+    std::string want;
   };
   // The first waits for the greeting on the token; the others block inside
   // the library's TLS handshake, where only cutting the socket ends them.
   const std::vector<Case> cases = {
-      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port())},
-      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port())},
-      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port())},
+      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port()),
+       "waiting for the server's greeting: context canceled"},
+      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port()),
+       "TLS handshake with 127.0.0.1: context canceled"},
+      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port()),
+       "TLS handshake with 127.0.0.1: context canceled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -592,7 +669,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
     auto took = Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message, "context canceled");
+    EXPECT_EQ(st.error().message, c.want);
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 1300ms);
     col->Close();
@@ -617,8 +694,10 @@ TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
     std::optional<std::string> wantError;  // nullopt: a plain connection is used
   };
   const std::vector<Case> cases = {
-      {"verified TLS", "?tls=true", "SSL is required"},
-      {"unverified TLS", "?tls=skip-verify", "TLS requested but server does not support TLS"},
+      {"verified TLS", "?tls=true",
+       "TLS handshake with 127.0.0.1: TLS/SSL error: SSL is required, but the server does not support it"},
+      {"unverified TLS", "?tls=skip-verify",
+       "TLS handshake with 127.0.0.1: TLS requested but server does not support TLS"},
       {"preferred TLS goes on in plain text", "?tls=preferred", std::nullopt},
       {"unverified TLS with fallback allowed", "?tls=skip-verify&allowFallbackToPlaintext=true", std::nullopt},
       {"verified TLS with fallback allowed", "?tls=true&allowFallbackToPlaintext=true", std::nullopt},

@@ -69,7 +69,13 @@ void RunHelper(const std::shared_ptr<Connector>& inner, const std::shared_ptr<Op
 
 }  // namespace
 
-HelperConnector::HelperConnector(std::shared_ptr<Connector> inner) : inner_(std::move(inner)) {}
+HelperConnector::HelperConnector(std::shared_ptr<Connector> inner, StepFn step)
+    : inner_(std::move(inner)), step_(std::move(step)) {}
+
+std::string HelperConnector::GaveUp(const cancel::Token& token) const {
+  std::string step = step_ ? step_() : std::string();
+  return step.empty() ? token.Reason() : step + ": " + token.Reason();
+}
 
 Result<std::unique_ptr<Conn>> HelperConnector::Connect(const cancel::Token& token) {
   for (;;) {
@@ -93,7 +99,10 @@ Result<std::unique_ptr<Conn>> HelperConnector::Connect(const cancel::Token& toke
       // is still stuck: wait for it rather than start a second.
       std::unique_lock<std::mutex> lock;
       WaitDone(running, token, lock);
-      if (!running->done) return Err(token.Reason());
+      if (!running->done) {
+        lock.unlock();
+        return Err(GaveUp(token));
+      }
       continue;
     }
 
@@ -122,7 +131,7 @@ Result<std::unique_ptr<Conn>> HelperConnector::Connect(const cancel::Token& toke
     mine->abandoned = true;
     lock.unlock();
     helper.detach();
-    return Err(token.Reason());
+    return Err(GaveUp(token));
   }
 }
 

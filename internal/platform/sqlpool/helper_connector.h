@@ -18,8 +18,10 @@
 // connection being abandoned is closed before its replacement is dialled.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "internal/platform/sqlpool/sqlpool.h"
 
@@ -31,9 +33,17 @@ struct Opening;
 
 class HelperConnector final : public Connector {
  public:
+  // Says what the inner Connect is busy with at the moment ("lookup
+  // db.example"); called from the waiting caller's thread while a helper runs,
+  // so it must read only state it guards itself.
+  using StepFn = std::function<std::string()>;
+
   // `inner` must return soon after the token it is given ends, apart from
   // steps it cannot interrupt; it is shared with helpers that outlive this.
-  explicit HelperConnector(std::shared_ptr<Connector> inner);
+  // A caller that gives up on a helper fails with "<step>: <token's reason>"
+  // when `step` is given and names one, so the reason shows where opening
+  // stuck; otherwise with the token's reason alone.
+  explicit HelperConnector(std::shared_ptr<Connector> inner, StepFn step = {});
   // Waits for no helper.
   ~HelperConnector() override = default;
   HelperConnector(const HelperConnector&) = delete;
@@ -42,7 +52,11 @@ class HelperConnector final : public Connector {
   [[nodiscard]] Result<std::unique_ptr<Conn>> Connect(const cancel::Token& token) override;
 
  private:
+  // The reason for giving up on a helper that has not ended.
+  [[nodiscard]] std::string GaveUp(const cancel::Token& token) const;
+
   const std::shared_ptr<Connector> inner_;
+  const StepFn step_;
   std::mutex mu_;
   std::shared_ptr<detail::Opening> latest_;  // guarded by mu_: the most recent helper's state
 };

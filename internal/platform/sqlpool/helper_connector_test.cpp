@@ -85,10 +85,10 @@ class StuckConnector : public Connector {
 // A HelperConnector over a StuckConnector. Going away, it lets a stuck
 // helper end, so no case leaves one running into the next.
 struct Rig {
-  Rig() : lookup(std::make_shared<Lookup>()) {
+  explicit Rig(HelperConnector::StepFn step = {}) : lookup(std::make_shared<Lookup>()) {
     auto stuck = std::make_shared<StuckConnector>(lookup);
     inner = stuck;
-    connector = std::make_unique<HelperConnector>(std::move(stuck));
+    connector = std::make_unique<HelperConnector>(std::move(stuck), std::move(step));
   }
   ~Rig() {
     lookup->Answer();
@@ -109,16 +109,20 @@ TEST(HelperConnectorTest, CallerLeavesAHungConnectAtItsDeadlineOrAtOnceOnCancell
     std::string name;
     Clock::duration timeout;      // the caller's deadline
     Clock::duration cancelAfter;  // zero: never cancelled
+    std::string step;             // what the inner connector says it is doing; empty: it says nothing
     std::string want;
     Clock::duration wantAtLeast;
   };
   const std::vector<Case> cases = {
-      {"deadline", 300ms, 0ms, "context deadline exceeded", 290ms},
-      {"cancelled long before the deadline", 30s, 200ms, "context canceled", 190ms},
+      {"deadline", 300ms, 0ms, "", "context deadline exceeded", 290ms},
+      {"cancelled long before the deadline", 30s, 200ms, "", "context canceled", 190ms},
+      {"deadline in a named step", 300ms, 0ms, "lookup db.example", "lookup db.example: context deadline exceeded",
+       290ms},
+      {"cancelled in a named step", 30s, 200ms, "lookup db.example", "lookup db.example: context canceled", 190ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r;
+    Rig r(c.step.empty() ? HelperConnector::StepFn{} : [step = c.step] { return step; });
     auto [got, took] = testsupport::CallUnderToken(c.timeout, c.cancelAfter,
                                                    [&](const Token& token) { return r.connector->Connect(token); });
     ASSERT_FALSE(got.has_value());
@@ -131,7 +135,7 @@ TEST(HelperConnectorTest, CallerLeavesAHungConnectAtItsDeadlineOrAtOnceOnCancell
 }
 
 TEST(HelperConnectorTest, LaterCallersWaitForAStuckHelperInsteadOfStartingAnother) {
-  Rig r;
+  Rig r([] { return std::string("lookup db.example"); });
   auto first = r.Connect(200ms);
   ASSERT_FALSE(first.has_value());
 
@@ -142,7 +146,8 @@ TEST(HelperConnectorTest, LaterCallersWaitForAStuckHelperInsteadOfStartingAnothe
     auto later = r.Connect(200ms);
     auto took = Clock::now() - start;
     ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().message, "context deadline exceeded");
+    // What held it up was the earlier caller's lookup.
+    EXPECT_EQ(later.error().message, "lookup db.example: context deadline exceeded");
     EXPECT_GE(took, 190ms);
     EXPECT_LT(took, 1200ms);
   }
