@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/collectors/collector.h"
+#include "internal/collectors/postgres/reason.h"
 #include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/text/number.h"
@@ -68,11 +69,7 @@ bool OneOf(std::string_view s, const std::string_view (&set)[N]) {
   return false;
 }
 
-std::string ErrorText(PGconn* c) {
-  std::string s = c ? PQerrorMessage(c) : "out of memory";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+std::string ErrorText(PGconn* c) { return c ? OneLine(PQerrorMessage(c)) : "out of memory"; }
 
 // Escapes a word for the server's options string, which splits at white
 // space and takes the character after a backslash literally.
@@ -285,15 +282,73 @@ namespace {
 
 // The server's certificate must be valid for `name`; checked as soon as the
 // handshake is done, before any password goes out.
-Status CheckPeerName(PGconn* c, const std::string& name) {
+Status CheckPeerName(PGconn* c, const std::string& name, const std::string& authority) {
   auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
   X509* cert = ssl ? SSL_get0_peer_certificate(ssl) : nullptr;
-  if (!cert) return Err("server sent no certificate");
-  if (X509_check_host(cert, name.data(), name.size(), 0, nullptr) != 1) {
-    return Errf("server certificate is not valid for {}", text::Quote(name));
+  const char* why = nullptr;
+  if (!cert) {
+    why = "the server sent no certificate";
+  } else if (X509_check_host(cert, name.data(), name.size(), 0, nullptr) != 1) {
+    why = "the server's certificate does not match host name";
+  }
+  if (why) {
+    return Errf(ErrorKind::kRefused, "certificate verification of \"{}\" against {} failed: {}", name, authority, why);
   }
   return {};
 }
+
+Stage StageOf(ConnStatusType status) {
+  switch (status) {
+    case CONNECTION_SSL_STARTUP:
+      return Stage::kTLS;
+    case CONNECTION_AWAITING_RESPONSE:
+      return Stage::kAuthentication;
+    case CONNECTION_AUTH_OK:
+    case CONNECTION_SETENV:
+    case CONNECTION_CHECK_WRITABLE:
+    case CONNECTION_CONSUME:
+    case CONNECTION_CHECK_TARGET:
+    case CONNECTION_CHECK_STANDBY:
+      return Stage::kStartup;
+    default:
+      return Stage::kConnecting;
+  }
+}
+
+std::string WhereNow(PGconn* c) {
+  auto text = [](const char* s) { return std::string_view(s ? s : ""); };
+  return Where(text(PQhost(c)), text(PQhostaddr(c)), text(PQport(c)));
+}
+
+// Watches libpq's TLS session from outside, without changing it: OpenSSL
+// reports every protocol message to this callback, which notes the chain's
+// verify result (libpq's own message says only "certificate verify failed")
+// and whether the handshake had completed, because libpq frees the session
+// within the call that fails.
+struct TLSWatch {
+  long verifyResult = X509_V_OK;
+  bool handshakeDone = false;
+
+  static void OnMessage(int, int, int, const void*, size_t, SSL* ssl, void* arg) {
+    auto* w = static_cast<TLSWatch*>(arg);
+    if (!w) return;
+    if (long r = SSL_get_verify_result(ssl); r != X509_V_OK) w->verifyResult = r;
+    if (SSL_is_init_finished(ssl)) w->handshakeDone = true;
+  }
+  // Follows the session libpq uses now (a new one for each address tried).
+  void Attach(PGconn* c) {
+    if (auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"))) {
+      SSL_set_msg_callback(ssl, OnMessage);
+      SSL_set_msg_callback_arg(ssl, this);
+    }
+  }
+  static void Detach(PGconn* c) {
+    if (auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"))) {
+      SSL_set_msg_callback(ssl, nullptr);
+      SSL_set_msg_callback_arg(ssl, nullptr);
+    }
+  }
+};
 
 class PgConn : public sqlpool::Conn {
  public:
@@ -311,8 +366,8 @@ class PgConn : public sqlpool::Conn {
 
   Status Query(const cancel::Token& token, std::string_view statement) override {
     ClearResult();
-    if (token.Cancelled()) return Err(token.Reason());
     statement_.assign(statement);
+    if (token.Cancelled()) return Errf(ErrorKind::kCancelled, "{}: {}", StatementStep(statement_), token.Reason());
     relay_->Allow(kAnswerBytes);
     if (!PQsendQuery(conn_, statement_.c_str())) return Fail();
 
@@ -342,7 +397,7 @@ class PgConn : public sqlpool::Conn {
           PQclear(r);
           if (first) PQclear(first);
           broken_ = true;
-          return Err("COPY statements are not supported");
+          return Errf("{}: COPY statements are not supported", StatementStep(statement_));
         }
         if (!first) {
           first = r;
@@ -401,7 +456,7 @@ class PgConn : public sqlpool::Conn {
 
  private:
   Status Finish(PGresult* first) {
-    if (!first) return Err("no result from the server");
+    if (!first) return Errf("{}: no result from the server", StatementStep(statement_));
     switch (PQresultStatus(first)) {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
@@ -410,17 +465,26 @@ class PgConn : public sqlpool::Conn {
         nextRow_ = 0;
         return {};
       default: {
-        std::string msg = PQresultErrorMessage(first);
+        auto field = [&](int code) {
+          const char* v = PQresultErrorField(first, code);
+          return std::string(v ? v : "");
+        };
+        // Without the server's own fields the error is libpq's (a broken
+        // connection, say), told by its message.
+        std::string primary = field(PG_DIAG_MESSAGE_PRIMARY);
+        std::string msg = primary.empty() ? OneLine(PQresultErrorMessage(first))
+                                          : ServerErrorText(primary, field(PG_DIAG_MESSAGE_DETAIL),
+                                                            field(PG_DIAG_MESSAGE_HINT));
         PQclear(first);
-        while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-        return Err(msg.empty() ? "statement failed" : msg);
+        return Errf(primary.empty() ? ErrorKind::kUnavailable : ErrorKind::kRefused, "{}: {}",
+                    StatementStep(statement_), msg.empty() ? "statement failed" : msg);
       }
     }
   }
 
   Status Fail() {
     broken_ = true;
-    return Err(ErrorText(conn_));
+    return Errf(ErrorKind::kUnavailable, "{}: {}", StatementStep(statement_), ErrorText(conn_));
   }
 
   // The server has sent more for the statement under way than any answer
@@ -428,7 +492,8 @@ class PgConn : public sqlpool::Conn {
   // goes, and with it what libpq holds.
   Status TooLong() {
     broken_ = true;
-    return Errf("server sent more than {} bytes in answer to one statement", kAnswerBytes);
+    return Errf("{}: server sent more than {} bytes in answer to one statement", StatementStep(statement_),
+                kAnswerBytes);
   }
 
   // The deadline passed with the statement under way: the server is asked to
@@ -437,7 +502,8 @@ class PgConn : public sqlpool::Conn {
     broken_ = true;
     if (PGcancel* c = PQgetCancel(conn_)) helper_->Start(c);
     std::string why = token.Reason();
-    return Err(why.empty() ? "context deadline exceeded" : why);
+    return Errf(ErrorKind::kTimeout, "{}: {}", StatementStep(statement_),
+                why.empty() ? "context deadline exceeded" : why);
   }
 
   void ClearResult() {
@@ -489,12 +555,36 @@ class PgConnector : public sqlpool::Connector {
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
+    // Declared before the connection: libpq's farewell at PQfinish still
+    // reaches the watch's callback.
+    TLSWatch tls;
     PGconn* c = PQconnectStartParams(keys.data(), values.data(), 0);
     std::unique_ptr<PGconn, void (*)(PGconn*)> guard(c, [](PGconn* p) { PQfinish(p); });
     if (!c) return Err("out of memory");
     // Server notices would otherwise go to standard error.
     PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
-    if (PQstatus(c) == CONNECTION_BAD) return Err(ErrorText(c));
+    // Verbose messages carry the SQLSTATE of an error the server sends while
+    // the connection is set up; back to the default once it is.
+    PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+    const std::string authority = Authority(plan);
+    ConnStatusType stage = PQstatus(c);
+    auto failed = [&] {
+      ConnectFailure f;
+      f.message = PQerrorMessage(c);
+      f.stage = StageOf(stage);
+      f.certName = PQhost(c) ? PQhost(c) : "";
+      f.authority = authority;
+      if (tls.verifyResult != X509_V_OK) f.verifyError = X509_verify_cert_error_string(tls.verifyResult);
+      f.handshakeDone = tls.handshakeDone;
+      return tl::unexpected(ConnectFailureReason(f, WhereNow(c)));
+    };
+    auto timedOut = [&] {
+      std::string why = token.Reason();
+      // Only connect_timeout ended, not the caller's token.
+      if (why.empty()) why = fmt::format("connect_timeout of {} s expired", plan.timeoutSeconds);
+      return Errf(ErrorKind::kTimeout, "{}: {}", StageStep(StageOf(PQstatus(c)), WhereNow(c)), why);
+    };
+    if (PQstatus(c) == CONNECTION_BAD) return failed();
 
     bool nameChecked = plan.checkName.empty();
     // Set in once libpq reads from the server (see below). On a failed set-up
@@ -506,14 +596,15 @@ class PgConnector : public sqlpool::Connector {
       if (!nameChecked && PQsslInUse(c)) {
         auto* ssl = static_cast<SSL*>(PQsslStruct(c, "OpenSSL"));
         if (ssl && SSL_is_init_finished(ssl)) {
-          ZELVORA_TRY(CheckPeerName(c, plan.checkName));
+          ZELVORA_TRY(CheckPeerName(c, plan.checkName, authority));
           nameChecked = true;
         }
       }
       if (ps == PGRES_POLLING_OK) break;
-      if (ps == PGRES_POLLING_FAILED) return Err(ErrorText(c));
+      if (ps == PGRES_POLLING_FAILED) return failed();
       int fd = PQsocket(c);
-      if (fd < 0) return Err(ErrorText(c));
+      if (fd < 0) return failed();
+      tls.Attach(c);
       // libpq gave up on an address and dialled the next one.
       if (relay && !relay->Serves(fd)) relay.reset();
       // Once libpq waits for the server's first answer on a socket, it has
@@ -527,16 +618,15 @@ class PgConnector : public sqlpool::Connector {
       }
       if (relay) {
         switch (relay->Pump(bound)) {
-          case Relay::Pumped::kTimeout: {
-            std::string why = token.Reason();
-            return Err(why.empty() ? "timeout expired" : why);
-          }
+          case Relay::Pumped::kTimeout:
+            return timedOut();
           case Relay::Pumped::kOverLimit:
             return Errf("server sent more than {} bytes while the connection was set up", kAnswerBytes);
           case Relay::Pumped::kError:  // libpq reports a failed socket itself
           case Relay::Pumped::kMoved:
             break;
         }
+        stage = PQstatus(c);
         ps = PQconnectPoll(c);
         continue;
       }
@@ -550,13 +640,14 @@ class PgConnector : public sqlpool::Connector {
           return Err("poll failed");
         case cancel::Wait::kTimeout:
         case cancel::Wait::kDeadline:
-        case cancel::Wait::kCancelled: {
-          std::string why = token.Reason();
-          return Err(why.empty() ? "timeout expired" : why);
-        }
+        case cancel::Wait::kCancelled:
+          return timedOut();
       }
+      stage = PQstatus(c);
       ps = PQconnectPoll(c);
     }
+    TLSWatch::Detach(c);
+    PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
     if (!nameChecked) return Err("TLS was expected but not in use");
     if (PQsetnonblocking(c, 1) != 0) return Err(ErrorText(c));
     if (!relay || !relay->Serves(PQsocket(c))) return Err("connection set up without a relay");
@@ -564,6 +655,14 @@ class PgConnector : public sqlpool::Connector {
   }
 
  private:
+  // The root file in force as a reason names it.
+  static std::string Authority(const Plan& plan) {
+    std::string root = Param(plan, "sslrootcert");
+    if (root == kNoFile) root.clear();
+    const auto& inlined = plan.files.Paths();
+    return AuthorityName(root, !root.empty() && std::find(inlined.begin(), inlined.end(), root) != inlined.end());
+  }
+
   static std::string Param(const Plan& plan, std::string_view key) {
     for (const auto& [k, v] : plan.params) {
       if (k == key) return v;

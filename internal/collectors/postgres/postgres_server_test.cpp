@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "internal/collectors/postgres/postgres.h"
+#include "internal/collectors/postgres/reason.h"
 #include "internal/collectors/postgres/test_server.h"
 #include "tests/support/captured_output.h"
 
@@ -553,7 +554,7 @@ TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheSer
   auto st = pool.QueryRow(token, "SELECT pg_sleep(10)", col);
   auto took = Clock::now() - start;
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_EQ(st.error().message, "SELECT pg_sleep(10): context deadline exceeded");
   EXPECT_LT(took, 3s);
   EXPECT_EQ(pool.GetStats().open, 0) << "the connection is discarded";
 
@@ -596,6 +597,22 @@ TEST_F(PostgresServerTest, PassBlockedByALockEndsAtTheDeadlineAndRecovers) {
   auto after = Pass(*col);
   EXPECT_TRUE(after.Any()) << "a new connection replaces the discarded one";
   col->Close();
+}
+
+TEST_F(PostgresServerTest, StatementRefusedByTheServerNamesTheStatementOnOneLine) {
+  auto col = NewCollector(KV(*plain_, testserver::kScramUser, "sslmode=disable lock_timeout=20"));
+  ASSERT_TRUE(Pass(*col).Any()) << "the connection is made before the lock is taken";
+  auto admin = AdminSession::Open(*plain_);
+  ASSERT_TRUE(admin) << admin.error().message;
+  ASSERT_TRUE((*admin)->Exec("BEGIN"));
+  ASSERT_TRUE((*admin)->Exec("LOCK TABLE pg_database IN ACCESS EXCLUSIVE MODE"));
+
+  aggregate::DBReadings out;
+  auto st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), out);
+  ASSERT_TRUE((*admin)->Exec("ROLLBACK"));
+  col->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, StatementStep(kConnStatement) + ": canceling statement due to lock timeout");
 }
 
 TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswordFile) {
@@ -653,6 +670,96 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
   ::unlink(tmpl);
 }
 
+// Every way a pass can fail here, each with the words an operator (and the
+// check command's reader) recognises its kind by, on one line and without
+// the password.
+TEST_F(PostgresServerTest, FailedPassSaysWhatFailedOnOneLine) {
+  SilentListener silent;
+  ASSERT_GT(silent.Port(), 0);
+  const int closed = testserver::ClosedPort();
+  const std::string ca = tls_->CAFile();
+  // Names are answered here, never by a DNS server.
+  auto unknownName = std::make_shared<net::Resolver>(
+      [](const std::string&, const std::string&, std::vector<net::Address>&) { return EAI_NONAME; });
+  auto loopback = ResolverAnswering("127.0.0.1");
+  const std::string at = [](int port) { return fmt::format("\"127.0.0.1\", port {}", port); }(plain_->Port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> wants;  // each a piece of the reason
+    std::shared_ptr<net::Resolver> resolver = nullptr;
+    Environment env = Isolated();
+    std::chrono::milliseconds deadline = 3000ms;
+  };
+  const std::vector<Case> cases = {
+      {"unknown host name", KV(*plain_, testserver::kScramUser, "sslmode=disable", "db.nosuch.invalid"),
+       {"lookup db.nosuch.invalid: " + std::string(::gai_strerror(EAI_NONAME))}, unknownName},
+      {"closed port", fmt::format("host=127.0.0.1 port={} user=u password={} sslmode=disable", closed,
+                                  KVQuote(testserver::kPassword)),
+       {"connection refused: ", fmt::format("\"127.0.0.1\", port {}", closed)}},
+      {"missing socket", fmt::format("host=/nonexistent/zelvora port={} user=u", plain_->Port()),
+       {"/nonexistent/zelvora/.s.PGSQL." + std::to_string(plain_->Port()), "No such file or directory"}},
+      {"silent server, plain", fmt::format("host=127.0.0.1 port={} user=u sslmode=disable", silent.Port()),
+       {fmt::format("authentication with 127.0.0.1:{}: context deadline exceeded", silent.Port())}, nullptr,
+       Isolated(), 1000ms},
+      {"silent server, TLS", fmt::format("host=127.0.0.1 port={} user=u sslmode=require", silent.Port()),
+       {fmt::format("TLS handshake with 127.0.0.1:{}: context deadline exceeded", silent.Port())}, nullptr, Isolated(),
+       1000ms},
+      {"silent server past connect_timeout",
+       fmt::format("host=db.zelvora.test port={} user=u sslmode=disable connect_timeout=1", silent.Port()),
+       {fmt::format("authentication with db.zelvora.test:{} (127.0.0.1): connect_timeout of 1 s expired",
+                    silent.Port())},
+       loopback},
+      {"unknown authority", KV(*tls_, testserver::kScramUser, "sslrootcert=" + tls_->OtherCAFile()),
+       {"certificate verification of \"127.0.0.1\" against " + tls_->OtherCAFile() +
+        " failed: unable to get local issuer certificate"}},
+      {"system authorities", KV(*tls_, testserver::kScramUser, "sslmode=verify-ca", "localhost"),
+       {"certificate verification of \"localhost\" against the system's certificate authorities failed: "}},
+      {"verify-full to an address the certificate lacks",
+       KV(*tls_, testserver::kScramUser, "sslmode=verify-full sslrootcert=" + ca),
+       {"certificate verification of \"127.0.0.1\" against " + ca + " failed: ", "does not match host name"}},
+      {"verify-ca sending a name the certificate lacks",
+       KV(*tls_, testserver::kScramUser, "sslmode=verify-ca sslrootcert=" + ca, "db.zelvora.test"),
+       {"certificate verification of \"db.zelvora.test\" against " + ca +
+        " failed: the server's certificate does not match host name"},
+       loopback},
+      {"wrong password", fmt::format("host=127.0.0.1 port={} user={} password=wrong sslmode=disable", plain_->Port(),
+                                     testserver::kScramUser),
+       {"authentication refused: password authentication failed for user \"scram_user\" (connection to server at " +
+        at + ")"}},
+      {"no rule for the user", KV(*plain_, "nobody", "sslmode=disable"),
+       {"authentication refused: no pg_hba.conf entry for host \"127.0.0.1\", user \"nobody\""}},
+      {"unknown parameter", KV(*plain_, testserver::kScramUser, "sslmode=disable zelvora_nosuch=1"),
+       {"server refused a setting: unrecognized configuration parameter \"zelvora_nosuch\" (connection to server at " +
+        at + ")"}},
+      {"refused parameter value", KV(*plain_, testserver::kScramUser, "sslmode=disable geqo=maybe"),
+       {"server refused a setting: parameter \"geqo\" requires a Boolean value"}},
+      {"missing database",
+       fmt::format("host=127.0.0.1 port={} user={} dbname=nosuchdb sslmode=disable", plain_->Port(),
+                   testserver::kTrustUser),
+       {"server refused the connection: database \"nosuchdb\" does not exist"}},
+      {"refused variable", KV(*plain_, testserver::kScramUser, "sslmode=disable"),
+       {"setting PGSERVICE not supported"}, nullptr, Isolated({{"PGSERVICE", "anything"}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = std::make_shared<CancelHelper>();
+    auto pool = std::make_unique<sqlpool::Pool>(
+        NewConnector(c.url, std::make_shared<const Environment>(c.env), helper, c.resolver),
+        collectors::SQLPoolLimits());
+    Collector col(std::move(pool), helper);
+    aggregate::DBReadings out;
+    auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline), out);
+    col.Close();
+    ASSERT_FALSE(st);
+    const std::string& why = st.error().message;
+    for (const auto& want : c.wants) EXPECT_NE(why.find(want), std::string::npos) << "wanted: " << want << "\n  got: " << why;
+    EXPECT_EQ(why.find_first_of("\n\t"), std::string::npos) << why;
+    EXPECT_NE(why.back(), ' ') << why;
+    EXPECT_EQ(why.find(testserver::kPassword), std::string::npos) << why;
+  }
+}
+
 TEST_F(PostgresServerTest, CancelConnectionHeldOpenLeavesNoThreadOrDescriptorAfterClose) {
   CancelHoldingProxy proxy(plain_->Port());
   ASSERT_GT(proxy.Port(), 0);
@@ -675,7 +782,7 @@ TEST_F(PostgresServerTest, CancelConnectionHeldOpenLeavesNoThreadOrDescriptorAft
   aggregate::DBReadings second;
   st = col->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 1s), second);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "context deadline exceeded");
+  EXPECT_EQ(st.error().message, StatementStep(kConnStatement) + ": context deadline exceeded");
   ASSERT_TRUE(Eventually([&] { return proxy.HeldBytes() >= 16; })) << "the cancel request reached the proxy";
   EXPECT_EQ(proxy.Held(), 1);
   // The discarded connection closes at once: the cancel request's process

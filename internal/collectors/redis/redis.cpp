@@ -34,7 +34,7 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   if (!reply) return Err(reply.error().message);
   if (reply->type != resp::Type::kBulkString && reply->type != resp::Type::kVerbatim &&
       reply->type != resp::Type::kSimpleString) {
-    return Err("redis: INFO answered with something other than text");
+    return Err("INFO: unreadable answer: not text");
   }
   auto info = ParseInfo(reply->str);
   auto figure = [&](std::string_view key) -> uint64_t {

@@ -145,13 +145,22 @@ struct Reading {
   uint64_t size = 0;
   double pct = 0;
   double threads = 0;
+  std::string why;  // the pass's reason when it failed
 };
+
+// Checks a failed pass's reason: it holds `want` and reads as one line.
+void ExpectReason(const std::string& why, const std::string& want) {
+  EXPECT_NE(why.find(want), std::string::npos) << "wanted: " << want << "\n  got: " << why;
+  EXPECT_EQ(why.find_first_of("\n\t"), std::string::npos) << why;
+  EXPECT_FALSE(why.empty() || why.back() == ' ') << why;
+}
 
 Reading CollectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
-  collectors::CollectInto(c, w);
+  auto st = collectors::CollectInto(c, w);
   auto s = w.Snapshot();
   Reading r;
+  if (!st) r.why = st.error().message;
   r.hasDB = s.dbSizeBytes.has_value();
   if (r.hasDB) {
     r.size = *s.dbSizeBytes;
@@ -322,16 +331,23 @@ TEST_F(RedisServers, RefusedGreetingFallsBackToAuthOverRESP2) {
   EXPECT_EQ(reply->str, "alice");
 }
 
-TEST_F(RedisServers, WrongCredentialsDeliverNothingAndSayNothing) {
+TEST_F(RedisServers, RefusedLoginOrDatabaseDeliversNothingSaysNothingAndReturnsWhy) {
   const std::string base = "127.0.0.1:" + std::to_string(securePort_);
-  const std::vector<std::string> urls = {
-      "redis://:wrong-password@" + base,
-      "redis://alice:wrong-password@" + base,
-      "redis://alice:wrong-password@" + base + "?protocol=4",
-      "redis://" + base,  // no credentials at all
-      "redis://alice@" + base,  // a user without a password sends none
+  const std::string wrongPass = "authentication refused: WRONGPASS invalid username-password pair or user is disabled.";
+  const std::string noAuth = "authentication refused: NOAUTH Authentication required.";
+  struct Case {
+    std::string url;
+    std::string why;
   };
-  for (const auto& url : urls) {
+  const std::vector<Case> cases = {
+      {"redis://:wrong-password@" + base, wrongPass},
+      {"redis://alice:wrong-password@" + base, wrongPass},
+      {"redis://alice:wrong-password@" + base + "?protocol=4", wrongPass},
+      {"redis://" + base, noAuth},  // no credentials at all
+      {"redis://alice@" + base, noAuth},  // a user without a password sends none
+      {"redis://:" + std::string(kPassword) + "@" + base + "/99", "SELECT 99: ERR DB index is out of range"},
+  };
+  for (const auto& [url, why] : cases) {
     SCOPED_TRACE(url);
     auto c = NewCollector(url);
     ASSERT_TRUE(c);
@@ -343,6 +359,9 @@ TEST_F(RedisServers, WrongCredentialsDeliverNothingAndSayNothing) {
     EXPECT_FALSE(r.hasDB);
     std::string said = quiet.All();
     EXPECT_EQ(said, "");
+    ExpectReason(r.why, why);
+    EXPECT_EQ(r.why.find(kPassword), std::string::npos);
+    EXPECT_EQ(r.why.find("wrong-password"), std::string::npos);
   }
 }
 
@@ -392,12 +411,19 @@ TEST_F(RedisServers, TLSRefusesAWrongNameAnUntrustedAuthorityAndPlainText) {
     std::string name;
     std::string url;
     std::string caFile;
+    std::string why;
   };
+  const std::string authority = (dir_ / "ca.crt").string() + " (SSL_CERT_FILE)";
   const std::vector<Case> cases = {
-      {"address not in the certificate", "rediss://:" + pw + "@127.0.0.1:" + tls, "ca.crt"},
-      {"authority not trusted", "rediss://:" + pw + "@localhost:" + tls, "other.crt"},
-      {"plain text to the TLS port", "redis://:" + pw + "@127.0.0.1:" + tls, "ca.crt"},
-      {"TLS to the plain port", "rediss://:" + pw + "@localhost:" + std::to_string(securePort_), "ca.crt"},
+      {"address not in the certificate", "rediss://:" + pw + "@127.0.0.1:" + tls, "ca.crt",
+       "TLS handshake with 127.0.0.1:" + tls + ": certificate verification of \"127.0.0.1\" against " + authority +
+           " failed: IP address mismatch"},
+      {"authority not trusted", "rediss://:" + pw + "@localhost:" + tls, "other.crt",
+       "TLS handshake with localhost:" + tls + ": certificate verification of \"localhost\" against " +
+           (dir_ / "other.crt").string() + " (SSL_CERT_FILE) failed: self-signed certificate in certificate chain"},
+      {"plain text to the TLS port", "redis://:" + pw + "@127.0.0.1:" + tls, "ca.crt", "HELLO: "},
+      {"TLS to the plain port", "rediss://:" + pw + "@localhost:" + std::to_string(securePort_), "ca.crt",
+       "TLS handshake with localhost:" + std::to_string(securePort_) + ": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +437,8 @@ TEST_F(RedisServers, TLSRefusesAWrongNameAnUntrustedAuthorityAndPlainText) {
     col->Close();
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_FALSE(r.hasDB);
+    ExpectReason(r.why, c.why);
+    EXPECT_EQ(r.why.find(pw), std::string::npos);
   }
   setenv("SSL_CERT_FILE", (dir_ / "ca.crt").c_str(), 1);
 }
@@ -425,8 +453,10 @@ TEST_F(RedisServers, StoppedServerFailsPassesQuietlyAndRestartBringsReadingsBack
     testsupport::CapturedOutput quiet;
     for (int i = 0; i < 2; i++) {
       auto start = Clock::now();
-      EXPECT_FALSE(CollectOnce(*c).hasDB);
+      Reading r = CollectOnce(*c);
+      EXPECT_FALSE(r.hasDB);
       EXPECT_LT(Clock::now() - start, 5s);
+      ExpectReason(r.why, "dial tcp 127.0.0.1:" + std::to_string(plainPort_) + ": connect: connection refused");
     }
     EXPECT_EQ(quiet.All(), "");
   }

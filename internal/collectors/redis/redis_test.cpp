@@ -273,8 +273,9 @@ TEST(Collect, APassEndsWithItsToken) {
   const std::vector<Case> cases = {
       // Greeting, select and name alone take 1.2 s at 0.4 s a command.
       {"every command answered after 0.4 s, 1 s left of the tick", slow, 1s, false,
-       "read: context deadline exceeded", 900ms, 1500ms},
-      {"cancelled while waiting for the greeting's reply", silent, 10s, true, "read: context canceled", 0ms, 1s},
+       "SELECT 2, CLIENT SETNAME: read: context deadline exceeded", 900ms, 1500ms},
+      {"cancelled while waiting for the greeting's reply", silent, 10s, true, "HELLO: read: context canceled", 0ms,
+       1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,6 +64,21 @@ bool Retryable(const Error& f) {
   }
 }
 
+// A command's name as a reason shows it.
+std::string Upper(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// An error reply whose code says the server refuses this client's login:
+// the credentials are wrong, or it insists on some.
+bool RefusesTheLogin(std::string_view reply) {
+  return reply.starts_with("WRONGPASS ") || reply.starts_with("NOAUTH ");
+}
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -82,17 +97,24 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     if (tls != nullptr) FreeTLSContext(tls);
   }
 
-  Result<Reply> Attempt(const cancel::Token& token, std::string_view request, Expect expect);
+  // Each of these that can fail sets `step` to the command it was
+  // exchanging ("HELLO", "SELECT 2"), or clears it for a failure that names
+  // its own step (a dial, a TLS handshake, the pool); Do puts it before the
+  // reason of the attempt it returns.
+  Result<Reply> Attempt(const cancel::Token& token, std::string_view request, std::string_view command, Expect expect,
+                        std::string& step);
   Result<void> WaitTurn(const cancel::Token& token);
   void FreeTurn();
-  Result<std::unique_ptr<Conn>> GetConn(const cancel::Token& token);
+  Result<std::unique_ptr<Conn>> GetConn(const cancel::Token& token, std::string& step);
   void PutConn(std::unique_ptr<Conn> c);
   void RemoveConn(std::unique_ptr<Conn> c);
-  Result<std::unique_ptr<Conn>> NewConn(const cancel::Token& token);
-  Result<void> SetUp(Conn& c, const cancel::Token& token);
-  // `expect` applies to every reply of the batch.
+  Result<std::unique_ptr<Conn>> NewConn(const cancel::Token& token, std::string& step);
+  Result<void> SetUp(Conn& c, const cancel::Token& token, std::string& step);
+  // `expect` applies to every reply of the batch. With an error reply that
+  // is not ignored, `failedAt` (when given) tells which reply of the batch
+  // was the first one.
   Result<Reply> RoundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
-                           const cancel::Token& token, Expect expect = Expect::kAny);
+                           const cancel::Token& token, Expect expect = Expect::kAny, int* failedAt = nullptr);
   Result<SSL_CTX*> TLSContext();
   Duration Backoff(int retry);
   void KickLocked() {
@@ -163,6 +185,8 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
   const cancel::Token call = cancel::Token::Child(token);
   auto onClose = impl_->life.OnCancel([call] { call.Cancel(); });
   std::optional<Error> last;
+  std::string step, lastStep;
+  const std::string command = Upper(args.empty() ? std::string_view() : args[0]);
   const int64_t attempts = int64_t{std::max(impl_->opt.maxRetries, 0)} + 1;
   for (int64_t attempt = 0; attempt < attempts; attempt++) {
     if (attempt > 0) {
@@ -171,13 +195,17 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
     }
     // Once the token has ended no new attempt begins.
     if (call.Cancelled()) break;
-    auto r = impl_->Attempt(call, request, expect);
+    auto r = impl_->Attempt(call, request, command, expect, step);
     if (r) return std::move(*r);
     last = std::move(r.error());
+    lastStep = step;
     if (!Retryable(*last)) break;
   }
   if (impl_->life.Cancelled()) return Err("redis: client is closed");
   if (!last) return Err(ErrorKind::kCancelled, call.Reason());
+  // Only now: the repeats above read the server's own words.
+  if (last->kind == ErrorKind::kRefused && RefusesTheLogin(last->message)) lastStep = "authentication refused";
+  if (!lastStep.empty()) last->message = lastStep + ": " + last->message;
   return tl::unexpected(std::move(*last));
 }
 
@@ -195,14 +223,17 @@ Duration Client::Impl::Backoff(int retry) {
   return Duration(pick(rng));
 }
 
-Result<Reply> Client::Impl::Attempt(const cancel::Token& token, std::string_view request, Expect expect) {
+Result<Reply> Client::Impl::Attempt(const cancel::Token& token, std::string_view request, std::string_view command,
+                                    Expect expect, std::string& step) {
+  step.clear();
   ZELVORA_TRY(WaitTurn(token));
-  auto got = GetConn(token);
+  auto got = GetConn(token, step);
   if (!got) {
     FreeTurn();
     return tl::unexpected<Error>(got.error());
   }
   std::unique_ptr<Conn> c = std::move(*got);
+  step = command;
   auto reply = RoundTrip(*c, request, 1, false, token, expect);
   if (!reply && reply.error().kind != ErrorKind::kRefused) {
     RemoveConn(std::move(c));
@@ -253,7 +284,7 @@ void Client::Impl::FreeTurn() {
   cv.notify_all();
 }
 
-Result<std::unique_ptr<Conn>> Client::Impl::GetConn(const cancel::Token& token) {
+Result<std::unique_ptr<Conn>> Client::Impl::GetConn(const cancel::Token& token, std::string& step) {
   std::vector<std::unique_ptr<Conn>> discard;  // closed after the lock is released
   {
     std::lock_guard lock(mu);
@@ -290,7 +321,7 @@ Result<std::unique_ptr<Conn>> Client::Impl::GetConn(const cancel::Token& token) 
     open--;
     return Err(ErrorKind::kCancelled, token.Reason());
   }
-  auto c = NewConn(token);
+  auto c = NewConn(token, step);
   std::lock_guard lock(mu);
   if (!c) {
     open--;
@@ -337,7 +368,7 @@ Result<SSL_CTX*> Client::Impl::TLSContext() {
   return tls;
 }
 
-Result<std::unique_ptr<Conn>> Client::Impl::NewConn(const cancel::Token& token) {
+Result<std::unique_ptr<Conn>> Client::Impl::NewConn(const cancel::Token& token, std::string& step) {
   Endpoint e = ep;
   if (opt.tls && !opt.unixSocket) {
     auto ctx = TLSContext();
@@ -346,12 +377,12 @@ Result<std::unique_ptr<Conn>> Client::Impl::NewConn(const cancel::Token& token) 
   }
   auto c = Conn::Dial(e, LimitFrom(Clock::now(), opt.dialTimeout), token, resolver);
   if (!c) return c;
-  ZELVORA_TRY(SetUp(**c, token));
+  ZELVORA_TRY(SetUp(**c, token, step));
   return c;
 }
 
 Result<Reply> Client::Impl::RoundTrip(Conn& c, std::string_view request, int replies, bool ignoreErrorReplies,
-                                       const cancel::Token& token, Expect expect) {
+                                       const cancel::Token& token, Expect expect, int* failedAt) {
   ZELVORA_TRY(c.Write(request, LimitFrom(Clock::now(), opt.writeTimeout), token));
   Result<Reply> last = Reply{};
   std::optional<Error> firstError;
@@ -360,6 +391,7 @@ Result<Reply> Client::Impl::RoundTrip(Conn& c, std::string_view request, int rep
     if (!last) return last;
     if (last->type == Type::kError && !ignoreErrorReplies && !firstError) {
       firstError = Error{last->str, ErrorKind::kRefused};
+      if (failedAt) *failedAt = i;
     }
   }
   // Every reply of a batch is read, so the connection stays in step.
@@ -367,7 +399,7 @@ Result<Reply> Client::Impl::RoundTrip(Conn& c, std::string_view request, int rep
   return last;
 }
 
-Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token) {
+Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token, std::string& step) {
   std::string request;
   bool withPassword = !opt.password.empty();
   if (withPassword) {
@@ -380,12 +412,16 @@ Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token) {
   }
   // An error reply means a server without HELLO (or without this protocol
   // version): carry on in its default protocol and authenticate apart.
+  step = "HELLO";
   auto greeting = RoundTrip(c, request, 1, true, token);
   ZELVORA_TRY(greeting);
   bool greeted = greeting->type != Type::kError;
 
   request.clear();
   int batch = 0;
+  // What each command of the batch is called in a reason; never its
+  // arguments beyond the database number, since AUTH's carry the password.
+  std::vector<std::string> names;
   if (!greeted && withPassword) {
     if (opt.username.empty()) {
       const std::string_view auth[] = {"auth", opt.password};
@@ -394,20 +430,32 @@ Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token) {
       const std::string_view auth[] = {"auth", opt.username, opt.password};
       AppendCommand(request, auth);
     }
+    names.emplace_back("AUTH");
     batch++;
   }
   if (opt.db > 0) {
     const std::string_view select[] = {"select", dbText};
     AppendCommand(request, select);
+    names.push_back("SELECT " + dbText);
     batch++;
   }
   if (!opt.clientName.empty()) {
     const std::string_view setname[] = {"client", "setname", opt.clientName};
     AppendCommand(request, setname);
+    names.emplace_back("CLIENT SETNAME");
     batch++;
   }
   if (batch > 0) {
-    ZELVORA_TRY(RoundTrip(c, request, batch, false, token));
+    step.clear();
+    for (const auto& n : names) step += (step.empty() ? "" : ", ") + n;
+    int failedAt = -1;
+    auto answered = RoundTrip(c, request, batch, false, token, Expect::kAny, &failedAt);
+    if (!answered && failedAt >= 0) {
+      // Any refusal of AUTH is one of the login, whatever the server's words.
+      const std::string& refused = names[static_cast<size_t>(failedAt)];
+      step = refused == "AUTH" ? "authentication refused" : refused;
+    }
+    ZELVORA_TRY(answered);
   }
 
   // Older servers do not know CLIENT SETINFO; only the transport matters here.
@@ -416,6 +464,7 @@ Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token) {
   const std::string_view libVersion[] = {"client", "setinfo", "LIB-VER", kLibVersion};
   AppendCommand(request, libName);
   AppendCommand(request, libVersion);
+  step = "CLIENT SETINFO";
   ZELVORA_TRY(RoundTrip(c, request, 2, true, token));
   return {};
 }
@@ -426,7 +475,8 @@ void Client::Impl::FillerLoop() {
     if (static_cast<int>(idle.size()) < opt.minIdleConns && open < opt.poolSize) {
       open++;
       lock.unlock();
-      auto c = NewConn(life);
+      std::string step;  // a connection made in advance reports to nobody
+      auto c = NewConn(life, step);
       lock.lock();
       if (c && !closed) {
         opened++;

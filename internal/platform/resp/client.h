@@ -91,7 +91,11 @@ class Client {
 
   // Sends one command and returns its reply. An error reply, a failed
   // connection or set-up, a reply other than `expect` asks for, and the end
-  // of the token (its deadline or its cancellation) are errors.
+  // of the token (its deadline or its cancellation) are errors. An error's
+  // text opens with the step that failed: the dial or TLS handshake with its
+  // address, the command being exchanged ("HELLO", "SELECT 2", "INFO"), or
+  // "authentication refused" for a refused login; then the server's words or
+  // the transport's reason ("unreadable answer: …" for bytes that are no reply).
   [[nodiscard]] Result<Reply> Do(const cancel::Token& token, std::span<const std::string_view> args,
                                  Expect expect = Expect::kAny);
 

@@ -135,18 +135,19 @@ TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
     std::string_view infoRaw;
     Expect expect;
     std::string_view wantError;
+    std::string_view step;  // the command whose answer is refused
   };
   const std::string tooMany = fmt::format("*{}\r\n", kMaxElements + 1);
   // "$", seven digits, CR LF, the text, CR LF: the text's length plus 12.
   const std::string tooLong = fmt::format("${}\r\n", kMaxReplyBytes - 11);
   const Case cases[] = {
-      {"INFO answered with five million elements", "", "*5000000\r\n", Expect::kAny, "budget"},
-      {"INFO answered with an array where text was asked for", "", "*3\r\n", Expect::kText, "expected text"},
-      {"INFO answered with a map where text was asked for", "", "%1\r\n", Expect::kText, "expected text"},
-      {"HELLO answered with one element over the budget", tooMany, "", Expect::kText, "budget"},
-      {"HELLO answered with a map of five million pairs", "%5000000\r\n", "", Expect::kAny, "budget"},
+      {"INFO answered with five million elements", "", "*5000000\r\n", Expect::kAny, "budget", "INFO"},
+      {"INFO answered with an array where text was asked for", "", "*3\r\n", Expect::kText, "expected text", "INFO"},
+      {"INFO answered with a map where text was asked for", "", "%1\r\n", Expect::kText, "expected text", "INFO"},
+      {"HELLO answered with one element over the budget", tooMany, "", Expect::kText, "budget", "HELLO"},
+      {"HELLO answered with a map of five million pairs", "%5000000\r\n", "", Expect::kAny, "budget", "HELLO"},
       {"INFO answered with a string one byte longer than a reply may be", "", tooLong, Expect::kText,
-       "reply too large"},
+       "reply too large", "INFO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +160,7 @@ TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
     auto reply = client.Do(Pass(), kInfo, c.expect);
     ASSERT_FALSE(reply);
     EXPECT_THAT(reply.error().message, ::testing::HasSubstr(c.wantError));
+    EXPECT_THAT(reply.error().message, ::testing::StartsWith(std::string(c.step) + ": unreadable answer: "));
     // The read limit is 3 s: refusing at the header takes a round trip.
     EXPECT_LT(Clock::now() - start, 1500ms);
     EXPECT_EQ(server.Connections(), 1u) << "a refused reply is not asked for again";
@@ -195,7 +197,7 @@ TEST(ClientPool, ErrorReplyFailsTheCommandButKeepsTheConnection) {
   for (int i = 0; i < 2; i++) {
     auto reply = client.Do(Pass(), kInfo);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "ERR something odd");
+    EXPECT_EQ(reply.error().message, "INFO: ERR something odd");
   }
   EXPECT_EQ(server.Connections(), 1u);
   EXPECT_EQ(server.CommandsNamed("info").size(), 2u) << "an ordinary error reply is not repeated";
@@ -426,13 +428,14 @@ TEST(ClientTime, EveryStepEndsByTheTokensDeadline) {
       // 0.4 s a command: greeting, select, name and the set-info pair alone
       // would take 2 s, each well inside its own limit.
       {"slow set-up of a new connection", slow(400ms),
-       [](Options& o) { o.password = "pw"; o.db = 2; o.clientName = "n"; }, false, "read: context deadline exceeded"},
-      {"slow INFO on a pooled connection", slow(2s), [](Options&) {}, true, "read: context deadline exceeded"},
+       [](Options& o) { o.password = "pw"; o.db = 2; o.clientName = "n"; }, false,
+       "SELECT 2, CLIENT SETNAME: read: context deadline exceeded"},
+      {"slow INFO on a pooled connection", slow(2s), [](Options&) {}, true, "INFO: read: context deadline exceeded"},
       {"TLS handshake with a peer that never answers", silent,
        [](Options& o) { o.tls = true; o.serverName = "localhost"; }, false,
-       "tls handshake: read: context deadline exceeded"},
+       "TLS handshake with 127.0.0.1:{}: read: context deadline exceeded"},
       {"pause before another attempt", loading,
-       [](Options& o) { o.minRetryBackoff = o.maxRetryBackoff = 5s; }, false, "LOADING later"},
+       [](Options& o) { o.minRetryBackoff = o.maxRetryBackoff = 5s; }, false, "INFO: LOADING later"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,7 +451,7 @@ TEST(ClientTime, EveryStepEndsByTheTokensDeadline) {
     auto reply = client.Do(Pass(kDeadline), kInfo);
     auto took = Clock::now() - start;
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, c.wantText);
+    EXPECT_EQ(reply.error().message, fmt::format(fmt::runtime(c.wantText), server.Port()));
     EXPECT_GE(took, kDeadline - 100ms);
     EXPECT_LT(took, kDeadline + 500ms);
     EXPECT_EQ(server.Connections(), 1u) << "nothing new begins after the deadline";
@@ -474,12 +477,12 @@ TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {
   auto connected = [](const FakeServer& s) { return s.Connections() >= 1; };
   const std::vector<Case> cases = {
       {"reading the greeting's reply", silent, [](Options&) {}, false,
-       [](const FakeServer& s) { return !s.Commands().empty(); }, "read: context canceled"},
+       [](const FakeServer& s) { return !s.Commands().empty(); }, "HELLO: read: context canceled"},
       {"TLS handshake", silent, [](Options& o) { o.tls = true; o.serverName = "localhost"; }, false, connected,
-       "tls handshake: read: context canceled"},
+       "TLS handshake with 127.0.0.1:{}: read: context canceled"},
       {"waiting for a turn", silent, [](Options& o) { o.poolSize = 1; }, true, connected, "context canceled"},
       {"pause before another attempt", loading, [](Options& o) { o.minRetryBackoff = o.maxRetryBackoff = 5s; },
-       false, [](const FakeServer& s) { return !s.CommandsNamed("info").empty(); }, "LOADING later"},
+       false, [](const FakeServer& s) { return !s.CommandsNamed("info").empty(); }, "INFO: LOADING later"},
   };
   auto waitFor = [](const std::function<bool()>& done) {
     auto until = Clock::now() + 5s;
@@ -513,7 +516,7 @@ TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {
     client.Close();
     if (holder.joinable()) holder.join();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, c.wantText);
+    EXPECT_EQ(reply.error().message, fmt::format(fmt::runtime(c.wantText), server.Port()));
     EXPECT_LT(took, 500ms);
   }
 }

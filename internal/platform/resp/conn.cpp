@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/platform/cancel/wait.h"
@@ -60,6 +61,16 @@ std::string TLSErrorText() {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return text;
+}
+
+// The authorities a certificate is checked against, as a reason names them:
+// OpenSSL's default paths, which its variables may point elsewhere.
+std::string TrustedAuthorities() {
+  for (const char* var : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+    const char* v = std::getenv(var);
+    if (v != nullptr && *v != '\0') return fmt::format("{} ({})", v, var);
+  }
+  return "the system's certificate authorities";
 }
 
 bool IsIPLiteral(const std::string& host) {
@@ -166,7 +177,10 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, Clock::time_point u
   if (!c) return tl::unexpected<Error>(first);
   c->created = c->usedAt = Clock::now();
   if (ep.tls != nullptr) {
-    ZELVORA_TRY(c->Handshake(ep, until, token));
+    if (auto hs = c->Handshake(ep, until, token); !hs) {
+      return Err(hs.error().kind, fmt::format("TLS handshake with {}: {}", JoinHostPort(ep.host, ep.port),
+                                              hs.error().message));
+    }
   }
   return c;
 }
@@ -179,13 +193,13 @@ Conn::~Conn() {
 
 Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
   ssl_ = SSL_new(ep.tls);
-  if (ssl_ == nullptr) return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
+  if (ssl_ == nullptr) return Err(ErrorKind::kUnavailable, TLSErrorText());
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
+    return Err(ErrorKind::kUnavailable, TLSErrorText());
   }
   // Memory BIOs keep every socket operation ours: poll-bounded, and sends
   // that cannot raise SIGPIPE.
@@ -195,11 +209,11 @@ Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const 
   if (IsIPLiteral(ep.serverName)) {
     // Server names may not be addresses; the certificate must list the address itself.
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.serverName.c_str()) != 1) {
-      return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
+      return Err(ErrorKind::kUnavailable, TLSErrorText());
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl_, ep.serverName.c_str()) != 1 || SSL_set1_host(ssl_, ep.serverName.c_str()) != 1) {
-      return Err(ErrorKind::kUnavailable, "tls: " + TLSErrorText());
+      return Err(ErrorKind::kUnavailable, TLSErrorText());
     }
     SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
@@ -214,12 +228,14 @@ Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const 
     if (e != SSL_ERROR_WANT_READ) {
       long verify = SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        return Err(ErrorKind::kUnavailable, fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+        return Err(ErrorKind::kUnavailable,
+                   fmt::format("certificate verification of \"{}\" against {} failed: {}", ep.serverName,
+                               TrustedAuthorities(), X509_verify_cert_error_string(verify)));
       }
-      return Err(ErrorKind::kUnavailable, "tls: handshake failed: " + TLSErrorText());
+      return Err(ErrorKind::kUnavailable, TLSErrorText());
     }
     auto n = RecvSome(raw, sizeof raw, until, token);
-    if (!n) return Err(n.error().kind, "tls handshake: " + n.error().message);
+    ZELVORA_TRY(n);
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*n));
   }
 }
@@ -309,7 +325,7 @@ Result<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Ex
   for (;;) {
     std::string_view avail(buf_.data() + off_, buf_.size() - off_);
     ParseResult r = Parse(avail, reply, expect);
-    if (r.status == ParseStatus::kMalformed) return Err(ErrorKind::kOther, "redis: invalid reply: " + r.error);
+    if (r.status == ParseStatus::kMalformed) return Err(ErrorKind::kOther, "unreadable answer: " + r.error);
     if (r.status == ParseStatus::kComplete) {
       off_ += r.used;
       if (off_ == buf_.size()) {
@@ -319,7 +335,9 @@ Result<Reply> Conn::Read(Clock::time_point until, const cancel::Token& token, Ex
       if (reply.type == Type::kPush) continue;
       return reply;
     }
-    if (r.want > kMaxReplyBytes) return Err(ErrorKind::kOther, "redis: reply too large");
+    if (r.want > kMaxReplyBytes) {
+      return Err(ErrorKind::kOther, fmt::format("unreadable answer: reply too large (over {} bytes)", kMaxReplyBytes));
+    }
     // Parse again only once the bytes it asked for are there.
     while (buf_.size() - off_ < r.want) {
       ZELVORA_TRY(Fill(until, token));
