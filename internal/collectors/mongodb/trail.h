@@ -1,0 +1,73 @@
+// Where the command in flight stands, and what the client library last saw
+// of each server, for a pass that ends before its command does. libmongoc
+// waits out its whole server-selection time before it says why no server
+// would do, and that time is the pass's own; the trail has the reasons as
+// they happen, from the collector's connection opener and the library's
+// monitoring events, so the pass can say at its deadline which step it was
+// in and what went wrong meanwhile.
+//
+// Written by the pool's monitoring threads and by the thread running
+// commands, read by the pass; every call is thread-safe.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/result/result.h"
+
+namespace zelvora::collectors::mongodb {
+
+class Trail {
+ public:
+  // The calling thread runs a command from now on; it starts by selecting a
+  // server.
+  void CommandBegins();
+  // The library sent `command` (a monitoring event, on the command's thread).
+  void CommandSent(std::string_view command);
+
+  // The opener, on any thread: a connection to `hostAndPort` is being
+  // opened, was opened, or failed with `reason` (OpenFailure's words).
+  void Opening(std::string_view hostAndPort);
+  void Opened();
+  void OpenFailed(Error reason);
+
+  // A monitor's check of `hostAndPort` failed or succeeded. A failure right
+  // after this thread's opener failed is that failure, in its words.
+  void CheckFailed(std::string_view hostAndPort, const bson_error_t& error);
+  void CheckSucceeded(std::string_view hostAndPort);
+
+  struct Standing {
+    std::string step;         // "selecting a server", "serverStatus", ...
+    std::string lastFailure;  // while selecting: the latest failure of a server not heard from since
+  };
+  [[nodiscard]] Standing Now() const;
+
+  // Why the command thread's last connection failed to open, if it did.
+  [[nodiscard]] std::optional<Error> CommandOpenFailure() const;
+
+ private:
+  struct Failure {
+    std::string hostAndPort;
+    std::string reason;
+    uint64_t seq;  // order of arrival
+  };
+
+  mutable std::mutex mu_;
+  std::thread::id commandThread_;                    // guarded by mu_
+  std::string step_;                                 // guarded by mu_: the command thread's step
+  std::string openingHost_;                          // guarded by mu_: where the command thread connects
+  bool selecting_ = false;                           // guarded by mu_: step_ is server selection
+  std::map<std::thread::id, Error> openFailures_;    // guarded by mu_: each thread's last failed open
+  std::vector<Failure> failures_;                    // guarded by mu_: one per server at most
+  uint64_t seq_ = 0;                                 // guarded by mu_
+};
+
+}  // namespace zelvora::collectors::mongodb
