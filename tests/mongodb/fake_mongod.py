@@ -12,13 +12,13 @@ Behaviour comes from a JSON control file that is re-read on every request, so
 a test can change replies between cases without restarting the server:
 
   {
-    "hello": "answer" | "silent" | "close",
+    "hello": "answer" | "silent" | "close" | "garbage" | "oversized",
     "hello_delay": <seconds before every handshake reply>,
     "hello_extra": {<typed fields added to every handshake reply>},
     "sessions": true,                # advertise logicalSessionTimeoutMinutes
     "commands": {
       "<command name>": {
-        "action": "answer" | "fail" | "silent" | "close" | "garbage",
+        "action": "answer" | "fail" | "silent" | "close" | "garbage" | "oversized",
         "reply": {<typed document, without ok>},
         "delay": <seconds before answering>
       }
@@ -39,7 +39,8 @@ tests can check key order and wire types exactly.
 
 "silent" reads the request and never answers (the connection stays open);
 "close" drops the connection without answering; "garbage" answers with a
-well-framed message whose document is not BSON; "fail" answers
+well-framed message whose document is not BSON; "oversized" sends only the
+header of a reply that claims to be 256 MiB long, then stays silent; "fail" answers
 {ok: 0, errmsg: "not authorized on admin to execute command", code: 13,
 codeName: "Unauthorized"} unless "reply" says otherwise.
 """
@@ -215,10 +216,10 @@ class Server:
                 # A client that refuses the certificate hangs up here.
                 sock = tls.wrap_socket(sock, server_side=True)
             while True:
-                header = recv_exact(sock, 16)
-                if header is None:
+                head = recv_exact(sock, 16)
+                if head is None:
                     return
-                length, request_id, _, opcode = struct.unpack("<iiii", header)
+                length, request_id, _, opcode = struct.unpack("<iiii", head)
                 body = recv_exact(sock, length - 16)
                 if body is None:
                     return
@@ -244,6 +245,11 @@ class Server:
                 if action == "garbage":
                     sock.sendall(garbage(request_id, opcode))
                     continue
+                if action == "oversized":
+                    sock.sendall(header(256 << 20, request_id, OP_REPLY if op == "OP_QUERY" else OP_MSG))
+                    while sock.recv(65536):
+                        pass
+                    return
                 if op == "OP_QUERY":
                     sock.sendall(op_reply(request_id, reply))
                 elif not flags & 0x2:  # moreToCome: the client expects no reply

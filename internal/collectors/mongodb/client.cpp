@@ -110,7 +110,7 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
   o.cv.notify_all();
   if (stream == nullptr) return failed();
   o.trail.Opened();
-  return NewFramingStream(stream);
+  return NewFramingStream(stream, &o.trail);
 }
 
 Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline) {
@@ -223,6 +223,9 @@ bool Client::RunCommand(std::string_view name, const bson_t* command, bson_t* re
     auto open = opener_.trail.CommandOpenFailure();
     if (open) {
       why = std::move(*open);
+    } else if (auto refused = opener_.trail.CommandUnreadable()) {
+      // The command's own connection may still have been in its handshake.
+      why = UnreadableAnswer(opener_.trail.Now().step, *refused, error);
     } else if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
       why = SelectionFailure(error, opener_.trail.Now().lastFailure);
     } else {

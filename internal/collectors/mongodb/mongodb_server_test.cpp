@@ -435,9 +435,9 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
 TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
   struct Case {
     std::string name;
-    bool logIn;           // the string has a user and password
+    bool logIn;  // the string has a user and password
     json control;
-    std::string wantReason;
+    std::vector<std::string> wants;  // one piece: the whole reason
   };
   json refuseLogIn = Control(Answer(json::object()), Answer(json::object()));
   refuseLogIn["commands"]["saslStart"] = {
@@ -445,14 +445,25 @@ TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
       {"reply", {{"errmsg", "Authentication failed.\n\tfor monitor@admin"}, {"code", 18}, {"codeName", "AuthenticationFailed"}}}};
   const std::vector<Case> cases = {
       {"log-in refused: the server's words, on one line", true, refuseLogIn,
-       "mongodb: authentication refused: Authentication failed.  for monitor@admin"},
+       {"mongodb: authentication refused: Authentication failed.  for monitor@admin"}},
       {"server status answered with bytes that are not a document", false,
        Control({{"action", "garbage"}}, Answer(json::object())),
-       "mongodb: serverStatus: unreadable answer: the reply is not a well-formed document"},
+       {"mongodb: serverStatus: unreadable answer: the reply is not a well-formed document"}},
       {"list answered with bytes that are not a document", false, Control(Answer(json::object()), {{"action", "garbage"}}),
-       "mongodb: listDatabases: unreadable answer: the reply is not a well-formed document"},
+       {"mongodb: listDatabases: unreadable answer: the reply is not a well-formed document"}},
+      {"server status answered with a length beyond what is accepted", false,
+       Control({{"action", "oversized"}}, Answer(json::object())),
+       {"mongodb: serverStatus: unreadable answer: a message of 268435456 bytes announced, more than the 2097152 "
+        "accepted (Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 bytes: socket "
+        "error or timeout)"}},
+      // The monitor's check never succeeds; the pass's deadline or the
+      // library's selection time-out, both 3 s, ends it.
+      {"hello answered with a length beyond what is accepted", false, {{"hello", "oversized"}},
+       {"mongodb: selecting a server: ",
+        "; last error: hello to 127.0.0.1:" + std::to_string(fake_->Port()) +
+            ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted ("}},
       {"server status refused by the server", false, Control({{"action", "fail"}}, Answer(json::object())),
-       "mongodb: serverStatus: not authorized on admin to execute command"},
+       {"mongodb: serverStatus: not authorized on admin to execute command"}},
   };
   const std::string password = "Pw-never-shown";
   for (const auto& tc : cases) {
@@ -464,9 +475,11 @@ TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
     aggregate::Window w(aggregate::Instant::Now());
     auto st = collectors::CollectInto(**made, w);
     (*made)->Close();
-    ExpectReason(st, {tc.wantReason});
+    ExpectReason(st, tc.wants);
     if (!st) {
-      EXPECT_EQ(st.error().message, tc.wantReason);
+      if (tc.wants.size() == 1) {
+        EXPECT_EQ(st.error().message, tc.wants[0]);
+      }
       EXPECT_EQ(st.error().message.find(password), std::string::npos);
     }
   }

@@ -97,6 +97,10 @@ Error SelectionFailure(const bson_error_t& error, std::string_view lastFailure) 
   return Reason(ErrorKind::kUnavailable, fmt::format("selecting a server: {}; last error: {}", message, lastFailure));
 }
 
+Error UnreadableAnswer(std::string_view step, std::string_view why, const bson_error_t& error) {
+  return Reason(ErrorKind::kUnavailable, fmt::format("{}: unreadable answer: {} ({})", step, why, error.message));
+}
+
 Error MalformedReply(std::string_view command) {
   return Reason(ErrorKind::kUnavailable,
                 fmt::format("{}: unreadable answer: the reply is not a well-formed document", command));

@@ -45,6 +45,10 @@ struct Peer {
 // CheckFailure's words, and replaces the library's own list of them.
 [[nodiscard]] Error SelectionFailure(const bson_error_t& error, std::string_view lastFailure);
 
+// The collector's framing guard refused what the server sent during `step`
+// (`why`, framing_stream.h), and the library then failed with `error`.
+[[nodiscard]] Error UnreadableAnswer(std::string_view step, std::string_view why, const bson_error_t& error);
+
 // The reply to `command` arrived but is not a well-formed document.
 [[nodiscard]] Error MalformedReply(std::string_view command);
 

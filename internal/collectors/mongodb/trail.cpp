@@ -10,6 +10,7 @@ void Trail::CommandBegins() {
   std::lock_guard lock(mu_);
   commandThread_ = std::this_thread::get_id();
   openFailures_.erase(commandThread_);
+  unreadable_.erase(commandThread_);
   step_ = "selecting a server";
   selecting_ = true;
 }
@@ -32,6 +33,7 @@ void Trail::Opening(std::string_view hostAndPort) {
 void Trail::Opened() {
   std::lock_guard lock(mu_);
   openFailures_.erase(std::this_thread::get_id());
+  unreadable_.erase(std::this_thread::get_id());
   if (std::this_thread::get_id() != commandThread_) return;
   // The library's handshake, and the log-in when the string has credentials.
   step_ = "handshake and authentication with " + openingHost_;
@@ -48,6 +50,9 @@ void Trail::CheckFailed(std::string_view hostAndPort, const bson_error_t& error)
   if (auto open = openFailures_.find(std::this_thread::get_id()); open != openFailures_.end()) {
     reason = std::move(open->second.message);
     openFailures_.erase(open);
+  } else if (auto refused = unreadable_.find(std::this_thread::get_id()); refused != unreadable_.end()) {
+    reason = UnreadableAnswer(fmt::format("hello to {}", hostAndPort), refused->second, error).message;
+    unreadable_.erase(refused);
   } else {
     reason = CheckFailure(hostAndPort, error).message;
   }
@@ -59,6 +64,11 @@ void Trail::CheckFailed(std::string_view hostAndPort, const bson_error_t& error)
     known->reason = std::move(reason);
     known->seq = ++seq_;
   }
+}
+
+void Trail::AnswerUnreadable(std::string why) {
+  std::lock_guard lock(mu_);
+  unreadable_[std::this_thread::get_id()] = std::move(why);
 }
 
 void Trail::CheckSucceeded(std::string_view hostAndPort) {
@@ -82,6 +92,13 @@ std::optional<Error> Trail::CommandOpenFailure() const {
   auto open = openFailures_.find(commandThread_);
   if (open == openFailures_.end()) return std::nullopt;
   return open->second;
+}
+
+std::optional<std::string> Trail::CommandUnreadable() const {
+  std::lock_guard lock(mu_);
+  auto refused = unreadable_.find(commandThread_);
+  if (refused == unreadable_.end()) return std::nullopt;
+  return refused->second;
 }
 
 }  // namespace zelvora::collectors::mongodb

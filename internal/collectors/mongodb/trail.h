@@ -44,6 +44,11 @@ class Trail {
   void CheckFailed(std::string_view hostAndPort, const bson_error_t& error);
   void CheckSucceeded(std::string_view hostAndPort);
 
+  // The framing guard refused what a server sent on a connection this
+  // thread reads (`why`, framing_stream.h); the library's failure that
+  // follows on this thread is worded with it.
+  void AnswerUnreadable(std::string why);
+
   struct Standing {
     std::string step;         // "selecting a server", "serverStatus", ...
     std::string lastFailure;  // while selecting: the latest failure of a server not heard from since
@@ -52,6 +57,9 @@ class Trail {
 
   // Why the command thread's last connection failed to open, if it did.
   [[nodiscard]] std::optional<Error> CommandOpenFailure() const;
+  // What the framing guard refused on the command thread since the command
+  // began, if it did.
+  [[nodiscard]] std::optional<std::string> CommandUnreadable() const;
 
  private:
   struct Failure {
@@ -66,6 +74,7 @@ class Trail {
   std::string openingHost_;                          // guarded by mu_: where the command thread connects
   bool selecting_ = false;                           // guarded by mu_: step_ is server selection
   std::map<std::thread::id, Error> openFailures_;    // guarded by mu_: each thread's last failed open
+  std::map<std::thread::id, std::string> unreadable_;  // guarded by mu_: each thread's last refused answer
   std::vector<Failure> failures_;                    // guarded by mu_: one per server at most
   uint64_t seq_ = 0;                                 // guarded by mu_
 };
