@@ -61,6 +61,24 @@ void CommandStarted(const mongoc_apm_command_started_t* event) {
   trail->CommandSent(mongoc_apm_command_started_get_command_name(event));
 }
 
+void ServerChanged(const mongoc_apm_server_changed_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_server_changed_get_context(event));
+  const mongoc_server_description_t* now = mongoc_apm_server_changed_get_new_description(event);
+  std::string setName;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, mongoc_server_description_hello_response(now), "setName") &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
+    setName = bson_iter_utf8(&it, nullptr);
+  }
+  trail->ServerSeen(mongoc_apm_server_changed_get_host(event)->host_and_port, mongoc_server_description_type(now),
+                    std::move(setName));
+}
+
+void ServerClosed(const mongoc_apm_server_closed_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_server_closed_get_context(event));
+  trail->ServerLeftOut(mongoc_apm_server_closed_get_host(event)->host_and_port);
+}
+
 Peer PeerOf(const mongoc_uri_t* uri, const mongoc_host_list_t* host) {
   return Peer{host->host, host->host_and_port, mongoc_uri_get_tls(uri),
               mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, "")};
@@ -140,6 +158,8 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
     bson_error_t error{};
   };
   auto made = std::make_shared<Made>();
+  const char* replicaSet = mongoc_uri_get_replica_set(uri);
+  const std::string wantedSet = replicaSet != nullptr ? replicaSet : "";
   const char* srvHost = mongoc_uri_get_srv_hostname(uri);
   const std::string lookupName = srvHost != nullptr ? srvHost : "";
   auto create = [made, uri] {
@@ -184,10 +204,13 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   // Before the first pop: pooled clients copy the opener and the event
   // callbacks when they are made.
   _mongoc_client_pool_set_stream_initiator(client->pool_, OpenGuarded, &client->opener_);
+  client->opener_.trail.ExpectReplicaSet(wantedSet);
   mongoc_apm_callbacks_t* events = mongoc_apm_callbacks_new();
   mongoc_apm_set_server_heartbeat_failed_cb(events, CheckFailed);
   mongoc_apm_set_server_heartbeat_succeeded_cb(events, CheckSucceeded);
   mongoc_apm_set_command_started_cb(events, CommandStarted);
+  mongoc_apm_set_server_changed_cb(events, ServerChanged);
+  mongoc_apm_set_server_closed_cb(events, ServerClosed);
   mongoc_client_pool_set_apm_callbacks(client->pool_, events, &client->opener_.trail);
   mongoc_apm_callbacks_destroy(events);
   // The first pop starts the background monitoring; it does not wait for it.

@@ -435,34 +435,46 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
 TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
   struct Case {
     std::string name;
-    bool logIn;  // the string has a user and password
+    bool logIn;           // the string has a user and password
+    std::string options;  // after the host list
     json control;
     std::vector<std::string> wants;  // one piece: the whole reason
   };
+  const std::string self = "127.0.0.1:" + std::to_string(fake_->Port());
   json refuseLogIn = Control(Answer(json::object()), Answer(json::object()));
   refuseLogIn["commands"]["saslStart"] = {
       {"action", "fail"},
       {"reply", {{"errmsg", "Authentication failed.\n\tfor monitor@admin"}, {"code", 18}, {"codeName", "AuthenticationFailed"}}}};
   const std::vector<Case> cases = {
-      {"log-in refused: the server's words, on one line", true, refuseLogIn,
+      {"log-in refused: the server's words, on one line", true, "", refuseLogIn,
        {"mongodb: authentication refused: Authentication failed.  for monitor@admin"}},
-      {"server status answered with bytes that are not a document", false,
+      {"server status answered with bytes that are not a document", false, "",
        Control({{"action", "garbage"}}, Answer(json::object())),
        {"mongodb: serverStatus: unreadable answer: the reply is not a well-formed document"}},
-      {"list answered with bytes that are not a document", false, Control(Answer(json::object()), {{"action", "garbage"}}),
+      {"list answered with bytes that are not a document", false, "", Control(Answer(json::object()), {{"action", "garbage"}}),
        {"mongodb: listDatabases: unreadable answer: the reply is not a well-formed document"}},
-      {"server status answered with a length beyond what is accepted", false,
+      {"server status answered with a length beyond what is accepted", false, "",
        Control({{"action", "oversized"}}, Answer(json::object())),
        {"mongodb: serverStatus: unreadable answer: a message of 268435456 bytes announced, more than the 2097152 "
         "accepted (Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 bytes: socket "
         "error or timeout)"}},
       // The monitor's check never succeeds; the pass's deadline or the
       // library's selection time-out, both 3 s, ends it.
-      {"hello answered with a length beyond what is accepted", false, {{"hello", "oversized"}},
+      {"hello answered with a length beyond what is accepted", false, "", {{"hello", "oversized"}},
        {"mongodb: selecting a server: ",
-        "; last error: hello to 127.0.0.1:" + std::to_string(fake_->Port()) +
-            ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted ("}},
-      {"server status refused by the server", false, Control({{"action", "fail"}}, Answer(json::object())),
+        "; last error: hello to " + self + ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted ("}},
+      // The server answers its checks, but not as the string's replica set
+      // wants: the library leaves it out and nothing can be selected.
+      {"a standalone server where the string names a replica set", false, "?replicaSet=rs0", json::object(),
+       {"mongodb: selecting a server: ", "; last error: hello to " + self +
+                                             ": the server answered as Standalone, not as a member of replica set "
+                                             "\"rs0\" (replicaSet)"}},
+      {"a primary of another replica set", false, "?replicaSet=rs0",
+       {{"hello_extra", {{"setName", "rs1"}, {"hosts", {self}}, {"me", self}}}},
+       {"mongodb: selecting a server: ", "; last error: hello to " + self +
+                                             ": the server answered as RSPrimary of replica set \"rs1\", not as a "
+                                             "member of replica set \"rs0\" (replicaSet)"}},
+      {"server status refused by the server", false, "", Control({{"action", "fail"}}, Answer(json::object())),
        {"mongodb: serverStatus: not authorized on admin to execute command"}},
   };
   const std::string password = "Pw-never-shown";
@@ -470,7 +482,7 @@ TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
     SCOPED_TRACE(tc.name);
     fake_->SetControl(tc.control);
     const std::string user = tc.logIn ? "monitor:" + password + "@" : "";
-    auto made = New("mongodb://" + user + "127.0.0.1:" + std::to_string(fake_->Port()) + "/");
+    auto made = New("mongodb://" + user + self + "/" + tc.options);
     ASSERT_TRUE(made.has_value()) << made.error().message;
     aggregate::Window w(aggregate::Instant::Now());
     auto st = collectors::CollectInto(**made, w);

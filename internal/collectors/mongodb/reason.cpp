@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "internal/platform/text/quote.h"
+
 namespace zelvora::collectors::mongodb {
 
 namespace {
@@ -95,6 +97,19 @@ Error SelectionFailure(const bson_error_t& error, std::string_view lastFailure) 
     message = message.substr(0, list);
   }
   return Reason(ErrorKind::kUnavailable, fmt::format("selecting a server: {}; last error: {}", message, lastFailure));
+}
+
+Error LeftOut(std::string_view hostAndPort, std::string_view type, std::string_view setName,
+              std::string_view wantedSet) {
+  std::string seen(type);
+  if (!setName.empty()) seen += " of replica set " + text::Quote(setName);
+  if (wantedSet.empty()) {
+    return Reason(ErrorKind::kRefused,
+                  fmt::format("hello to {}: the server answered as {} and was left out", hostAndPort, seen));
+  }
+  return Reason(ErrorKind::kRefused,
+                fmt::format("hello to {}: the server answered as {}, not as a member of replica set {} (replicaSet)",
+                            hostAndPort, seen, text::Quote(wantedSet)));
 }
 
 Error UnreadableAnswer(std::string_view step, std::string_view why, const bson_error_t& error) {

@@ -45,6 +45,13 @@ struct Peer {
 // CheckFailure's words, and replaces the library's own list of them.
 [[nodiscard]] Error SelectionFailure(const bson_error_t& error, std::string_view lastFailure);
 
+// The library left `hostAndPort` out of the deployment after its check
+// answered as a server of `type` ("Standalone", "RSPrimary", ...) in replica
+// set `setName` (empty: none); `wantedSet` is the connection string's
+// replicaSet, if it names one.
+[[nodiscard]] Error LeftOut(std::string_view hostAndPort, std::string_view type, std::string_view setName,
+                            std::string_view wantedSet);
+
 // The collector's framing guard refused what the server sent during `step`
 // (`why`, framing_stream.h), and the library then failed with `error`.
 [[nodiscard]] Error UnreadableAnswer(std::string_view step, std::string_view why, const bson_error_t& error);

@@ -94,6 +94,14 @@ TEST(MongoReasonTest, LibraryErrorsBecomeOneLineReasonsOfTheirKind) {
                                                               "Failed to read 4 bytes: socket error or timeout"));
        },
        "hello to db.example:27017: Failed to read 4 bytes: socket error or timeout", ErrorKind::kUnavailable},
+      {"a server left out for not being of the string's replica set",
+       [] { return LeftOut("db.example:27017", "RSSecondary", "other", "rs0"); },
+       "hello to db.example:27017: the server answered as RSSecondary of replica set \"other\", not as a member of "
+       "replica set \"rs0\" (replicaSet)",
+       ErrorKind::kRefused},
+      {"a server left out, no replica set asked for",
+       [] { return LeftOut("db.example:27017", "RSGhost", "", ""); },
+       "hello to db.example:27017: the server answered as RSGhost and was left out", ErrorKind::kRefused},
       {"a refused log-in keeps the server's words, on one line",
        [] {
          return CommandFailure("serverStatus", LibraryError(MONGOC_ERROR_CLIENT, MONGOC_ERROR_CLIENT_AUTHENTICATE,

@@ -44,6 +44,24 @@ void Trail::OpenFailed(Error reason) {
   openFailures_[std::this_thread::get_id()] = std::move(reason);
 }
 
+void Trail::ServerSeen(std::string_view hostAndPort, std::string type, std::string setName) {
+  std::lock_guard lock(mu_);
+  seen_[std::string(hostAndPort)] = Seen{std::move(type), std::move(setName)};
+}
+
+void Trail::ExpectReplicaSet(std::string name) {
+  std::lock_guard lock(mu_);
+  wantedSet_ = std::move(name);
+}
+
+void Trail::ServerLeftOut(std::string_view hostAndPort) {
+  std::lock_guard lock(mu_);
+  auto seen = seen_.find(hostAndPort);
+  // A server that never answered is explained by its failures.
+  if (seen == seen_.end() || seen->second.type == "Unknown") return;
+  Record(hostAndPort, LeftOut(hostAndPort, seen->second.type, seen->second.setName, wantedSet_).message);
+}
+
 void Trail::CheckFailed(std::string_view hostAndPort, const bson_error_t& error) {
   std::lock_guard lock(mu_);
   std::string reason;
@@ -56,6 +74,10 @@ void Trail::CheckFailed(std::string_view hostAndPort, const bson_error_t& error)
   } else {
     reason = CheckFailure(hostAndPort, error).message;
   }
+  Record(hostAndPort, std::move(reason));
+}
+
+void Trail::Record(std::string_view hostAndPort, std::string reason) {
   auto known = std::find_if(failures_.begin(), failures_.end(),
                             [&](const Failure& f) { return f.hostAndPort == hostAndPort; });
   if (known == failures_.end()) {

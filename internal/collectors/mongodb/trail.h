@@ -13,6 +13,7 @@
 #include <bson/bson.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,16 @@ class Trail {
   void CheckFailed(std::string_view hostAndPort, const bson_error_t& error);
   void CheckSucceeded(std::string_view hostAndPort);
 
+  // The connection string's replica set, if it names one; set before the
+  // monitoring starts.
+  void ExpectReplicaSet(std::string name);
+  // The library's view of `hostAndPort` after a check: a server of `type`
+  // in replica set `setName` (empty: none). Left out of the deployment
+  // afterwards, it cannot be used, and that is worded with what it was
+  // seen as and the replica set expected.
+  void ServerSeen(std::string_view hostAndPort, std::string type, std::string setName);
+  void ServerLeftOut(std::string_view hostAndPort);
+
   // The framing guard refused what a server sent on a connection this
   // thread reads (`why`, framing_stream.h); the library's failure that
   // follows on this thread is worded with it.
@@ -68,6 +79,9 @@ class Trail {
     uint64_t seq;  // order of arrival
   };
 
+  // Keeps `reason` as the latest failure of `hostAndPort`; mu_ held.
+  void Record(std::string_view hostAndPort, std::string reason);
+
   mutable std::mutex mu_;
   std::thread::id commandThread_;                    // guarded by mu_
   std::string step_;                                 // guarded by mu_: the command thread's step
@@ -76,6 +90,12 @@ class Trail {
   std::map<std::thread::id, Error> openFailures_;    // guarded by mu_: each thread's last failed open
   std::map<std::thread::id, std::string> unreadable_;  // guarded by mu_: each thread's last refused answer
   std::vector<Failure> failures_;                    // guarded by mu_: one per server at most
+  struct Seen {
+    std::string type;
+    std::string setName;
+  };
+  std::map<std::string, Seen, std::less<>> seen_;    // guarded by mu_: by host and port
+  std::string wantedSet_;                            // guarded by mu_
   uint64_t seq_ = 0;                                 // guarded by mu_
 };
 

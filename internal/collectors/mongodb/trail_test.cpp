@@ -71,6 +71,28 @@ TEST(MongoTrailTest, StandingFollowsTheCommandAndTheLatestServerFailure) {
          });
        },
        "selecting a server", ""},
+      {"a server left out after answering, by what it answered as",
+       [&](Trail& t) {
+         t.ExpectReplicaSet("rs0");
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.CheckSucceeded("a:1");
+           t.ServerSeen("a:1", "Standalone", "");
+           t.ServerLeftOut("a:1");
+         });
+       },
+       "selecting a server",
+       "hello to a:1: the server answered as Standalone, not as a member of replica set \"rs0\" (replicaSet)"},
+      {"a server left out unseen keeps its check's failure",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.CheckFailed("a:1", timedOut);
+           t.ServerSeen("a:1", "Unknown", "");
+           t.ServerLeftOut("a:1");
+         });
+       },
+       "selecting a server", "hello to a:1: Failed to read 4 bytes: socket error or timeout"},
       {"the command's own connection, then the command",
        [&](Trail& t) {
          t.CommandBegins();
