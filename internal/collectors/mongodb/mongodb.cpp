@@ -68,6 +68,9 @@ using namespace std::chrono_literals;
 using State = Collector::State;
 
 constexpr auto kCloseLimit = 2s;
+// How far ahead of the pass's deadline a selection that gave up counts as
+// having run into it (measured: up to 1.3 ms ahead).
+constexpr auto kSelectionSlack = 50ms;
 
 tl::unexpected<Error> Failed(const Error& e) { return Err(e.kind, "mongodb: " + e.message); }
 
@@ -213,7 +216,17 @@ Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out
       return Failed(EndedDuring(now.step, WhyEnded(passToken), now.lastFailure));
     }
   }
-  if (!pass->statusOK) return Failed(pass->error);
+  if (!pass->statusOK) {
+    // The library's selection time-out is the pass's own length, and its
+    // clock gives up a millisecond or so before the pass's: a selection that
+    // gave up at the pass's deadline ended with the pass, and says so the
+    // same way whichever of the two was seen first.
+    const Trail::Standing now = c.client->Progress();
+    if (now.selecting && (ended() || cancel::Clock::now() + kSelectionSlack >= deadline)) {
+      return Failed(EndedDuring(now.step, WhyEnded(passToken), now.lastFailure));
+    }
+    return Failed(pass->error);
+  }
   const bool hasConnections = pass->hasConnections;
   const double current = pass->current;
   const double available = pass->available;

@@ -458,22 +458,20 @@ TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
        {"mongodb: serverStatus: unreadable answer: a message of 268435456 bytes announced, more than the 2097152 "
         "accepted (Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 bytes: socket "
         "error or timeout)"}},
-      // The monitor's check never succeeds; the pass's deadline or the
-      // library's selection time-out, both 3 s, ends it.
+      // The monitor's check never succeeds.
       {"hello answered with a length beyond what is accepted", false, "", {{"hello", "oversized"}},
-       {"mongodb: selecting a server: ",
-        "; last error: hello to " + self + ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted ("}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self + ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted "
+        "(Failed to read 4 bytes: socket error or timeout)"}},
       // The server answers its checks, but not as the string's replica set
       // wants: the library leaves it out and nothing can be selected.
       {"a standalone server where the string names a replica set", false, "?replicaSet=rs0", json::object(),
-       {"mongodb: selecting a server: ", "; last error: hello to " + self +
-                                             ": the server answered as Standalone, not as a member of replica set "
-                                             "\"rs0\" (replicaSet)"}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self +
+        ": the server answered as Standalone, not as a member of replica set \"rs0\" (replicaSet)"}},
       {"a primary of another replica set", false, "?replicaSet=rs0",
        {{"hello_extra", {{"setName", "rs1"}, {"hosts", {self}}, {"me", self}}}},
-       {"mongodb: selecting a server: ", "; last error: hello to " + self +
-                                             ": the server answered as RSPrimary of replica set \"rs1\", not as a "
-                                             "member of replica set \"rs0\" (replicaSet)"}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self +
+        ": the server answered as RSPrimary of replica set \"rs1\", not as a member of replica set \"rs0\" "
+        "(replicaSet)"}},
       {"server status refused by the server", false, "", Control({{"action", "fail"}}, Answer(json::object())),
        {"mongodb: serverStatus: not authorized on admin to execute command"}},
   };
@@ -527,11 +525,11 @@ TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
   const std::vector<Case> cases = {
       {"trusted through the string's file, under its own name", "mongodb://localhost:" + port + "/?tls=true&tlsCAFile=" + cert, {}},
       {"not known to the system's authorities", "mongodb://localhost:" + port + "/?tls=true",
-       {"mongodb: selecting a server: ", "; last error: TLS handshake with localhost:" + port +
+       {"mongodb: selecting a server: context deadline exceeded; last error: TLS handshake with localhost:" + port +
         ": certificate for localhost checked against the system's certificate authorities: certificate verify failed (",
         "self-signed certificate"}},
       {"made for another name", "mongodb://127.0.0.1:" + port + "/?tls=true&tlsCAFile=" + cert,
-       {"mongodb: selecting a server: ", "; last error: TLS handshake with 127.0.0.1:" + port + ": certificate for 127.0.0.1 checked against " + cert +
+       {"mongodb: selecting a server: context deadline exceeded; last error: TLS handshake with 127.0.0.1:" + port + ": certificate for 127.0.0.1 checked against " + cert +
         ": certificate verify failed (", "mismatch"}},
   };
   for (const auto& tc : cases) {
@@ -599,17 +597,16 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
   const std::string closed = "127.0.0.1:" + std::to_string(UnusedPort());
   const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
   const std::vector<Case> cases = {
-      // The pass's deadline and the library's selection time-out are the
-      // same 3 s; either may say first that the time is up.
       {"no listener", "mongodb://" + closed + "/",
-       {"mongodb: selecting a server: ",
-        "; last error: connecting to " + closed + ": Failed to connect to target host: " + closed}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: connecting to " + closed +
+        ": Failed to connect to target host: " + closed}},
       {"name that does not resolve", "mongodb://db.zelvora-test.invalid:27017/",
-       {"mongodb: selecting a server: ", "; last error: lookup db.zelvora-test.invalid: "}},
-      // Whether the first check has failed by then is a race too.
-      {"listener that never answers", "mongodb://" + quiet + "/", {"mongodb: selecting a server: "}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: lookup db.zelvora-test.invalid: "}},
+      // Whether the first check has failed by the deadline is a race.
+      {"listener that never answers", "mongodb://" + quiet + "/",
+       {"mongodb: selecting a server: context deadline exceeded"}},
       {"both as seeds", "mongodb://" + closed + "," + quiet + "/?connectTimeoutMS=100000",
-       {"mongodb: selecting a server: ", "; last error: "}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: "}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -100,9 +100,9 @@ void Trail::CheckSucceeded(std::string_view hostAndPort) {
 
 Trail::Standing Trail::Now() const {
   std::lock_guard lock(mu_);
-  Standing s{step_.empty() ? "selecting a server" : step_, ""};
+  Standing s{step_.empty() ? "selecting a server" : step_, selecting_ || step_.empty(), ""};
   // Failures only explain a pass still waiting for a usable server.
-  if (!selecting_ && !step_.empty()) return s;
+  if (!s.selecting) return s;
   auto latest = std::max_element(failures_.begin(), failures_.end(),
                                  [](const Failure& a, const Failure& b) { return a.seq < b.seq; });
   if (latest != failures_.end()) s.lastFailure = latest->reason;

@@ -62,6 +62,7 @@ class Trail {
 
   struct Standing {
     std::string step;         // "selecting a server", "serverStatus", ...
+    bool selecting = false;   // the step is server selection
     std::string lastFailure;  // while selecting: the latest failure of a server not heard from since
   };
   [[nodiscard]] Standing Now() const;
