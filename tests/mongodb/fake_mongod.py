@@ -5,19 +5,20 @@ Speaks just enough of the wire protocol for a real client library: the
 OP_QUERY handshake (answered with OP_REPLY) and OP_MSG commands (hello /
 isMaster, ping, serverStatus, listDatabases, endSessions and anything else,
 which gets a plain {ok: 1}). It listens on 127.0.0.1 with a free port and
-writes that port to --port-file once it accepts connections.
+writes that port to --port-file once it accepts connections. With
+--tls-cert and --tls-key it speaks TLS on every connection.
 
 Behaviour comes from a JSON control file that is re-read on every request, so
 a test can change replies between cases without restarting the server:
 
   {
-    "hello": "answer" | "silent" | "close",
+    "hello": "answer" | "silent" | "close" | "garbage" | "oversized",
     "hello_delay": <seconds before every handshake reply>,
     "hello_extra": {<typed fields added to every handshake reply>},
     "sessions": true,                # advertise logicalSessionTimeoutMinutes
     "commands": {
       "<command name>": {
-        "action": "answer" | "fail" | "silent" | "close",
+        "action": "answer" | "fail" | "silent" | "close" | "garbage" | "oversized",
         "reply": {<typed document, without ok>},
         "delay": <seconds before answering>
       }
@@ -37,7 +38,9 @@ Every command received is appended to --record as one JSON line:
 tests can check key order and wire types exactly.
 
 "silent" reads the request and never answers (the connection stays open);
-"close" drops the connection without answering; "fail" answers
+"close" drops the connection without answering; "garbage" answers with a
+well-framed message whose document is not BSON; "oversized" sends only the
+header of a reply that claims to be 256 MiB long, then stays silent; "fail" answers
 {ok: 0, errmsg: "not authorized on admin to execute command", code: 13,
 codeName: "Unauthorized"} unless "reply" says otherwise.
 """
@@ -46,6 +49,7 @@ import datetime
 import json
 import os
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -203,16 +207,19 @@ class Server:
             reply["ok"] = 1.0
         return action, reply
 
-    def serve(self, sock):
+    def serve(self, sock, tls):
         with self.lock:
             self.conn_ids += 1
             conn = self.conn_ids
         try:
+            if tls is not None:
+                # A client that refuses the certificate hangs up here.
+                sock = tls.wrap_socket(sock, server_side=True)
             while True:
-                header = recv_exact(sock, 16)
-                if header is None:
+                head = recv_exact(sock, 16)
+                if head is None:
                     return
-                length, request_id, _, opcode = struct.unpack("<iiii", header)
+                length, request_id, _, opcode = struct.unpack("<iiii", head)
                 body = recv_exact(sock, length - 16)
                 if body is None:
                     return
@@ -235,11 +242,19 @@ class Server:
                     return
                 if action == "close":
                     return
+                if action == "garbage":
+                    sock.sendall(garbage(request_id, opcode))
+                    continue
+                if action == "oversized":
+                    sock.sendall(header(256 << 20, request_id, OP_REPLY if op == "OP_QUERY" else OP_MSG))
+                    while sock.recv(65536):
+                        pass
+                    return
                 if op == "OP_QUERY":
                     sock.sendall(op_reply(request_id, reply))
                 elif not flags & 0x2:  # moreToCome: the client expects no reply
                     sock.sendall(op_msg(request_id, reply))
-        except OSError:
+        except (OSError, ssl.SSLError):
             return
         finally:
             try:
@@ -304,6 +319,19 @@ def parse_msg(body):
 _next_id = [1000]
 
 
+def garbage(response_to, opcode):
+    """A reply of the right opcode and length whose document is not BSON: its
+    one element has a type byte that means nothing. (A document whose length
+    field claims more than the message holds crashes libmongoc 1.23 inside
+    its OP_MSG reader, so it is not sent.)"""
+    doc = struct.pack("<i", 12) + b"\x20z\x00" + b"\x00" * 4 + b"\x00"
+    if opcode == OP_QUERY:
+        body = struct.pack("<iqii", 0, 0, 0, 1) + doc
+        return header(16 + len(body), response_to, OP_REPLY) + body
+    body = struct.pack("<I", 0) + b"\x00" + doc
+    return header(16 + len(body), response_to, OP_MSG) + body
+
+
 def header(length, response_to, opcode):
     _next_id[0] += 1
     return struct.pack("<iiii", length, _next_id[0], response_to, opcode)
@@ -327,7 +355,13 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--control", required=True)
     parser.add_argument("--record", default="")
+    parser.add_argument("--tls-cert", default="")
+    parser.add_argument("--tls-key", default="")
     args = parser.parse_args()
+    tls = None
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
 
     server = Server(args)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -341,7 +375,7 @@ def main():
     while True:
         sock, _ = listener.accept()
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=server.serve, args=(sock,), daemon=True).start()
+        threading.Thread(target=server.serve, args=(sock, tls), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/collectors/mongodb/library_version.h"
+#include "internal/collectors/mongodb/reason.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
 #include "internal/platform/text/quote.h"
@@ -41,6 +42,48 @@ void InitLibrary() {
   });
 }
 
+// The library's monitoring events, with the opener as their context: the
+// monitors' checks, and each command as it goes out.
+void CheckFailed(const mongoc_apm_server_heartbeat_failed_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_server_heartbeat_failed_get_context(event));
+  bson_error_t error{};
+  mongoc_apm_server_heartbeat_failed_get_error(event, &error);
+  trail->CheckFailed(mongoc_apm_server_heartbeat_failed_get_host(event)->host_and_port, error);
+}
+
+void CheckSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
+  trail->CheckSucceeded(mongoc_apm_server_heartbeat_succeeded_get_host(event)->host_and_port);
+}
+
+void CommandStarted(const mongoc_apm_command_started_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_command_started_get_context(event));
+  trail->CommandSent(mongoc_apm_command_started_get_command_name(event));
+}
+
+void ServerChanged(const mongoc_apm_server_changed_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_server_changed_get_context(event));
+  const mongoc_server_description_t* now = mongoc_apm_server_changed_get_new_description(event);
+  std::string setName;
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, mongoc_server_description_hello_response(now), "setName") &&
+      BSON_ITER_HOLDS_UTF8(&it)) {
+    setName = bson_iter_utf8(&it, nullptr);
+  }
+  trail->ServerSeen(mongoc_apm_server_changed_get_host(event)->host_and_port, mongoc_server_description_type(now),
+                    std::move(setName));
+}
+
+void ServerClosed(const mongoc_apm_server_closed_t* event) {
+  auto* trail = static_cast<Trail*>(mongoc_apm_server_closed_get_context(event));
+  trail->ServerLeftOut(mongoc_apm_server_closed_get_host(event)->host_and_port);
+}
+
+Peer PeerOf(const mongoc_uri_t* uri, const mongoc_host_list_t* host) {
+  return Peer{host->host, host->host_and_port, mongoc_uri_get_tls(uri),
+              mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, "")};
+}
+
 }  // namespace
 
 Status CheckLibrary() { return CheckLibraryVersion(LoadedLibraryVersion(), FirstTestedLibraryVersion()); }
@@ -48,6 +91,11 @@ Status CheckLibrary() { return CheckLibraryVersion(LoadedLibraryVersion(), First
 mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* context,
                                      bson_error_t* error) {
   auto& o = *static_cast<Opener*>(context);
+  o.trail.Opening(host->host_and_port);
+  auto failed = [&] {
+    o.trail.OpenFailed(OpenFailure(PeerOf(uri, host), *error));
+    return nullptr;
+  };
   // Once the name has answered here, the library's own lookup of it is as
   // quick; a name that does not answer in time fails this connection instead
   // of holding the thread for the system's full retry schedule.
@@ -57,7 +105,7 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     if (!found) {
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "%s",
                      found.error().message.c_str());
-      return nullptr;
+      return failed();
     }
   }
   mongoc_client_t* source = nullptr;
@@ -67,7 +115,7 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     o.cv.wait_for(lock, kSourceWait, [&] { return o.tlsSource != nullptr || o.closing; });
     if (o.tlsSource == nullptr || o.closing) {
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "the collector is closing");
-      return nullptr;
+      return failed();
     }
     source = o.tlsSource;
     o.opening++;
@@ -78,7 +126,9 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     o.opening--;
   }
   o.cv.notify_all();
-  return stream != nullptr ? NewFramingStream(stream) : nullptr;
+  if (stream == nullptr) return failed();
+  o.trail.Opened();
+  return NewFramingStream(stream, &o.trail);
 }
 
 Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline) {
@@ -108,6 +158,8 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
     bson_error_t error{};
   };
   auto made = std::make_shared<Made>();
+  const char* replicaSet = mongoc_uri_get_replica_set(uri);
+  const std::string wantedSet = replicaSet != nullptr ? replicaSet : "";
   const char* srvHost = mongoc_uri_get_srv_hostname(uri);
   const std::string lookupName = srvHost != nullptr ? srvHost : "";
   auto create = [made, uri] {
@@ -149,8 +201,18 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   client->pool_ = made->pool;
   mongoc_client_pool_set_error_api(client->pool_, MONGOC_ERROR_API_VERSION_2);
   client->primary_ = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
-  // Before the first pop: pooled clients copy the opener when they are made.
+  // Before the first pop: pooled clients copy the opener and the event
+  // callbacks when they are made.
   _mongoc_client_pool_set_stream_initiator(client->pool_, OpenGuarded, &client->opener_);
+  client->opener_.trail.ExpectReplicaSet(wantedSet);
+  mongoc_apm_callbacks_t* events = mongoc_apm_callbacks_new();
+  mongoc_apm_set_server_heartbeat_failed_cb(events, CheckFailed);
+  mongoc_apm_set_server_heartbeat_succeeded_cb(events, CheckSucceeded);
+  mongoc_apm_set_command_started_cb(events, CommandStarted);
+  mongoc_apm_set_server_changed_cb(events, ServerChanged);
+  mongoc_apm_set_server_closed_cb(events, ServerClosed);
+  mongoc_client_pool_set_apm_callbacks(client->pool_, events, &client->opener_.trail);
+  mongoc_apm_callbacks_destroy(events);
   // The first pop starts the background monitoring; it does not wait for it.
   client->client_ = mongoc_client_pool_pop(client->pool_);
   {
@@ -175,15 +237,28 @@ Client::~Client() {
   if (primary_ != nullptr) mongoc_read_prefs_destroy(primary_);
 }
 
-bool Client::RunCommand(const bson_t* command, bson_t* reply, std::string& why) const {
+bool Client::RunCommand(std::string_view name, const bson_t* command, bson_t* reply, Error& why) {
+  opener_.trail.CommandBegins();
   bson_error_t error{};
   if (!mongoc_client_command_simple(client_, "admin", command, primary_, reply, &error)) {
-    why = error.message;
+    // A connection this command needed and could not open says more than
+    // the library's summary of it.
+    auto open = opener_.trail.CommandOpenFailure();
+    if (open) {
+      why = std::move(*open);
+    } else if (auto refused = opener_.trail.CommandUnreadable()) {
+      // The command's own connection may still have been in its handshake.
+      why = UnreadableAnswer(opener_.trail.Now().step, *refused, error);
+    } else if (error.domain == MONGOC_ERROR_SERVER_SELECTION) {
+      why = SelectionFailure(error, opener_.trail.Now().lastFailure);
+    } else {
+      why = CommandFailure(name, error);
+    }
     return false;
   }
   size_t offset = 0;
   if (bson_validate(reply, BSON_VALIDATE_NONE, &offset)) return true;
-  why = "the reply is not a well-formed document";
+  why = MalformedReply(name);
   return false;
 }
 

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "internal/collectors/mongodb/trail.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/result/result.h"
@@ -45,11 +47,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Runs one command on "admin" against the primary. False when the command
-  // could not be run, failed on the server, or its reply is not a well-formed
-  // document, with the reason in `why`; `reply` must be destroyed either way.
-  // The client may move between threads but never be used by two at once.
-  bool RunCommand(const bson_t* command, bson_t* reply, std::string& why) const;
+  // Runs one command, named `name`, on "admin" against the primary. False
+  // when the command could not be run, failed on the server, or its reply is
+  // not a well-formed document, with the reason in `why` (reason.h's words);
+  // `reply` must be destroyed either way. The client may move between
+  // threads but never be used by two at once.
+  bool RunCommand(std::string_view name, const bson_t* command, bson_t* reply, Error& why);
+
+  // Where the command in flight stands, for a pass that stops waiting for it.
+  [[nodiscard]] Trail::Standing Progress() const { return opener_.trail.Now(); }
 
  private:
   // Opens the pool's connections, monitoring ones included, and puts a
@@ -69,6 +75,9 @@ class Client {
     // a monitoring thread stuck in it holds the pool's teardown.
     cancel::Token stop = cancel::Token::Root();
     net::Resolver resolver;
+    // Fed here and by the library's monitoring events, which get this
+    // opener as their context.
+    Trail trail;
   };
 
   Client() = default;

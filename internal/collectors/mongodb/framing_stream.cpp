@@ -1,11 +1,14 @@
 #include "internal/collectors/mongodb/framing_stream.h"
 
+#include <fmt/format.h>
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <type_traits>
 #include <vector>
+
+#include "internal/collectors/mongodb/trail.h"
 
 namespace zelvora::collectors::mongodb {
 
@@ -21,7 +24,10 @@ int32_t ReadInt32(const uint8_t* p) {
 bool ReplyFraming::CheckHead() {
   if (headHave_ == 4) {
     length_ = ReadInt32(head_);
-    if (length_ < kMinLength || length_ > kMaxLength) return false;
+    if (length_ < kMinLength || length_ > kMaxLength) {
+      refused_ = length_;
+      return false;
+    }
     // The rest of the head, as far as this message has one.
     headWant_ = static_cast<size_t>(std::min<int64_t>(length_, kHead));
     return true;
@@ -30,7 +36,11 @@ bool ReplyFraming::CheckHead() {
   if (headHave_ == kHead && ReadInt32(head_ + 12) == kCompressedOpcode) {
     // The library allocates this much, plus a header, and inflates into it.
     const int32_t uncompressed = ReadInt32(head_ + 20);
-    if (uncompressed < 0 || uncompressed > kMaxLength - kMinLength) return false;
+    if (uncompressed < 0 || uncompressed > kMaxLength - kMinLength) {
+      refused_ = uncompressed;
+      brokenBySize_ = true;
+      return false;
+    }
   }
   bodyLeft_ = length_ - static_cast<int64_t>(headHave_);
   headHave_ = 0;
@@ -54,6 +64,17 @@ bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
   return !broken_;
 }
 
+std::string ReplyFraming::Why() const {
+  if (brokenBySize_) {
+    return fmt::format("a compressed message of {} bytes uncompressed announced, more than the {} accepted", refused_,
+                       kMaxLength - kMinLength);
+  }
+  if (refused_ < kMinLength) {
+    return fmt::format("a message of {} bytes announced, less than its {}-byte header", refused_, kMinLength);
+  }
+  return fmt::format("a message of {} bytes announced, more than the {} accepted", refused_, kMaxLength);
+}
+
 namespace {
 
 // Not one of the library's own stream kinds; nothing in it looks inside.
@@ -63,6 +84,7 @@ struct FramingStream {
   mongoc_stream_t vtable;  // first, so the library's pointer is this object's
   mongoc_stream_t* inner;
   ReplyFraming framing;
+  Trail* trail;  // may be null
 };
 
 static_assert(std::is_standard_layout_v<FramingStream>);
@@ -99,6 +121,7 @@ ssize_t ReadvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size
   for (size_t i = 0; i < iovcnt && left > 0; i++) {
     const size_t n = std::min(left, static_cast<size_t>(iov[i].iov_len));
     if (!f->framing.Consume(static_cast<const uint8_t*>(iov[i].iov_base), n)) {
+      if (f->trail != nullptr) f->trail->AnswerUnreadable(f->framing.Why());
       errno = EPROTO;
       return -1;
     }
@@ -131,9 +154,10 @@ bool ShouldRetryStream(mongoc_stream_t* s) { return mongoc_stream_should_retry(S
 
 }  // namespace
 
-mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner) {
+mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner, Trail* trail) {
   auto* f = new FramingStream{};
   f->inner = inner;
+  f->trail = trail;
   mongoc_stream_t& v = f->vtable;
   v.type = kFramingStreamType;
   v.destroy = DestroyStream;

@@ -14,10 +14,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct _mongoc_stream_t;
 
 namespace zelvora::collectors::mongodb {
+
+class Trail;
 
 // Follows a byte stream of wire messages, each starting with its total length
 // as a little-endian int32 that counts those four bytes too, then the request
@@ -37,6 +40,9 @@ class ReplyFraming {
   // uncompressed size is out of range, and from then on.
   bool Consume(const uint8_t* data, size_t n);
   [[nodiscard]] bool Broken() const { return broken_; }
+  // What was out of range, once Broken: "a message of 268435456 bytes
+  // announced, more than the 2097152 accepted".
+  [[nodiscard]] std::string Why() const;
 
  private:
   // Checks what the head of the current message says, once `headHave_`
@@ -50,11 +56,15 @@ class ReplyFraming {
   int64_t length_ = 0;     // the current message's length, once known
   int64_t bodyLeft_ = 0;   // bytes of the current message still to skip
   bool broken_ = false;
+  bool brokenBySize_ = false;  // by the uncompressed size rather than the length
+  int64_t refused_ = 0;        // the value that broke it
 };
 
 // Wraps `inner`, taking it over: reads pass through `ReplyFraming` and fail
 // (-1, errno EPROTO) from the first out-of-range length on; everything else
-// goes straight to `inner`. Destroying the wrapper destroys `inner`.
-[[nodiscard]] struct _mongoc_stream_t* NewFramingStream(struct _mongoc_stream_t* inner);
+// goes straight to `inner`. Destroying the wrapper destroys `inner`. When a
+// read first fails so, `trail` (if given, and alive as long as the stream)
+// hears why, on the reading thread, before the library does.
+[[nodiscard]] struct _mongoc_stream_t* NewFramingStream(struct _mongoc_stream_t* inner, Trail* trail = nullptr);
 
 }  // namespace zelvora::collectors::mongodb

@@ -85,6 +85,28 @@ TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
   }
 }
 
+TEST(ReplyFramingTest, SaysWhichFieldWasOutOfRange) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"shorter than a header", Message(15, 11), "a message of 15 bytes announced, less than its 16-byte header"},
+      {"negative", Message(-1, 0), "a message of -1 bytes announced, less than its 16-byte header"},
+      {"one past the largest", WellFormed(16) + Message(kMax + 1, 0),
+       "a message of 2097153 bytes announced, more than the 2097152 accepted"},
+      {"compressed, inflating to 2 GiB", WithOpcode(40, 2012, 0x7fffffff),
+       "a compressed message of 2147483647 bytes uncompressed announced, more than the 2097136 accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyFraming framing;
+    EXPECT_FALSE(framing.Consume(reinterpret_cast<const uint8_t*>(c.stream.data()), c.stream.size()));
+    EXPECT_EQ(framing.Why(), c.want);
+  }
+}
+
 TEST(ReplyFramingTest, StaysBrokenWhateverFollows) {
   ReplyFraming framing;
   const std::string bad = Message(-1, 0);

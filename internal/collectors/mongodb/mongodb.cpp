@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/collectors/mongodb/client.h"
+#include "internal/collectors/mongodb/reason.h"
 #include "internal/collectors/mongodb/reply.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
@@ -36,7 +37,7 @@ struct Pass {
   bool listDone = false;
   bool listOK = false;
   double size = 0;
-  std::string error;  // why the first failed command failed
+  Error error;  // why the first failed command failed, reason.h's words
 };
 
 }  // namespace
@@ -51,7 +52,8 @@ struct Collector::State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  const std::unique_ptr<Client> client;  // used by the worker only
+  // Commands run on the worker only; the pass reads the client's progress.
+  const std::unique_ptr<Client> client;
 
   std::mutex mu;
   std::condition_variable cv;     // any change below
@@ -66,6 +68,16 @@ using namespace std::chrono_literals;
 using State = Collector::State;
 
 constexpr auto kCloseLimit = 2s;
+// How far ahead of the pass's deadline a selection that gave up counts as
+// having run into it (measured: up to 1.3 ms ahead).
+constexpr auto kSelectionSlack = 50ms;
+
+tl::unexpected<Error> Failed(const Error& e) { return Err(e.kind, "mongodb: " + e.message); }
+
+std::string WhyEnded(const cancel::Token& pass) {
+  std::string why = pass.Reason();
+  return why.empty() ? "context deadline exceeded" : why;
+}
 
 // Runs the two commands of one pass, publishing each result as it comes.
 void RunPass(State& c, Pass& pass) {
@@ -77,12 +89,12 @@ void RunPass(State& c, Pass& pass) {
   BSON_APPEND_INT32(&command, "metrics", 0);
   BSON_APPEND_INT32(&command, "locks", 0);
   bool ok = false;
-  std::string why = "no time left for it";
+  Error why{"serverStatus: no time left for it", ErrorKind::kCancelled};
   std::optional<Connections> connections;
   // A pass that waited out its budget behind an earlier one sends nothing.
   if (!pass.bound.Cancelled()) {
     bson_t reply;
-    ok = c.client->RunCommand(&command, &reply, why);
+    ok = c.client->RunCommand("serverStatus", &command, &reply, why);
     if (ok) connections = ReadConnections(&reply);
     bson_destroy(&reply);
   }
@@ -104,14 +116,14 @@ void RunPass(State& c, Pass& pass) {
   // The second command only has what the first left of the budget; with
   // nothing left it is not sent.
   ok = false;
-  why = "no time left for it";
+  why = Error{"listDatabases: no time left for it", ErrorKind::kCancelled};
   double size = 0;
   if (!pass.bound.Cancelled()) {
     bson_t reply;
     bson_init(&command);
     BSON_APPEND_INT32(&command, "listDatabases", 1);
     BSON_APPEND_BOOL(&command, "nameOnly", false);
-    ok = c.client->RunCommand(&command, &reply, why);
+    ok = c.client->RunCommand("listDatabases", &command, &reply, why);
     bson_destroy(&command);
     if (ok) size = ToFloat64(&reply, "totalSize");
     bson_destroy(&reply);
@@ -197,10 +209,24 @@ Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out
   {
     Withdraw withdraw{c, pass};
     if (!c.cv.wait_until(lock, deadline, [&] { return pass->statusDone || ended(); }) || !pass->statusDone) {
-      return Errf("mongodb: serverStatus: {}", passToken.Reason().empty() ? "context deadline exceeded" : passToken.Reason());
+      if (c.pending == pass) {
+        return Failed(EndedDuring("serverStatus: waiting for an earlier pass's command to end", WhyEnded(passToken), ""));
+      }
+      const Trail::Standing now = c.client->Progress();
+      return Failed(EndedDuring(now.step, WhyEnded(passToken), now.lastFailure));
     }
   }
-  if (!pass->statusOK) return Errf("mongodb: serverStatus: {}", pass->error);
+  if (!pass->statusOK) {
+    // The library's selection time-out is the pass's own length, and its
+    // clock gives up a millisecond or so before the pass's: a selection that
+    // gave up at the pass's deadline ended with the pass, and says so the
+    // same way whichever of the two was seen first.
+    const Trail::Standing now = c.client->Progress();
+    if (now.selecting && (ended() || cancel::Clock::now() + kSelectionSlack >= deadline)) {
+      return Failed(EndedDuring(now.step, WhyEnded(passToken), now.lastFailure));
+    }
+    return Failed(pass->error);
+  }
   const bool hasConnections = pass->hasConnections;
   const double current = pass->current;
   const double available = pass->available;
@@ -215,9 +241,10 @@ Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out
 
   lock.lock();
   if (!c.cv.wait_until(lock, deadline, [&] { return pass->listDone || ended(); }) || !pass->listDone) {
-    return Errf("mongodb: listDatabases: {}", passToken.Reason().empty() ? "context deadline exceeded" : passToken.Reason());
+    const Trail::Standing now = c.client->Progress();
+    return Failed(EndedDuring(now.step, WhyEnded(passToken), now.lastFailure));
   }
-  if (!pass->listOK) return Errf("mongodb: listDatabases: {}", pass->error);
+  if (!pass->listOK) return Failed(pass->error);
   const double size = pass->size;
   lock.unlock();
   if (size > 0) out.sizeBytes = TruncateToUint64(size);

@@ -7,6 +7,11 @@
 // built while the server is down starts reporting once it is reachable.
 // Collect is bounded by 3 s, Close by 2 s. The manager's contract holds here:
 // Collect and Close never overlap, and nothing is called after Close.
+//
+// A failed pass says, on one line, which step failed or was still running at
+// its deadline (selecting a server, the command's own connection, or the
+// command), and while no server could be used, what last went wrong with
+// one: reason.h has the words.
 #pragma once
 
 #include <memory>

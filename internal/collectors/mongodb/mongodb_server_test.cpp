@@ -41,6 +41,15 @@ constexpr auto kNewBound = 1s;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A failed pass's reason: one line that holds every piece of `wants`.
+void ExpectReason(const Status& st, const std::vector<std::string>& wants) {
+  ASSERT_FALSE(st.has_value()) << "the pass succeeded";
+  const std::string& why = st.error().message;
+  EXPECT_EQ(why.find_first_of("\n\r\t"), std::string::npos) << why;
+  EXPECT_FALSE(why.empty() || why.back() == ' ') << why;
+  for (const auto& want : wants) EXPECT_NE(why.find(want), std::string::npos) << "want " << want << " in: " << why;
+}
+
 // The scripted peer, run by Debian's Python (which has the bson module) and
 // stopped by its PID.
 class FakeMongo {
@@ -48,7 +57,7 @@ class FakeMongo {
   ~FakeMongo() { Stop(); }
 
   // Empty on success, otherwise why the peer could not run here.
-  std::string Start() {
+  std::string Start(const std::vector<std::string>& extra = {}) {
     if (::access(ZELVORA_BSON_PYTHON, X_OK) != 0) return "no " ZELVORA_BSON_PYTHON;
     if (std::system(ZELVORA_BSON_PYTHON " -c 'import bson' 2>/dev/null") != 0) {
       return "python3-bson is not installed";
@@ -59,6 +68,7 @@ class FakeMongo {
     SetControl(json::object());
     std::vector<std::string> args = {ZELVORA_BSON_PYTHON, ZELVORA_FAKE_MONGOD,  "--port-file", Path("port"),
                                      "--control",         Path("control.json"), "--record",    Path("record.jsonl")};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -375,19 +385,27 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     json control;
     bool wantConn;
     size_t wantListSent;
+    std::string wantReason;  // the pass's whole reason
   };
   const json readings = WithConnections({{"current", 25}, {"available", 75}});
   std::vector<Case> cases = {
       {"server status never answered: nothing, and no list",
-       Control({{"action", "silent"}}, Answer({{"totalSize", 1}})), false, 0},
-      {"list never answered: the connection readings stay", Control(readings, {{"action", "silent"}}), true, 1},
-      {"connection dropped at server status", Control({{"action", "close"}}, Answer({{"totalSize", 1}})), false, 0},
+       Control({{"action", "silent"}}, Answer({{"totalSize", 1}})), false, 0,
+       "mongodb: serverStatus: context deadline exceeded"},
+      {"list never answered: the connection readings stay", Control(readings, {{"action", "silent"}}), true, 1,
+       "mongodb: listDatabases: context deadline exceeded"},
+      {"connection dropped at server status", Control({{"action", "close"}}, Answer({{"totalSize", 1}})), false, 0,
+       "mongodb: serverStatus: Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 bytes: "
+       "socket error or timeout"},
   };
   // Slow handshakes use up most of the budget before the silent command
   // starts; the client's own timeouts would let that pass run for about 8 s.
   json slow = Control({{"action", "silent"}}, Answer({{"totalSize", 1}}));
   slow["hello_delay"] = 2.5;
-  cases.push_back({"slow handshakes, then a command never answered", slow, false, 0});
+  // The command's own connection is still in its handshake at the deadline.
+  cases.push_back({"slow handshakes, then a command never answered", slow, false, 0,
+                   "mongodb: handshake and authentication with 127.0.0.1:" + std::to_string(fake_->Port()) +
+                       ": context deadline exceeded"});
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fake_->SetControl(tc.control);
@@ -396,9 +414,11 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     ASSERT_NE(c, nullptr);
     aggregate::Window w(aggregate::Instant::Now());
     auto t0 = Clock::now();
-    collectors::CollectInto(*c, w);
+    auto st = collectors::CollectInto(*c, w);
     auto took = Clock::now() - t0;
     EXPECT_LT(took, kPassBound) << Seconds(took) << " s";
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message, tc.wantReason);
     auto s = w.Snapshot();
     EXPECT_EQ(s.dbConnPct.has_value(), tc.wantConn);
     if (s.dbSizeBytes) {
@@ -409,6 +429,125 @@ TEST_F(MongoServerTest, SilentCommandsEndThePassAtItsDeadline) {
     took = Clock::now() - t0;
     EXPECT_LT(took, kCloseBound) << Seconds(took) << " s";
     EXPECT_EQ(fake_->Commands("listDatabases").size(), tc.wantListSent);
+  }
+}
+
+TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
+  struct Case {
+    std::string name;
+    bool logIn;           // the string has a user and password
+    std::string options;  // after the host list
+    json control;
+    std::vector<std::string> wants;  // one piece: the whole reason
+  };
+  const std::string self = "127.0.0.1:" + std::to_string(fake_->Port());
+  json refuseLogIn = Control(Answer(json::object()), Answer(json::object()));
+  refuseLogIn["commands"]["saslStart"] = {
+      {"action", "fail"},
+      {"reply", {{"errmsg", "Authentication failed.\n\tfor monitor@admin"}, {"code", 18}, {"codeName", "AuthenticationFailed"}}}};
+  const std::vector<Case> cases = {
+      {"log-in refused: the server's words, on one line", true, "", refuseLogIn,
+       {"mongodb: authentication refused: Authentication failed.  for monitor@admin"}},
+      {"server status answered with bytes that are not a document", false, "",
+       Control({{"action", "garbage"}}, Answer(json::object())),
+       {"mongodb: serverStatus: unreadable answer: the reply is not a well-formed document"}},
+      {"list answered with bytes that are not a document", false, "", Control(Answer(json::object()), {{"action", "garbage"}}),
+       {"mongodb: listDatabases: unreadable answer: the reply is not a well-formed document"}},
+      {"server status answered with a length beyond what is accepted", false, "",
+       Control({{"action", "oversized"}}, Answer(json::object())),
+       {"mongodb: serverStatus: unreadable answer: a message of 268435456 bytes announced, more than the 2097152 "
+        "accepted (Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 bytes: socket "
+        "error or timeout)"}},
+      // The monitor's check never succeeds.
+      {"hello answered with a length beyond what is accepted", false, "", {{"hello", "oversized"}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self + ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted "
+        "(Failed to read 4 bytes: socket error or timeout)"}},
+      // The server answers its checks, but not as the string's replica set
+      // wants: the library leaves it out and nothing can be selected.
+      {"a standalone server where the string names a replica set", false, "?replicaSet=rs0", json::object(),
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self +
+        ": the server answered as Standalone, not as a member of replica set \"rs0\" (replicaSet)"}},
+      {"a primary of another replica set", false, "?replicaSet=rs0",
+       {{"hello_extra", {{"setName", "rs1"}, {"hosts", {self}}, {"me", self}}}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self +
+        ": the server answered as RSPrimary of replica set \"rs1\", not as a member of replica set \"rs0\" "
+        "(replicaSet)"}},
+      {"server status refused by the server", false, "", Control({{"action", "fail"}}, Answer(json::object())),
+       {"mongodb: serverStatus: not authorized on admin to execute command"}},
+  };
+  const std::string password = "Pw-never-shown";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fake_->SetControl(tc.control);
+    const std::string user = tc.logIn ? "monitor:" + password + "@" : "";
+    auto made = New("mongodb://" + user + self + "/" + tc.options);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    aggregate::Window w(aggregate::Instant::Now());
+    auto st = collectors::CollectInto(**made, w);
+    (*made)->Close();
+    ExpectReason(st, tc.wants);
+    if (!st) {
+      if (tc.wants.size() == 1) {
+        EXPECT_EQ(st.error().message, tc.wants[0]);
+      }
+      EXPECT_EQ(st.error().message.find(password), std::string::npos);
+    }
+  }
+}
+
+// A TLS server with a certificate made for this run, for a name other than
+// 127.0.0.1; the clients that check it refuse it, and say against what.
+TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+  testsupport::ScratchDir scratch;
+  const fs::path dir = scratch.Dir();
+  ASSERT_FALSE(dir.empty());
+  const std::string cert = (dir / "server.crt").string();
+  const std::string key = (dir / "server.key").string();
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                           " -addext subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  FakeMongo fake;
+  const std::string whyNot = fake.Start({"--tls-cert", cert, "--tls-key", key});
+  if (!whyNot.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
+    GTEST_SKIP() << whyNot;
+  }
+  fake.SetControl({{"commands",
+                    {{"serverStatus", WithConnections({{"current", 25}, {"available", 75}})},
+                     {"listDatabases", Answer({{"totalSize", 4096}})}}}});
+  const std::string port = std::to_string(fake.Port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> wants;  // empty: the pass succeeds
+  };
+  const std::vector<Case> cases = {
+      {"trusted through the string's file, under its own name", "mongodb://localhost:" + port + "/?tls=true&tlsCAFile=" + cert, {}},
+      {"not known to the system's authorities", "mongodb://localhost:" + port + "/?tls=true",
+       {"mongodb: selecting a server: context deadline exceeded; last error: TLS handshake with localhost:" + port +
+        ": certificate for localhost checked against the system's certificate authorities: certificate verify failed (",
+        "self-signed certificate"}},
+      {"made for another name", "mongodb://127.0.0.1:" + port + "/?tls=true&tlsCAFile=" + cert,
+       {"mongodb: selecting a server: context deadline exceeded; last error: TLS handshake with 127.0.0.1:" + port + ": certificate for 127.0.0.1 checked against " + cert +
+        ": certificate verify failed (", "mismatch"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto made = New(tc.url);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    aggregate::Window w(aggregate::Instant::Now());
+    auto t0 = Clock::now();
+    auto st = collectors::CollectInto(**made, w);
+    auto took = Clock::now() - t0;
+    (*made)->Close();
+    EXPECT_LT(took, kPassBound) << Seconds(took) << " s";
+    if (tc.wants.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error().message;
+      EXPECT_TRUE(w.Snapshot().dbConnPct.has_value());
+      continue;
+    }
+    ExpectReason(st, tc.wants);
   }
 }
 
@@ -453,12 +592,21 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
   struct Case {
     std::string name;
     std::string url;
+    std::vector<std::string> wants;  // in every pass's reason
   };
+  const std::string closed = "127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
   const std::vector<Case> cases = {
-      {"no listener", "mongodb://127.0.0.1:" + std::to_string(UnusedPort()) + "/"},
-      {"listener that never answers", "mongodb://127.0.0.1:" + std::to_string(silent.Port()) + "/"},
-      {"both as seeds", "mongodb://127.0.0.1:" + std::to_string(UnusedPort()) + ",127.0.0.1:" +
-                            std::to_string(silent.Port()) + "/?connectTimeoutMS=100000"},
+      {"no listener", "mongodb://" + closed + "/",
+       {"mongodb: selecting a server: context deadline exceeded; last error: connecting to " + closed +
+        ": Failed to connect to target host: " + closed}},
+      {"name that does not resolve", "mongodb://db.zelvora-test.invalid:27017/",
+       {"mongodb: selecting a server: context deadline exceeded; last error: lookup db.zelvora-test.invalid: "}},
+      // Whether the first check has failed by the deadline is a race.
+      {"listener that never answers", "mongodb://" + quiet + "/",
+       {"mongodb: selecting a server: context deadline exceeded"}},
+      {"both as seeds", "mongodb://" + closed + "," + quiet + "/?connectTimeoutMS=100000",
+       {"mongodb: selecting a server: context deadline exceeded; last error: "}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -471,10 +619,11 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     for (int pass = 0; pass < 2; pass++) {
       aggregate::Window w(aggregate::Instant::Now());
       t0 = Clock::now();
-      collectors::CollectInto(c, w);
+      auto st = collectors::CollectInto(c, w);
       took = Clock::now() - t0;
       EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << Seconds(took) << " s";
       EXPECT_FALSE(w.Snapshot().dbDriver.has_value());
+      ExpectReason(st, tc.wants);
     }
     t0 = Clock::now();
     c.Close();

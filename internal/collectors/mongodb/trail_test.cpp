@@ -1,0 +1,144 @@
+#include "internal/collectors/mongodb/trail.h"
+
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/collectors/mongodb/reason.h"
+
+namespace zelvora::collectors::mongodb {
+namespace {
+
+bson_error_t LibraryError(uint32_t domain, uint32_t code, const std::string& message) {
+  bson_error_t e{};
+  bson_set_error(&e, domain, code, "%s", message.c_str());
+  return e;
+}
+
+// What a monitoring thread does, on a thread of its own.
+void OnMonitor(const std::function<void()>& events) { std::thread(events).join(); }
+
+// The trail, driven the way the opener, the monitoring events and the
+// command thread (this one) drive it.
+TEST(MongoTrailTest, StandingFollowsTheCommandAndTheLatestServerFailure) {
+  const auto refused = LibraryError(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: a:1");
+  const auto timedOut = LibraryError(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Failed to read 4 bytes: socket error or timeout");
+  struct Case {
+    std::string name;
+    std::function<void(Trail&)> events;
+    std::string wantStep;
+    std::string wantFailure;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", [](Trail&) {}, "selecting a server", ""},
+      {"a check that failed to connect keeps the opener's words",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.Opening("a:1");
+           t.OpenFailed(OpenFailure(Peer{"a", "a:1", false, ""}, refused));
+           t.CheckFailed("a:1", refused);
+         });
+       },
+       "selecting a server", "connecting to a:1: Failed to connect to target host: a:1"},
+      {"a check that failed after connecting",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.Opening("a:1");
+           t.Opened();
+           t.CheckFailed("a:1", timedOut);
+         });
+       },
+       "selecting a server", "hello to a:1: Failed to read 4 bytes: socket error or timeout"},
+      {"the latest failure of two servers",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] { t.CheckFailed("b:2", timedOut); });
+         OnMonitor([&] { t.CheckFailed("a:1", timedOut); });
+       },
+       "selecting a server", "hello to a:1: Failed to read 4 bytes: socket error or timeout"},
+      {"a server that answered since is no longer a reason",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.CheckFailed("a:1", timedOut);
+           t.CheckSucceeded("a:1");
+         });
+       },
+       "selecting a server", ""},
+      {"a server left out after answering, by what it answered as",
+       [&](Trail& t) {
+         t.ExpectReplicaSet("rs0");
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.CheckSucceeded("a:1");
+           t.ServerSeen("a:1", "Standalone", "");
+           t.ServerLeftOut("a:1");
+         });
+       },
+       "selecting a server",
+       "hello to a:1: the server answered as Standalone, not as a member of replica set \"rs0\" (replicaSet)"},
+      {"a server left out unseen keeps its check's failure",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.CheckFailed("a:1", timedOut);
+           t.ServerSeen("a:1", "Unknown", "");
+           t.ServerLeftOut("a:1");
+         });
+       },
+       "selecting a server", "hello to a:1: Failed to read 4 bytes: socket error or timeout"},
+      {"the command's own connection, then the command",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] { t.CheckFailed("a:1", timedOut); });
+         t.Opening("a:1");
+       },
+       "connecting to a:1", ""},
+      {"the command's connection open, its handshake running",
+       [&](Trail& t) {
+         t.CommandBegins();
+         t.Opening("a:1");
+         t.Opened();
+       },
+       "handshake and authentication with a:1", ""},
+      {"the command sent",
+       [&](Trail& t) {
+         t.CommandBegins();
+         t.Opening("a:1");
+         t.Opened();
+         t.CommandSent("serverStatus");
+       },
+       "serverStatus", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Trail trail;
+    tc.events(trail);
+    const Trail::Standing now = trail.Now();
+    EXPECT_EQ(now.step, tc.wantStep);
+    EXPECT_EQ(now.lastFailure, tc.wantFailure);
+  }
+}
+
+TEST(MongoTrailTest, CommandOpenFailureIsTheCommandThreadsOwn) {
+  Trail trail;
+  trail.CommandBegins();
+  trail.OpenFailed(Error{"connecting to a:1: refused", ErrorKind::kUnavailable});
+  ASSERT_TRUE(trail.CommandOpenFailure().has_value());
+  EXPECT_EQ(trail.CommandOpenFailure()->message, "connecting to a:1: refused");
+  trail.CommandBegins();
+  EXPECT_FALSE(trail.CommandOpenFailure().has_value());
+  // A monitoring thread's failed open is not the command's.
+  std::thread monitor([&] { trail.OpenFailed(Error{"connecting to b:2: refused", ErrorKind::kUnavailable}); });
+  monitor.join();
+  EXPECT_FALSE(trail.CommandOpenFailure().has_value());
+}
+
+}  // namespace
+}  // namespace zelvora::collectors::mongodb
