@@ -435,7 +435,10 @@ class EngineTableTest(ProcessTest):
             ("sqlite", os.path.join(self.d, "app.db"), None),
         ]
         rows += [(d, u, ["lookup db.invalid", "ame"]) for d, u in network("db.invalid:3306", "db.invalid")]
-        rows += [(d, u, ["connection refused", str(closed)]) for d, u in network(f"127.0.0.1:{closed}", "")]
+        # The MongoDB client library keeps no errno for a failed connect: its
+        # reason names the step and the address, not the refusal.
+        rows += [(d, u, ["connecting to 127.0.0.1:" + str(closed)] if d == "mongodb" else
+                  ["connection refused", str(closed)]) for d, u in network(f"127.0.0.1:{closed}", "")]
         rows += [(d, u, ["context deadline exceeded"])
                  for d, u in network(f"127.0.0.1:{silent.getsockname()[1]}", "")]
         rows += [(d, u, ["blackhole.test", "context deadline exceeded"])
@@ -469,6 +472,14 @@ class EngineTableTest(ProcessTest):
                 outputs[form] = proc.stdout
 
         doc = json.loads(outputs["json"])
+        # Each failed row of the readable report is followed by its reason line.
+        text_reasons, position = {}, None
+        for line in outputs["text"].split("\n"):
+            words = line.split()
+            if len(words) >= 2 and words[0].isdigit() and words[1] in ("mysql", "postgres", "redis", "mongodb", "sqlite"):
+                position = int(words[0])
+            elif position is not None and "failed: " in line:
+                text_reasons[position] = line
         self.assertFalse(doc["ok"])
         self.assertEqual(len(doc["monitors"]), len(rows))
         for m, (driver, url, reason) in zip(doc["monitors"], rows):
@@ -482,7 +493,10 @@ class EngineTableTest(ProcessTest):
                 self.assertNotIn("\n", m["error"])
                 for text in reason:
                     self.assertIn(text, m["error"])
-                self.assertIn(m["error"], outputs["text"], "the readable report shows the same reason")
+                # The readable report, from a run of its own, gives the same kind of reason.
+                shown = text_reasons[m["position"]]
+                for text in reason:
+                    self.assertIn(text, shown)
         figures = {m["driver"]: m["figures"] for m in doc["monitors"][:5]}
         self.assertEqual(figures["mongodb"], {"conn_pct": 25, "threads_running": 25, "size_bytes": 123456})
         self.assertEqual(figures["sqlite"], {"size_bytes": 8192})

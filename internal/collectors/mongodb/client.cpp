@@ -100,8 +100,10 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
   // quick; a name that does not answer in time fails this connection instead
   // of holding the thread for the system's full retry schedule.
   if (host->family != AF_UNIX && !net::IsLiteral(host->host)) {
+    o.trail.LookingUp(host->host);
     auto found = o.resolver.Resolve(host->host, std::to_string(host->port),
                                     cancel::Token::WithTimeout(o.stop, std::chrono::milliseconds(kClientTimeoutMs)));
+    o.trail.LookedUp(host->host);
     if (!found) {
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "%s",
                      found.error().message.c_str());

@@ -30,6 +30,19 @@ void Trail::Opening(std::string_view hostAndPort) {
   selecting_ = false;
 }
 
+void Trail::LookingUp(std::string_view host) {
+  std::lock_guard lock(mu_);
+  auto it = lookups_.find(host);
+  if (it == lookups_.end()) it = lookups_.emplace(std::string(host), 0).first;
+  it->second++;
+}
+
+void Trail::LookedUp(std::string_view host) {
+  std::lock_guard lock(mu_);
+  auto it = lookups_.find(host);
+  if (it != lookups_.end() && --it->second <= 0) lookups_.erase(it);
+}
+
 void Trail::Opened() {
   std::lock_guard lock(mu_);
   openFailures_.erase(std::this_thread::get_id());
@@ -105,7 +118,13 @@ Trail::Standing Trail::Now() const {
   if (!s.selecting) return s;
   auto latest = std::max_element(failures_.begin(), failures_.end(),
                                  [](const Failure& a, const Failure& b) { return a.seq < b.seq; });
-  if (latest != failures_.end()) s.lastFailure = latest->reason;
+  if (latest != failures_.end()) {
+    s.lastFailure = latest->reason;
+  } else if (!lookups_.empty()) {
+    // A name server that does not answer leaves no failure before the
+    // deadline; the lookup it holds up is the step the selection is in.
+    s.step += ": lookup " + lookups_.begin()->first;
+  }
   return s;
 }
 

@@ -37,6 +37,11 @@ class Trail {
   // The opener, on any thread: a connection to `hostAndPort` is being
   // opened, was opened, or failed with `reason` (OpenFailure's words).
   void Opening(std::string_view hostAndPort);
+  // The opener, on any thread: the name `host` is being looked up, or its
+  // lookup ended (either way). A pass that ends while selecting, with no
+  // failure to show, names a lookup still unanswered.
+  void LookingUp(std::string_view host);
+  void LookedUp(std::string_view host);
   void Opened();
   void OpenFailed(Error reason);
 
@@ -96,6 +101,7 @@ class Trail {
     std::string setName;
   };
   std::map<std::string, Seen, std::less<>> seen_;    // guarded by mu_: by host and port
+  std::map<std::string, int, std::less<>> lookups_;  // guarded by mu_: lookups in flight, by name
   std::string wantedSet_;                            // guarded by mu_
   uint64_t seq_ = 0;                                 // guarded by mu_
 };

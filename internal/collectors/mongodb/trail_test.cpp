@@ -93,6 +93,30 @@ TEST(MongoTrailTest, StandingFollowsTheCommandAndTheLatestServerFailure) {
          });
        },
        "selecting a server", "hello to a:1: Failed to read 4 bytes: socket error or timeout"},
+      {"a lookup still unanswered while selecting is the step",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] { t.LookingUp("db.example"); });
+       },
+       "selecting a server: lookup db.example", ""},
+      {"a lookup that ended is not",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.LookingUp("db.example");
+           t.LookedUp("db.example");
+         });
+       },
+       "selecting a server", ""},
+      {"a failure says more than a lookup in flight",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.LookingUp("db.example");
+           t.CheckFailed("a:1", timedOut);
+         });
+       },
+       "selecting a server", "hello to a:1: Failed to read 4 bytes: socket error or timeout"},
       {"the command's own connection, then the command",
        [&](Trail& t) {
          t.CommandBegins();
