@@ -161,6 +161,9 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   if (token.Cancelled()) return fail(token.Reason());
   auto left = std::chrono::ceil<std::chrono::milliseconds>(token.Remaining(m.limit));
   if (left.count() <= 0) return fail("context deadline exceeded");
+  // Whose time libcurl's timer stands for: its clock and the token's can
+  // disagree by a millisecond, so which one noticed first says nothing.
+  const bool tokenBinds = token.Deadline().has_value() && left < m.limit;
 
   m.errbuf[0] = '\0';
   bool ok = Set(m.easy, CURLOPT_CURLU, u.get()) && Set(m.easy, CURLOPT_CUSTOMREQUEST, "PUT") &&
@@ -211,7 +214,9 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   if (!finished) return fail(why.empty() ? "transfer ended without a result" : why);
   if (result != CURLE_OK) {
     // A token deadline shorter than the client's limit is what cut it.
-    if (result == CURLE_OPERATION_TIMEDOUT && token.Cancelled()) return fail(token.Reason());
+    if (result == CURLE_OPERATION_TIMEDOUT && (tokenBinds || token.Cancelled())) {
+      return fail(token.Cancelled() ? token.Reason() : "context deadline exceeded");
+    }
     return fail(m.errbuf[0] != '\0' ? m.errbuf : curl_easy_strerror(result));
   }
   long status = 0;
