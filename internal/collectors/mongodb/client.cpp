@@ -103,12 +103,16 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     o.trail.LookingUp(host->host);
     auto found = o.resolver.Resolve(host->host, std::to_string(host->port),
                                     cancel::Token::WithTimeout(o.stop, std::chrono::milliseconds(kClientTimeoutMs)));
-    o.trail.LookedUp(host->host);
     if (!found) {
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "%s",
                      found.error().message.c_str());
-      return failed();
+      // The failure is on the trail before the lookup leaves it, so a pass
+      // ending in between still has one of the two to name.
+      failed();
+      o.trail.LookedUp(host->host);
+      return nullptr;
     }
+    o.trail.LookedUp(host->host);
   }
   mongoc_client_t* source = nullptr;
   {

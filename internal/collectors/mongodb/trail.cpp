@@ -120,6 +120,9 @@ Trail::Standing Trail::Now() const {
                                  [](const Failure& a, const Failure& b) { return a.seq < b.seq; });
   if (latest != failures_.end()) {
     s.lastFailure = latest->reason;
+  } else if (!openFailures_.empty()) {
+    // An opener failed and the library has yet to report its check as failed.
+    s.lastFailure = openFailures_.begin()->second.message;
   } else if (!lookups_.empty()) {
     // A name server that does not answer leaves no failure before the
     // deadline; the lookup it holds up is the step the selection is in.

@@ -108,6 +108,17 @@ TEST(MongoTrailTest, StandingFollowsTheCommandAndTheLatestServerFailure) {
          });
        },
        "selecting a server", ""},
+      {"an opener's failure not yet reported by the library's check",
+       [&](Trail& t) {
+         t.CommandBegins();
+         OnMonitor([&] {
+           t.LookingUp("db.example");
+           t.LookedUp("db.example");
+           t.Opening("db.example:1");
+           t.OpenFailed(Error{"lookup db.example: context deadline exceeded", ErrorKind::kUnavailable});
+         });
+       },
+       "selecting a server", "lookup db.example: context deadline exceeded"},
       {"a failure says more than a lookup in flight",
        [&](Trail& t) {
          t.CommandBegins();
