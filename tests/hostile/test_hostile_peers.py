@@ -233,6 +233,17 @@ def mongo_flooding(pad):
     return serve
 
 
+def mongo_overlong(opcode, claim=4113, sections=b""):
+    """A reply framed to the byte, whose one document ({ok: 1.0}, 17 bytes)
+    claims `claim` bytes, followed by `sections` (raw OP_MSG sections)."""
+    doc = struct.pack("<i", claim) + b"\x01ok\x00" + struct.pack("<d", 1.0) + b"\x00"
+    if opcode == 1:
+        body = struct.pack("<iqii", 0, 0, 0, 1) + doc
+    else:
+        body = struct.pack("<I", 0) + b"\x00" + doc + sections
+    return mongo_header(16 + len(body), 7, 0, opcode) + body
+
+
 class MongoPeerTest(AgentCase):
     BODY = b"\x00" * 16
 
@@ -261,6 +272,20 @@ class MongoPeerTest(AgentCase):
             ("length field 2 GiB", answer_each_request(mongo_header(0x7fffffff) + self.BODY, then_hold=True)),
             ("negative length field", answer_each_request(mongo_header(-1) + self.BODY, then_hold=True)),
             ("garbage", answer_each_request(b"\xff" * 4096)),
+        ])
+
+    # The library also trusts the lengths inside a message: a document that
+    # claims more than its message holds makes it read past its buffer, and
+    # so does an OP_MSG with more sections than it keeps room for.
+    def test_mongodb_monitor_survives_lengths_inside_a_reply(self):
+        small_doc = struct.pack("<i", 5) + b"\x00"
+        sequence = b"\x01" + struct.pack("<i", 4 + 2 + len(small_doc)) + b"d\x00" + small_doc
+        self.run_cases([
+            ("OP_MSG document longer than its message", answer_each_request(mongo_overlong(2013))),
+            ("OP_REPLY document longer than its message", answer_each_request(mongo_overlong(1))),
+            ("OP_MSG document of 2 GiB less one", answer_each_request(mongo_overlong(2013, 0x7fffffff))),
+            ("OP_MSG with three sections",
+             answer_each_request(mongo_overlong(2013, 17, sequence + sequence))),
         ])
 
 

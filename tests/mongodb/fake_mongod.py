@@ -12,13 +12,13 @@ Behaviour comes from a JSON control file that is re-read on every request, so
 a test can change replies between cases without restarting the server:
 
   {
-    "hello": "answer" | "silent" | "close" | "garbage" | "oversized",
+    "hello": "answer" | "silent" | "close" | "garbage" | "oversized" | "overlong",
     "hello_delay": <seconds before every handshake reply>,
     "hello_extra": {<typed fields added to every handshake reply>},
     "sessions": true,                # advertise logicalSessionTimeoutMinutes
     "commands": {
       "<command name>": {
-        "action": "answer" | "fail" | "silent" | "close" | "garbage" | "oversized",
+        "action": "answer" | "fail" | "silent" | "close" | "garbage" | "oversized" | "overlong",
         "reply": {<typed document, without ok>},
         "delay": <seconds before answering>
       }
@@ -40,7 +40,9 @@ tests can check key order and wire types exactly.
 "silent" reads the request and never answers (the connection stays open);
 "close" drops the connection without answering; "garbage" answers with a
 well-framed message whose document is not BSON; "oversized" sends only the
-header of a reply that claims to be 256 MiB long, then stays silent; "fail" answers
+header of a reply that claims to be 256 MiB long, then stays silent;
+"overlong" answers with a well-framed message whose document's own length
+field claims 4096 bytes more than the message holds; "fail" answers
 {ok: 0, errmsg: "not authorized on admin to execute command", code: 13,
 codeName: "Unauthorized"} unless "reply" says otherwise.
 """
@@ -245,6 +247,9 @@ class Server:
                 if action == "garbage":
                     sock.sendall(garbage(request_id, opcode))
                     continue
+                if action == "overlong":
+                    sock.sendall(overlong(request_id, opcode, reply))
+                    continue
                 if action == "oversized":
                     sock.sendall(header(256 << 20, request_id, OP_REPLY if op == "OP_QUERY" else OP_MSG))
                     while sock.recv(65536):
@@ -323,12 +328,25 @@ def garbage(response_to, opcode):
     """A reply of the right opcode and length whose document is not BSON: its
     one element has a type byte that means nothing. (A document whose length
     field claims more than the message holds crashes libmongoc 1.23 inside
-    its OP_MSG reader, so it is not sent.)"""
+    its OP_MSG reader unless the agent's guard stops it: "overlong" sends
+    that.)"""
     doc = struct.pack("<i", 12) + b"\x20z\x00" + b"\x00" * 4 + b"\x00"
     if opcode == OP_QUERY:
         body = struct.pack("<iqii", 0, 0, 0, 1) + doc
         return header(16 + len(body), response_to, OP_REPLY) + body
     body = struct.pack("<I", 0) + b"\x00" + doc
+    return header(16 + len(body), response_to, OP_MSG) + body
+
+
+def overlong(response_to, opcode, doc):
+    """The reply `doc`, framed as usual, but with a document length field
+    4096 bytes past the end of the message."""
+    data = bytearray(bson.encode(doc))
+    struct.pack_into("<i", data, 0, len(data) + 4096)
+    if opcode == OP_QUERY:
+        body = struct.pack("<iqii", 0, 0, 0, 1) + bytes(data)
+        return header(16 + len(body), response_to, OP_REPLY) + body
+    body = struct.pack("<I", 0) + b"\x00" + bytes(data)
     return header(16 + len(body), response_to, OP_MSG) + body
 
 

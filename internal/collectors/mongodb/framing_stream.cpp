@@ -4,11 +4,15 @@
 #include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
 #include <cerrno>
 #include <type_traits>
 #include <vector>
 
 #include "internal/collectors/mongodb/trail.h"
+#include "internal/collectors/mongodb/wire_layout.h"
 
 namespace zelvora::collectors::mongodb {
 
@@ -21,58 +25,89 @@ int32_t ReadInt32(const uint8_t* p) {
 
 }  // namespace
 
-bool ReplyFraming::CheckHead() {
-  if (headHave_ == 4) {
-    length_ = ReadInt32(head_);
-    if (length_ < kMinLength || length_ > kMaxLength) {
-      refused_ = length_;
-      return false;
-    }
-    // The rest of the head, as far as this message has one.
-    headWant_ = static_cast<size_t>(std::min<int64_t>(length_, kHead));
-    return true;
+std::string ReplyFraming::CheckLength() {
+  length_ = ReadInt32(message_.data());
+  if (length_ < kMinLength) {
+    return fmt::format("a message of {} bytes announced, less than its {}-byte header", length_, kMinLength);
   }
-  if (headHave_ < headWant_) return true;
-  if (headHave_ == kHead && ReadInt32(head_ + 12) == kCompressedOpcode) {
-    // The library allocates this much, plus a header, and inflates into it.
-    const int32_t uncompressed = ReadInt32(head_ + 20);
-    if (uncompressed < 0 || uncompressed > kMaxLength - kMinLength) {
-      refused_ = uncompressed;
-      brokenBySize_ = true;
-      return false;
-    }
+  if (length_ > kMaxLength) {
+    return fmt::format("a message of {} bytes announced, more than the {} accepted", length_, kMaxLength);
   }
-  bodyLeft_ = length_ - static_cast<int64_t>(headHave_);
-  headHave_ = 0;
-  headWant_ = 4;
-  return true;
+  return {};
+}
+
+std::string ReplyFraming::CheckCompressedSize() const {
+  if (ReadInt32(message_.data() + 12) != kCompressedOpcode) return {};
+  // The library allocates this much, plus a header, and inflates into it;
+  // what it inflates is not checked here.
+  const int32_t uncompressed = ReadInt32(message_.data() + 20);
+  if (uncompressed < 0 || uncompressed > kMaxLength - kMinLength) {
+    return fmt::format("a compressed message of {} bytes uncompressed announced, more than the {} accepted",
+                       uncompressed, kMaxLength - kMinLength);
+  }
+  return {};
+}
+
+size_t ReplyFraming::Missing() const {
+  if (message_.size() < 4) return 4 - message_.size();
+  return static_cast<size_t>(length_) - message_.size();
+}
+
+void ReplyFraming::MakeReady() {
+  if (Ready() == 0) {
+    ready_.swap(message_);
+    readyAt_ = 0;
+  } else {
+    ready_.insert(ready_.end(), message_.begin(), message_.end());
+  }
+  message_.clear();
 }
 
 bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
   while (n > 0 && !broken_) {
-    if (bodyLeft_ > 0) {
-      const size_t skip = static_cast<size_t>(std::min<int64_t>(bodyLeft_, static_cast<int64_t>(n)));
-      bodyLeft_ -= static_cast<int64_t>(skip);
-      data += skip;
-      n -= skip;
-      continue;
+    size_t step = std::min(n, Missing());
+    const size_t have = message_.size();
+    // Stop at a compressed head, so a size out of range is refused before
+    // the rest of its message comes.
+    if (have >= 4 && have < kCompressedHead && length_ > static_cast<int64_t>(kCompressedHead)) {
+      step = std::min(step, kCompressedHead - have);
     }
-    head_[headHave_++] = *data++;
-    n--;
-    if (!CheckHead()) broken_ = true;
+    message_.insert(message_.end(), data, data + step);
+    data += step;
+    n -= step;
+    std::string why;
+    if (message_.size() == 4) {
+      why = CheckLength();
+    } else if (message_.size() == kCompressedHead && length_ >= static_cast<int64_t>(kCompressedHead)) {
+      why = CheckCompressedSize();
+    }
+    if (why.empty() && message_.size() >= 4 && Missing() == 0) {
+      why = LayoutFault(message_.data(), message_.size());
+      if (why.empty()) MakeReady();
+    }
+    if (!why.empty()) {
+      broken_ = true;
+      why_ = std::move(why);
+    }
   }
   return !broken_;
 }
 
-std::string ReplyFraming::Why() const {
-  if (brokenBySize_) {
-    return fmt::format("a compressed message of {} bytes uncompressed announced, more than the {} accepted", refused_,
-                       kMaxLength - kMinLength);
+size_t ReplyFraming::Take(uint8_t* out, size_t n) {
+  const size_t take = std::min(n, Ready());
+  std::memcpy(out, ready_.data() + readyAt_, take);
+  readyAt_ += take;
+  if (Ready() == 0) {
+    // A large reply's buffer is not kept for the life of the connection.
+    constexpr size_t kKeep = 64 << 10;
+    if (ready_.capacity() > kKeep) {
+      std::vector<uint8_t>().swap(ready_);
+    } else {
+      ready_.clear();
+    }
+    readyAt_ = 0;
   }
-  if (refused_ < kMinLength) {
-    return fmt::format("a message of {} bytes announced, less than its {}-byte header", refused_, kMinLength);
-  }
-  return fmt::format("a message of {} bytes announced, more than the {} accepted", refused_, kMaxLength);
+  return take;
 }
 
 namespace {
@@ -85,6 +120,7 @@ struct FramingStream {
   mongoc_stream_t* inner;
   ReplyFraming framing;
   Trail* trail;  // may be null
+  std::array<uint8_t, 16 << 10> scratch;  // what `inner` gives, on its way into `framing`
 };
 
 static_assert(std::is_standard_layout_v<FramingStream>);
@@ -109,25 +145,53 @@ ssize_t WritevStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int
   return mongoc_stream_writev(Self(s)->inner, iov, iovcnt, timeoutMs);
 }
 
+// Reads from `inner` until a whole message is checked and ready, within
+// `timeoutMs` of `start` (negative: no limit). -1 or 0 as `inner` says when
+// it fails or ends first, -1 with EPROTO when the message is refused.
+ssize_t FillReady(FramingStream* f, int32_t timeoutMs, std::chrono::steady_clock::time_point start) {
+  while (f->framing.Ready() == 0) {
+    int32_t left = timeoutMs;
+    if (timeoutMs > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      left = static_cast<int32_t>(std::max<int64_t>(0, timeoutMs - spent.count()));
+    }
+    const size_t want = std::min<size_t>(f->framing.Missing(), f->scratch.size());
+    const ssize_t got = mongoc_stream_read(f->inner, f->scratch.data(), want, 1, left);
+    if (got <= 0) return got;
+    if (!f->framing.Consume(f->scratch.data(), static_cast<size_t>(got))) {
+      if (f->trail != nullptr) f->trail->AnswerUnreadable(f->framing.Why());
+      errno = EPROTO;
+      return -1;
+    }
+  }
+  return 1;
+}
+
 ssize_t ReadvStream(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes, int32_t timeoutMs) {
   FramingStream* f = Self(s);
   if (f->framing.Broken()) {
     errno = EPROTO;
     return -1;
   }
-  const ssize_t got = mongoc_stream_readv(f->inner, iov, iovcnt, minBytes, timeoutMs);
-  if (got <= 0) return got;
-  auto left = static_cast<size_t>(got);
-  for (size_t i = 0; i < iovcnt && left > 0; i++) {
-    const size_t n = std::min(left, static_cast<size_t>(iov[i].iov_len));
-    if (!f->framing.Consume(static_cast<const uint8_t*>(iov[i].iov_base), n)) {
-      if (f->trail != nullptr) f->trail->AnswerUnreadable(f->framing.Why());
-      errno = EPROTO;
-      return -1;
+  const auto start = std::chrono::steady_clock::now();
+  size_t total = 0;
+  for (size_t i = 0; i < iovcnt; i++) {
+    auto* out = static_cast<uint8_t*>(iov[i].iov_base);
+    size_t room = iov[i].iov_len;
+    while (room > 0) {
+      if (f->framing.Ready() == 0) {
+        // Enough for the caller already: the next message may not be due.
+        if (total > 0 && total >= minBytes) return static_cast<ssize_t>(total);
+        const ssize_t r = FillReady(f, timeoutMs, start);
+        if (r <= 0) return r;
+      }
+      const size_t n = f->framing.Take(out, room);
+      out += n;
+      room -= n;
+      total += n;
     }
-    left -= n;
   }
-  return got;
+  return static_cast<ssize_t>(total);
 }
 
 int SetsockoptStream(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {

@@ -57,7 +57,7 @@ TEST(ReplyFramingTest, AcceptsLengthsInRangeAndStopsAtTheFirstOneOutOfIt) {
       {"compressed, inflating to 2 GiB", WithOpcode(40, 2012, 0x7fffffff), false},
       {"compressed, negative size", WithOpcode(40, 2012, -1), false},
       {"compressed and too big after a good message", WellFormed(16) + WithOpcode(24, 2012, kMax), false},
-      {"not compressed: bytes 20 to 23 are no size", WithOpcode(40, 2013, 0x7fffffff), true},
+      {"not compressed: bytes 20 to 23 are no size", WithOpcode(40, 2004, 0x7fffffff), true},
       // The next message's length, read as a size, would be one too large.
       {"compressed, too short to state a size, then a message at the largest length",
        [] {
@@ -105,6 +105,151 @@ TEST(ReplyFramingTest, SaysWhichFieldWasOutOfRange) {
     EXPECT_FALSE(framing.Consume(reinterpret_cast<const uint8_t*>(c.stream.data()), c.stream.size()));
     EXPECT_EQ(framing.Why(), c.want);
   }
+}
+
+// Wire pieces for the layout cases. A document's content is filler: only
+// its length field matters to the guard.
+std::string Int32(int32_t v) {
+  std::string s(4, '\0');
+  PutInt32(s, 0, v);
+  return s;
+}
+
+std::string Doc(int32_t length) { return Int32(length) + std::string(static_cast<size_t>(length) - 5, 'd') + '\0'; }
+
+// A document of `actual` bytes whose length field says `claimed`.
+std::string DocClaiming(int32_t claimed, size_t actual) { return Int32(claimed) + std::string(actual - 4, 'd'); }
+
+std::string Body(const std::string& doc) { return '\0' + doc; }
+
+std::string Sequence(const std::string& name, const std::string& docs) {
+  return '\1' + Int32(static_cast<int32_t>(4 + name.size() + 1 + docs.size())) + name + '\0' + docs;
+}
+
+std::string Framed(int32_t opcode, const std::string& body) {
+  std::string m = Int32(static_cast<int32_t>(16 + body.size())) + Int32(7) + Int32(1) + Int32(opcode) + body;
+  return m;
+}
+
+std::string OpMsg(uint32_t flags, const std::string& sections, bool checksum = false) {
+  return Framed(2013, Int32(static_cast<int32_t>(flags)) + sections + (checksum ? std::string("sum!") : ""));
+}
+
+std::string OpReply(int32_t numberReturned, const std::string& docs) {
+  return Framed(1, Int32(0) + std::string(8, '\0') + Int32(0) + Int32(numberReturned) + docs);
+}
+
+std::string Feed(ReplyFraming& framing, const std::string& stream, size_t chunk, bool* ok) {
+  *ok = true;
+  for (size_t at = 0; at < stream.size() && *ok; at += chunk) {
+    const size_t n = std::min(chunk, stream.size() - at);
+    *ok = framing.Consume(reinterpret_cast<const uint8_t*>(stream.data() + at), n);
+  }
+  std::string ready(framing.Ready(), '\0');
+  framing.Take(reinterpret_cast<uint8_t*>(ready.data()), ready.size());
+  return ready;
+}
+
+// Each case follows a good reply, which must come out whole and unchanged;
+// nothing of a refused message may come out at all.
+TEST(ReplyFramingTest, RefusesRepliesWhoseDocumentsDoNotFitTheirMessage) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string want;  // empty: accepted, otherwise why it is refused
+  };
+  const std::string ok = Doc(17);
+  const Case cases[] = {
+      {"OP_MSG with its document", OpMsg(0, Body(ok)), ""},
+      {"OP_MSG with an empty document", OpMsg(0, Body(Doc(5))), ""},
+      {"OP_MSG with a document sequence", OpMsg(0, Body(ok) + Sequence("documents", Doc(5) + ok)), ""},
+      {"OP_MSG with an empty document sequence", OpMsg(0, Body(ok) + Sequence("d", "")), ""},
+      {"OP_MSG with a checksum", OpMsg(1, Body(ok), true), ""},
+      {"OP_MSG with moreToCome and a checksum", OpMsg(3, Body(ok) + Sequence("d", ok), true), ""},
+      {"document longer than the message", OpMsg(0, Body(DocClaiming(4113, 17))),
+       "a document of 4113 bytes announced at byte 21 of a 38-byte message, past its end"},
+      {"document one byte longer than the message", OpMsg(0, Body(DocClaiming(18, 17))),
+       "a document of 18 bytes announced at byte 21 of a 38-byte message, past its end"},
+      {"document of 2 GiB less one", OpMsg(0, Body(DocClaiming(0x7fffffff, 17))),
+       "a document of 2147483647 bytes announced at byte 21 of a 38-byte message, past its end"},
+      {"document running into the checksum", OpMsg(1, Body(DocClaiming(19, 17)), true),
+       "a document of 19 bytes announced at byte 21 of a 42-byte message, into its checksum"},
+      {"checksum flag on a message that has none", OpMsg(1, Body(ok)),
+       "a document of 17 bytes announced at byte 21 of a 38-byte message, into its checksum"},
+      {"document shorter than an empty one", OpMsg(0, Body(DocClaiming(4, 17))),
+       "a document of 4 bytes announced at byte 21, less than the 5 of an empty one"},
+      {"negative document length", OpMsg(0, Body(DocClaiming(-1, 17))),
+       "a document of -1 bytes announced at byte 21, less than the 5 of an empty one"},
+      {"document shorter than it is", OpMsg(0, Body(DocClaiming(9, 17))),
+       "a section of kind 100 at byte 30 after the reply's document"},
+      {"document cut off in its length field", OpMsg(0, std::string("\0\x05\0", 3)),
+       "a document at byte 21 of a 23-byte message, past its end"},
+      {"no room for the flag bits", Framed(2013, "fl"), "an OP_MSG of 18 bytes, too short for its flag bits"},
+      {"no room for a checksum", Framed(2013, Int32(1) + "sum"), "an OP_MSG of 23 bytes, too short for its checksum"},
+      {"no sections", OpMsg(0, ""), "an OP_MSG of 20 bytes with no sections"},
+      {"sequence overrunning the message", OpMsg(0, Body(ok) + '\1' + Int32(400) + "d" + '\0' + ok),
+       "a section of 400 bytes announced at byte 39 of a 62-byte message, past its end"},
+      {"sequence too short for its name", OpMsg(0, Body(ok) + '\1' + Int32(4) + ok),
+       "a section of 4 bytes announced at byte 39, too short for its name"},
+      {"sequence name running past its section", OpMsg(0, Body(ok) + '\1' + Int32(7) + "abc" + ok),
+       "a section at byte 39 whose name runs past its end"},
+      {"sequence document overrunning its section",
+       OpMsg(0, Body(ok) + '\1' + Int32(4 + 2 + 17) + "d" + '\0' + DocClaiming(18, 17) + "x"),
+       "a document of 18 bytes announced at byte 45 past the end of its section at byte 62"},
+      {"sequence first, where the reply's document belongs", OpMsg(0, Sequence("d", ok)),
+       "a section of kind 1 at byte 20 where the reply's document belongs"},
+      {"two documents", OpMsg(0, Body(ok) + Body(ok)), "a section of kind 0 at byte 38 after the reply's document"},
+      {"unknown section kind", OpMsg(0, Body(ok) + "\x07" + ok),
+       "a section of kind 7 at byte 38 after the reply's document"},
+      {"three sections", OpMsg(0, Body(ok) + Sequence("a", ok) + Sequence("b", ok)),
+       "a section at byte 62, more than the 2 a reply may hold"},
+      {"OP_REPLY with its documents", OpReply(2, ok + Doc(5)), ""},
+      {"OP_REPLY with none", OpReply(0, ""), ""},
+      {"OP_REPLY announcing more documents than it holds", OpReply(3, ok + ok),
+       "an OP_REPLY announcing 3 documents, holding 2"},
+      {"OP_REPLY document longer than the message", OpReply(1, DocClaiming(4113, 17)),
+       "a document of 4113 bytes announced at byte 36 of a 53-byte message, past its end"},
+      {"OP_REPLY second document longer than the message", OpReply(2, ok + DocClaiming(40, 17)),
+       "a document of 40 bytes announced at byte 53 of a 70-byte message, past its end"},
+      {"OP_REPLY document shorter than an empty one", OpReply(1, DocClaiming(0, 17)),
+       "a document of 0 bytes announced at byte 36, less than the 5 of an empty one"},
+      {"OP_REPLY with bytes after its documents", OpReply(1, ok + "xyz"),
+       "3 bytes after the last of an OP_REPLY's 1 documents"},
+      {"OP_REPLY announcing a negative count", OpReply(-1, ok), "an OP_REPLY announcing -1 documents"},
+      {"OP_REPLY too short for its reply header", Framed(1, std::string(19, '\0')),
+       "an OP_REPLY of 35 bytes, too short for its 20-byte reply header"},
+      // Not checked inside: what the library does with these is its own.
+      {"compressed", WithOpcode(40, 2012, 100), ""},
+      {"another opcode", Framed(2004, DocClaiming(4113, 17)), ""},
+  };
+  const std::string before = OpMsg(0, Body(ok));
+  for (const Case& c : cases) {
+    const std::string stream = before + c.message;
+    for (size_t chunk : {size_t{1}, size_t{5}, stream.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+      ReplyFraming framing;
+      bool ok = false;
+      const std::string out = Feed(framing, stream, chunk, &ok);
+      EXPECT_EQ(ok, c.want.empty());
+      EXPECT_EQ(framing.Why(), c.want);
+      EXPECT_EQ(out, c.want.empty() ? stream : before);
+    }
+  }
+}
+
+TEST(ReplyFramingTest, HoldsAMessageUntilItIsWhole) {
+  ReplyFraming framing;
+  const std::string m = OpMsg(0, Body(Doc(17)));
+  const auto* p = reinterpret_cast<const uint8_t*>(m.data());
+  EXPECT_EQ(framing.Missing(), 4u);
+  ASSERT_TRUE(framing.Consume(p, 4));
+  EXPECT_EQ(framing.Missing(), m.size() - 4);
+  ASSERT_TRUE(framing.Consume(p + 4, m.size() - 5));
+  EXPECT_EQ(framing.Ready(), 0u);
+  EXPECT_EQ(framing.Missing(), 1u);
+  ASSERT_TRUE(framing.Consume(p + m.size() - 1, 1));
+  EXPECT_EQ(framing.Ready(), m.size());
+  EXPECT_EQ(framing.Missing(), 4u);  // the next message's length
 }
 
 TEST(ReplyFramingTest, StaysBrokenWhateverFollows) {
@@ -194,6 +339,25 @@ TEST(FramingStreamTest, FailsTheReadThatBringsABadLengthAndEveryReadAfter) {
   EXPECT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), -1);
   EXPECT_EQ(Fake(inner)->reads, readsSoFar) << "a broken stream must not read on";
   mongoc_stream_failed(s);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(FramingStreamTest, GivesNoByteOfAMessageWhoseDocumentDoesNotFit) {
+  bool destroyed = false;
+  const std::string good = OpMsg(0, Body(Doc(17)));
+  mongoc_stream_t* inner = NewFake(good + OpMsg(0, Body(DocClaiming(4113, 17))), &destroyed);
+  Fake(inner)->perRead = 3;
+  mongoc_stream_t* s = NewFramingStream(inner);
+  char buf[64];
+  // As the library reads: the length, then the rest of the message.
+  ASSERT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), 4);
+  ASSERT_EQ(mongoc_stream_read(s, buf + 4, good.size() - 4, good.size() - 4, 100),
+            static_cast<ssize_t>(good.size() - 4));
+  EXPECT_EQ(std::string(buf, good.size()), good);
+  errno = 0;
+  EXPECT_EQ(mongoc_stream_read(s, buf, 4, 4, 100), -1) << "the length of a refused message was handed on";
+  EXPECT_EQ(errno, EPROTO);
+  mongoc_stream_destroy(s);
   EXPECT_TRUE(destroyed);
 }
 

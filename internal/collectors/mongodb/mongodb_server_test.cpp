@@ -458,6 +458,19 @@ TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
        {"mongodb: serverStatus: unreadable answer: a message of 268435456 bytes announced, more than the 2097152 "
         "accepted (Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 bytes: socket "
         "error or timeout)"}},
+      // {ok: 1.0} is 17 bytes; the fake says 4096 more, in a 38-byte OP_MSG.
+      // The client library reads that length without checking it against
+      // the message and crashes the process.
+      {"server status answered with a document longer than its message", false, "",
+       Control({{"action", "overlong"}}, Answer(json::object())),
+       {"mongodb: serverStatus: unreadable answer: a document of 4113 bytes announced at byte 21 of a 38-byte "
+        "message, past its end (Failed to send \"serverStatus\" command with database \"admin\": Failed to read 4 "
+        "bytes: socket error or timeout)"}},
+      // The handshake's OP_REPLY, in the monitor's own thread.
+      {"hello answered with a document longer than its message", false, "", {{"hello", "overlong"}},
+       {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self +
+            ": unreadable answer: a document of ",
+        " bytes announced at byte 36 of a ", "-byte message, past its end (Failed to read 4 bytes: socket error or timeout)"}},
       // The monitor's check never succeeds.
       {"hello answered with a length beyond what is accepted", false, "", {{"hello", "oversized"}},
        {"mongodb: selecting a server: context deadline exceeded; last error: hello to " + self + ": unreadable answer: a message of 268435456 bytes announced, more than the 2097152 accepted "
