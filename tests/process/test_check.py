@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 import blackhole_dns
-from harness import BIN, TOKEN, ProcessTest, ThrowawayServer, clean_env, find, free_port
+from harness import BIN, TOKEN, ProcessTest, clean_env, find, free_port
 from test_mysql import PASSWORD as MYSQL_PASSWORD, MariaDB
 from test_postgres import BIN_DIR as PG_BIN_DIR, PASSWORD as PG_PASSWORD, USER as PG_USER, Postgres
 from test_redis import PASSWORD as REDIS_PASSWORD, RedisServer
@@ -315,14 +315,12 @@ class CheckTest(ProcessTest):
         self.assertLess(took, 7.0)
 
 
-class TLSRedis(ThrowawayServer):
+class TLSRedis(RedisServer):
     """redis-server speaking only TLS, with a throwaway self-signed
     certificate for "localhost" that no authority vouches for."""
 
     what = "redis-server (TLS)"
     dir_prefix = "zelvora-redis-tls-"
-    start_timeout = 10
-    stop_timeout = 5
 
     def prepare(self):
         self.cert = os.path.join(self.dir, "cert.pem")
@@ -336,13 +334,6 @@ class TLSRedis(ThrowawayServer):
         return ["redis-server", "--port", "0", "--tls-port", str(self.port), "--bind", "127.0.0.1",
                 "--tls-cert-file", self.cert, "--tls-key-file", self.key, "--tls-auth-clients", "no",
                 "--save", "", "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log")]
-
-    def ready(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
 
 class GarbagePeer:

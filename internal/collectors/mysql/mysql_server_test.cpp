@@ -21,6 +21,7 @@
 #include "internal/dbmanager/manager.h"
 #include "internal/dbmanager/manager_test_peer.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/free_port.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
 
@@ -105,21 +106,6 @@ std::string UnknownProtocolGreeting() {
   return g;
 }
 
-// A loopback port nothing listens on: bound for a moment, then let go.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 aggregate::Snapshot CollectOnce(Collector& c) {
   aggregate::Window w(aggregate::Instant::Now());
@@ -267,7 +253,7 @@ TEST_F(MySQLServerTest, OneConnectionServesManyPasses) {
 TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothingAndSayWhy) {
   StallingListener garbled(UnknownProtocolGreeting());
   ASSERT_NE(garbled.Port(), 0);
-  const int closed = ClosedPort();
+  const int closed = testsupport::FreeLoopbackPort();
   ASSERT_NE(closed, 0);
   struct Case {
     std::string name;
