@@ -7,14 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/collectors/mongodb/library_error_test.h"
+
 namespace zelvora::collectors::mongodb {
 namespace {
-
-bson_error_t LibraryError(uint32_t domain, uint32_t code, const std::string& message) {
-  bson_error_t e{};
-  bson_set_error(&e, domain, code, "%s", message.c_str());
-  return e;
-}
 
 const Peer kPlain{"db.example", "db.example:27017", false, ""};
 const Peer kSystemTLS{"db.example", "db.example:27017", true, ""};

@@ -8,16 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/collectors/mongodb/library_error_test.h"
 #include "internal/collectors/mongodb/reason.h"
 
 namespace zelvora::collectors::mongodb {
 namespace {
-
-bson_error_t LibraryError(uint32_t domain, uint32_t code, const std::string& message) {
-  bson_error_t e{};
-  bson_set_error(&e, domain, code, "%s", message.c_str());
-  return e;
-}
 
 // What a monitoring thread does, on a thread of its own.
 void OnMonitor(const std::function<void()>& events) { std::thread(events).join(); }

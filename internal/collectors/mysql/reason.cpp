@@ -6,9 +6,10 @@
 #include <netdb.h>
 
 #include <cerrno>
-#include <cctype>
 #include <optional>
-#include <system_error>
+
+#include "internal/platform/text/errno_text.h"
+#include "internal/platform/text/number.h"
 
 namespace zelvora::collectors::mysql {
 
@@ -26,26 +27,11 @@ std::optional<int> TrailingCode(std::string_view message) {
   size_t open = message.rfind('(');
   if (open == std::string_view::npos) return std::nullopt;
   std::string_view digits = message.substr(open + 1, message.size() - open - 2);
-  bool negative = !digits.empty() && digits.front() == '-';
+  const bool negative = digits.starts_with('-');
   if (negative) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return negative ? -n : n;
-}
-
-// An errno's text as the system gives it, with its first letter in lower
-// case like the rest of a reason ("connection refused").
-std::string ErrnoText(int code) {
-  std::string text = std::error_code(code, std::generic_category()).message();
-  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-      std::islower(static_cast<unsigned char>(text[1]))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  auto n = text::ParseUint64(digits, 999'999'999);
+  if (!n) return std::nullopt;
+  return negative ? -static_cast<int>(*n) : static_cast<int>(*n);
 }
 
 std::string Address(const Destination& to) {
@@ -90,7 +76,7 @@ std::string OpenFailure(const LibraryError& e, OpenStep step, const Destination&
       // library's text then stands.
       auto code = TrailingCode(e.message);
       bool telling = code && *code > 0 && *code != EINPROGRESS && *code != EAGAIN && *code != EALREADY;
-      return fmt::format("{}: {}", OpenStepName(OpenStep::kConnect, to), telling ? ErrnoText(*code) : e.message);
+      return fmt::format("{}: {}", OpenStepName(OpenStep::kConnect, to), telling ? text::LowerReason(*code) : e.message);
     }
     case CR_SSL_CONNECTION_ERROR:
       // One code for every TLS failure, a refused certificate among them:

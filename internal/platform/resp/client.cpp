@@ -1,3 +1,4 @@
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/resp/client.h"
 
 #include <sched.h>
@@ -62,15 +63,6 @@ bool Retryable(const Error& f) {
     default:
       return false;
   }
-}
-
-// A command's name as a reason shows it.
-std::string Upper(std::string_view word) {
-  std::string out(word);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // An error reply whose code says the server refuses this client's login:
@@ -186,7 +178,8 @@ Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string
   auto onClose = impl_->life.OnCancel([call] { call.Cancel(); });
   std::optional<Error> last;
   std::string step, lastStep;
-  const std::string command = Upper(args.empty() ? std::string_view() : args[0]);
+  // The command's name as a reason shows it.
+  const std::string command = text::ToUpperASCII(args.empty() ? std::string_view() : args[0]);
   const int64_t attempts = int64_t{std::max(impl_->opt.maxRetries, 0)} + 1;
   for (int64_t attempt = 0; attempt < attempts; attempt++) {
     if (attempt > 0) {

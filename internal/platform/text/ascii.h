@@ -16,6 +16,9 @@ namespace zelvora::text {
 // `s` with every ASCII capital letter made small.
 [[nodiscard]] std::string ToLowerASCII(std::string_view s);
 
+// `s` with every ASCII small letter made a capital.
+[[nodiscard]] std::string ToUpperASCII(std::string_view s);
+
 // True when `a` and `b` are the same once both are lower-cased as above.
 [[nodiscard]] bool EqualFoldASCII(std::string_view a, std::string_view b);
 
