@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <system_error>
 
 #include "internal/collectors/collector.h"
@@ -440,6 +442,12 @@ Status MariaConn::Open(const cancel::Token& token, bool tls) {
   };
 
   MYSQL* connected = nullptr;
+  // Over TLS, the call that finishes the connect reads a greeting already
+  // there and blocks in the handshake before it returns, so whether the
+  // greeting had come could not be told afterwards. That call is held back
+  // until the greeting arrives (or the socket fails, or the wait ends) and
+  // then made with the connect's own readiness.
+  int connectReady = 0;  // the connect's readiness while held back; never 0 then
   auto st = Drive(
       token, limit,
       [&] {
@@ -447,6 +455,13 @@ Status MariaConn::Open(const cancel::Token& token, bool tls) {
                                               s_->port, socketPath, flags));
       },
       [&](int ready) {
+        if (connectReady != 0) {
+          ready = std::exchange(connectReady, 0);
+        } else if (tlsWanted && step == OpenStep::kConnect && (ready & MYSQL_WAIT_WRITE)) {
+          connectReady = ready;
+          enter(OpenStep::kGreeting);
+          return MYSQL_WAIT_READ;
+        }
         // The connect's wait is over: this call reads the greeting when the
         // connect worked (a failed one is named by its own error).
         if (step == OpenStep::kConnect) enter(OpenStep::kGreeting);
