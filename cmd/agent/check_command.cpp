@@ -179,16 +179,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
                  "read the agent's variables from this file first, as the service does (- for standard input)");
   options.Bool("json", &asJSON, "print one JSON document instead of the report");
   options.Bool("deliver", &deliver, "also PUT the payload to the endpoint once and show the answer");
-  switch (options.Parse(args)) {
-    case flags::Outcome::kOK:
-      break;
-    case flags::Outcome::kHelp:
-      std::fputs(options.Output().c_str(), stderr);
-      return 0;
-    case flags::Outcome::kError:
-      std::fputs(options.Output().c_str(), stderr);
-      return 2;
-  }
+  if (auto status = flags::ParseCommandLine(options, args)) return *status;
   if (!options.Args().empty()) {
     std::fputs(("unexpected argument: " + options.Args().front() + "\n" + options.Usage()).c_str(), stderr);
     return 2;

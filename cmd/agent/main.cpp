@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,16 +51,7 @@ int main(int argc, char** argv) {
       "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
       "                                   one pass of the host and every monitor, printed with the reasons\n"
       "                                   of failures and the payload, instead of delivered\n");
-  switch (options.Parse(args)) {
-    case flags::Outcome::kOK:
-      break;
-    case flags::Outcome::kHelp:
-      std::fputs(options.Output().c_str(), stderr);
-      return 0;
-    case flags::Outcome::kError:
-      std::fputs(options.Output().c_str(), stderr);
-      return 2;
-  }
+  if (auto status = flags::ParseCommandLine(options, args)) return *status;
 
   // Process-wide library set-up must come before any thread starts.
   dbmanager::TakeEnvironments();

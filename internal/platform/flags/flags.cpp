@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::flags {
@@ -95,6 +97,20 @@ Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOK;
+}
+
+std::optional<int> ParseCommandLine(FlagSet& options, const std::vector<std::string>& args) {
+  switch (options.Parse(args)) {
+    case Outcome::kOK:
+      return std::nullopt;
+    case Outcome::kHelp:
+      std::fputs(options.Output().c_str(), stderr);
+      return 0;
+    case Outcome::kError:
+      std::fputs(options.Output().c_str(), stderr);
+      return 2;
+  }
+  return 2;
 }
 
 }  // namespace zelvora::flags

@@ -4,6 +4,7 @@
 // after "--". "-h", "-help" and "--help" ask for the usage text.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,10 @@ class FlagSet {
   std::string output_;
   std::string epilogue_;
 };
+
+// Parses a command's options: after kHelp or kError prints Output() on
+// standard error and returns the status to exit with (0 or 2); empty when the
+// command goes on with Args().
+std::optional<int> ParseCommandLine(FlagSet& options, const std::vector<std::string>& args);
 
 }  // namespace zelvora::flags
