@@ -71,9 +71,9 @@ struct Report {
 [[nodiscard]] std::string FormatJSON(const Report& report);
 
 // The command for the arguments that followed "check": [-db-config PATH]
-// [--env-file PATH|-] [--json] [--deliver]. Returns the exit status: 0 when every monitor
-// answered (and the delivery was accepted, when asked for), 1 when anything
-// failed (the configuration included), 2 for a usage error.
+// [--env-file PATH|-] [--json] [--deliver]. Returns the exit status: 0 when
+// every monitor answered (and the delivery was accepted, when asked for), 1
+// when anything failed (the configuration included), 2 for a usage error.
 [[nodiscard]] int RunCommand(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace zelvora::check

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mysql/reason.h"
