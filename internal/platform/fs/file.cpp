@@ -133,7 +133,7 @@ Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratc
 
 tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes) {
   auto unreadable = [&](std::string_view op, std::string_view why) {
-    return tl::unexpected(ReadFailure{ReadFailure::Kind::kUnreadable, fmt::format("{} {}: {}", op, path, why)});
+    return tl::unexpected(ReadFailure{ReadFailure::Kind::kUnreadable, fmt::format("{} {}: {}", op, path, why), std::string(why)});
   };
   int raw;
   do {
@@ -144,7 +144,8 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
   if (raw < 0) {
     int err = errno;
     auto kind = err == ENOENT ? ReadFailure::Kind::kMissing : ReadFailure::Kind::kUnreadable;
-    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, text::LowerReason(err))});
+    std::string why = text::LowerReason(err);
+    return tl::unexpected(ReadFailure{kind, fmt::format("open {}: {}", path, why), why});
   }
   UniqueFd fd(raw);
 

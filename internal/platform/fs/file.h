@@ -77,6 +77,9 @@ struct ReadFailure {
   // a longer error line: "open /x: permission denied", "read /x: is a
   // directory", "read /x: not a regular file", "read /x: larger than 1 MiB".
   std::string message;
+  // The reason alone ("not a regular file", "permission denied"), for a
+  // caller that names the file its own way ("sslkey: not a regular file").
+  std::string reason;
 };
 
 // The whole content of the regular file at `path`, which must hold at most

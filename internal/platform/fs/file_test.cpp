@@ -177,6 +177,8 @@ TEST_F(FileTest, ReadRegularFileRefusesWhatIsNotASmallRegularFile) {
     std::string message = c.message;
     message.replace(message.find("{}"), 2, path);
     EXPECT_EQ(got.error().message, message);
+    // The reason alone is what follows "<op> <path>: ".
+    EXPECT_EQ(got.error().reason, message.substr(message.find(path) + path.size() + 2));
   }
 }
 
