@@ -1,5 +1,6 @@
 // The zelvora executable: the db command when the first argument is "db",
 // the one-shot check when it is "check", the monitoring agent otherwise.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -24,6 +25,13 @@ int main(int argc, char** argv) {
   // dump may carry them to disk, and no other process of the same user may
   // read them through ptrace or /proc/PID/mem.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // Passes, builds and closes run on threads of their own; glibc gives each
+  // new thread that finds the arenas busy an arena of its own (up to eight
+  // per processor), and memory freed into one is rarely reused by another, so
+  // under a churning monitor list RSS crept by megabytes an hour. Two arenas
+  // hold it flat; the agent allocates little, so the contention costs nothing
+  // measurable. Set before any thread exists.
+  ::mallopt(M_ARENA_MAX, 2);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {
     return RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end()));
