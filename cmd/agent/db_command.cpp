@@ -16,6 +16,7 @@
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/utf8.h"
 
 namespace zelvora {
 namespace {
@@ -38,8 +39,28 @@ Result<std::string> ReadURLLine() {
     if (line.size() == kMaxLine) return Err("standard input: line longer than 64 KiB");
     line.push_back(c);
   }
+  // A line from a file written on another system ends in CR LF.
+  if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) return Err("standard input: no URL given");
   return line;
+}
+
+// The list is handed verbatim to the engines, and a JSON writer would have
+// to change what it cannot encode: a URL is stored exactly as given or not at
+// all. Refuses text that is not UTF-8, a NUL and every control character but
+// TAB (C0, DEL, C1). The reason names the position, never the text, which may
+// hold a password.
+Status CheckURL(std::string_view url) {
+  for (size_t at = 0; at < url.size();) {
+    text::UTF8Char c = text::DecodeUTF8(url.substr(at));
+    if (c.width == 0) return Errf("not valid UTF-8 at byte {}", at + 1);
+    if (c.rune == 0) return Errf("a NUL byte at byte {}", at + 1);
+    if ((c.rune < 0x20 && c.rune != '\t') || (c.rune >= 0x7f && c.rune <= 0x9f)) {
+      return Errf("control character {} at byte {}", text::Quote(url.substr(at, c.width)), at + 1);
+    }
+    at += c.width;
+  }
+  return {};
 }
 
 int Usage(std::string_view text) {
@@ -91,6 +112,10 @@ int RunDBCommand(const std::vector<std::string>& args) {
       }
       url = std::move(*line);
     }
+    if (auto ok = CheckURL(url); !ok) {
+      log::Printf("invalid URL: {}", ok.error().message);
+      return 1;
+    }
     status = DBAdd(path, args[next + 1], url);
   } else {
     fmt::print(stderr, "unknown db command {}\n", text::Quote(command));
@@ -119,7 +144,8 @@ int DBAdd(const std::string& path, const std::string& driver, const std::string&
     return 1;
   }
   // The URL may carry a password, so only the driver is echoed.
-  fmt::print("added {} \u2192 {}\n", driver, path);
+  // Names and paths as given may hold a newline or an escape sequence.
+  fmt::print("added {} \u2192 {}\n", text::QuoteIfUnsafe(driver), text::QuoteIfUnsafe(path));
   return 0;
 }
 
@@ -139,7 +165,7 @@ int DBRemove(const std::string& path, const std::string& driver) {
     log::Printf("write config: {}", written.error().message);
     return 1;
   }
-  fmt::print("removed {} from {}\n", driver, path);
+  fmt::print("removed {} from {}\n", text::QuoteIfUnsafe(driver), text::QuoteIfUnsafe(path));
   return 0;
 }
 

@@ -161,6 +161,9 @@ Result<EntryList> ParseEntries(std::string_view bytes) {
 }
 
 Result<EntryList> ReadEntries(const std::string& path) {
+  // The list holds passwords: a link another user planted is not read
+  // through, whether or not the kernel protects links on this machine.
+  ZELVORA_TRY(fs::CheckLinksFollowable(path));
   auto bytes = fs::ReadRegularFile(path, kMaxListBytes);
   if (!bytes) {
     if (bytes.error().kind == fs::ReadFailure::Kind::kMissing) return EntryList{{}, true};

@@ -48,7 +48,8 @@ inline constexpr size_t kMaxListBytes = size_t{1} << 20;
 // wasNull set, not an error. Only a regular file of at most kMaxListBytes is
 // read (see fs::ReadRegularFile): anything else at the path, a FIFO or a
 // device included, fails at once, as does any other failure to read, with
-// "<op> <path>: <reason>".
+// "<op> <path>: <reason>". A symbolic link the kernel's protected-symlinks
+// rule would not follow is not read through (fs::CheckLinksFollowable).
 [[nodiscard]] Result<EntryList> ReadEntries(const std::string& path);
 
 // The file's bytes for `entries`: the array indented by two spaces per level,

@@ -1,11 +1,6 @@
 #include "internal/collectors/mysql/dsn.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstring>
-
+#include "internal/platform/fs/file.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
@@ -16,6 +11,8 @@ namespace zelvora::collectors::mysql {
 namespace {
 
 constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+// Zone files take a few kilobytes; the largest in the database about 4 kB.
+constexpr size_t kZoneFileBytes = size_t{256} << 10;
 
 // Percent-decoding with a message naming the first bad escape (at most the
 // "%" and the two characters after it).
@@ -52,15 +49,10 @@ Status LoadLocation(const std::string& name) {
   if (name.find("..") != std::string::npos || name[0] == '/' || name[0] == '\\') {
     return Err("invalid location name");
   }
-  std::string path = std::string(kZoneDir) + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::array<char, 4> magic{};
-  bool ok = false;
-  if (fd >= 0) {
-    ok = ::read(fd, magic.data(), magic.size()) == static_cast<ssize_t>(magic.size()) &&
-         std::memcmp(magic.data(), "TZif", 4) == 0;
-    ::close(fd);
-  }
+  // Opened without waiting and read only when a small regular file: a FIFO
+  // or a device under the zone directory must not hold the parse.
+  auto zone = fs::ReadRegularFile(std::string(kZoneDir) + name, kZoneFileBytes);
+  bool ok = zone && zone->starts_with("TZif");
   if (!ok) return Errf("unknown time zone {}", name);
   return {};
 }

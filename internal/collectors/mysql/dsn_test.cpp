@@ -184,6 +184,7 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
       {"/?connectionAttributes=a:%zz", R"(invalid connectionAttributes value: invalid URL escape "%zz")"},
       {"/?loc=Nowhere%2FLand", "unknown time zone Nowhere/Land"},
       {"/?loc=Europe", "unknown time zone Europe"},
+      {"/?loc=tzdata.zi", "unknown time zone tzdata.zi"},  // a regular file that holds no zone
       {"/?loc=..%2Fetc%2Fpasswd", "invalid location name"},
       {"/?loc=%2Fetc%2Flocaltime", "invalid location name"},
       {"/?loc=%zz", R"(invalid URL escape "%zz")"},

@@ -25,6 +25,7 @@
 #include "internal/collectors/postgres/reason.h"
 #include "internal/collectors/postgres/relay.h"
 #include "internal/platform/cancel/wait.h"
+#include "internal/platform/fs/file.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
 
@@ -40,6 +41,9 @@ constexpr const char* kNoFile = "/nonexistent/zelvora/none";
 // Bounds unacknowledged data on the connection and on libpq's cancel request,
 // which inherits it.
 constexpr const char* kTCPUserTimeoutMS = "10000";
+// The most a certificate, key or root file named for libpq may hold; a bundle
+// of every public authority takes about 220 kB.
+constexpr size_t kTLSFileBytes = size_t{1} << 20;
 // The longest a cancel request may run before its process is ended.
 constexpr unsigned kCancelSeconds = 10;
 
@@ -254,6 +258,35 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
     return {};
   }
   return PlanTLS(r, account, plan);
+}
+
+Status CheckNamedFiles(const Plan& plan) {
+  const auto& inlined = plan.files.Paths();
+  for (const auto& [key, path] : plan.params) {
+    if (key != "sslrootcert" && key != "sslcert" && key != "sslkey") continue;
+    // Paths of our own: nothing there, the system bundle, or our sealed
+    // memory files.
+    if (path == kNoFile || path == kSystemCABundle || std::find(inlined.begin(), inlined.end(), path) != inlined.end()) {
+      continue;
+    }
+    auto checked = fs::CheckRegularFile(path, kTLSFileBytes);
+    // A missing file stays libpq's to judge: ignored, or a failed connect in
+    // the verifying modes and for a key beside a certificate.
+    if (!checked && checked.error().kind != fs::ReadFailure::Kind::kMissing) {
+      return Errf(ErrorKind::kInvalidInput, "{}: {}", key, checked.error().reason);
+    }
+  }
+  return {};
+}
+
+Status CheckConnectionFiles(std::string_view connection, const Environment& env, const Account& account) {
+  // A string that cannot be resolved names no file yet; it fails at every
+  // connection attempt, as it always did.
+  auto resolved = Resolve(connection, env, account);
+  if (!resolved) return {};
+  Plan plan;
+  if (!MakePlan(*resolved, account, plan)) return {};
+  return CheckNamedFiles(plan);
 }
 
 Status DialAddresses(Plan& plan, const std::vector<std::string>& addresses) {
@@ -537,6 +570,9 @@ class PgConnector : public sqlpool::Connector {
     ZELVORA_TRY(resolved);
     Plan plan;
     ZELVORA_TRY(MakePlan(*resolved, account, plan));
+    // Again at every attempt: a file may have been swapped for a FIFO since
+    // the build, and libpq opens it blocking, beyond any deadline.
+    ZELVORA_TRY(CheckNamedFiles(plan));
     cancel::Token bound = plan.timeoutSeconds > 0 ? cancel::Token::WithTimeout(token, std::chrono::seconds(plan.timeoutSeconds))
                                                   : token;
     if (!plan.lookupHost.empty()) {

@@ -123,6 +123,20 @@ struct Plan {
 // an empty user name, a host or port libpq would read as a list.
 [[nodiscard]] Status MakePlan(const Resolved& resolved, const Account& account, Plan& plan);
 
+// Fails when a file the attempt hands to libpq by path (sslrootcert, sslcert,
+// sslkey, given or defaulted) is anything but a regular file of at most 1 MiB,
+// with "<setting>: <reason>" ("sslrootcert: not a regular file"). libpq opens
+// these files blocking while it sets up TLS, so a FIFO would hold the attempt
+// beyond every deadline. A missing file passes: libpq's own rules for it stand.
+// Memory files of inline text and the paths we put in place of none are not
+// checked. Opens each file without waiting and reads nothing.
+[[nodiscard]] Status CheckNamedFiles(const Plan& plan);
+
+// CheckNamedFiles for the files `connection` names once resolved against
+// `env` and `account`, for the build of a collector. A string that does not
+// resolve or plan passes: it fails at each connection attempt instead.
+[[nodiscard]] Status CheckConnectionFiles(std::string_view connection, const Environment& env, const Account& account);
+
 // Points the attempt at `addresses` (numeric texts, from our own lookup of
 // plan.lookupHost): libpq dials each `hostaddr` in turn and keeps `host` for
 // the TLS server name, the certificate check and its messages. libpq pairs

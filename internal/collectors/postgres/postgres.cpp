@@ -59,6 +59,9 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) { return New(url,
 
 Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) {
   if (PQlibVersion() <= 0) return Err("the PostgreSQL client library is not available");
+  // Refused here, before libpq ever sees it, so the entry is reported at its
+  // build instead of failing every pass.
+  ZELVORA_TRY(CheckConnectionFiles(url, env, Account::Current()));
   auto canceller = std::make_shared<CancelHelper>();
   auto pool = std::make_unique<sqlpool::Pool>(
       NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller), collectors::SQLPoolLimits());

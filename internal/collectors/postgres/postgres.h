@@ -53,10 +53,11 @@ class Collector : public DBCollector {
   std::string cols_[2];  // text of the row being read, reused across passes
 };
 
-// Builds the collector without looking at `url` or contacting the server: the
-// string is resolved, against the start-up snapshot of the environment, each
-// time a connection is opened, so a malformed one shows up only as missing
-// readings. Never fails with libpq linked in.
+// Builds the collector without contacting the server: the string is
+// resolved, against the start-up snapshot of the environment, each time a
+// connection is opened, so a malformed one shows up only as missing readings.
+// With libpq linked in, fails only for a TLS file the string names that is
+// not a small regular file (see CheckNamedFiles), with "<setting>: <reason>".
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
 // The same with an explicit environment snapshot instead of the start-up one.
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env);

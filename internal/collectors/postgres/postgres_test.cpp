@@ -291,6 +291,80 @@ TEST_F(PlanTest, SSLModeTable) {
   }
 }
 
+// libpq opens the TLS files blocking while it sets up TLS: a FIFO there
+// would hold the pass, and the tick behind it, for ever.
+TEST_F(PlanTest, TLSFilesThatAreNotSmallRegularFilesAreRefusedAtBuildAndAtEveryAttempt) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir_ / "big.pem").string();
+  std::ofstream(big) << std::string((size_t{1} << 20) + 1, 'x');
+  struct Kind {
+    std::string name;
+    std::string path;
+    std::string want;  // the reason; empty: built
+  };
+  const std::vector<Kind> kinds = {
+      {"a FIFO", fifo, "not a regular file"},
+      {"/dev/zero", "/dev/zero", "not a regular file"},
+      {"a directory", dir_.string(), "is a directory"},
+      {"over 1 MiB", big, "larger than 1 MiB"},
+      {"a regular file", rootFile_, ""},
+      // Left to libpq as before: ignored, or a failed connect where it must be there.
+      {"missing", (dir_ / "missing.pem").string(), ""},
+  };
+  for (std::string option : {"sslrootcert", "sslcert", "sslkey"}) {
+    for (std::string mode : {"require", "verify-full"}) {
+      for (const auto& k : kinds) {
+        SCOPED_TRACE(option + " " + mode + ": " + k.name);
+        std::string conn = "host=127.0.0.1 port=1 user=u sslmode=" + mode + " " + option + "='" + k.path + "'";
+        auto checked = CheckConnectionFiles(conn, Environment{}, Account{"agent", ""});
+        auto built = New(conn, Environment{});
+        if (k.want.empty()) {
+          EXPECT_TRUE(checked) << checked.error().message;
+          EXPECT_TRUE(built) << built.error().message;
+          if (built) (*built)->Close();
+          continue;
+        }
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, option + ": " + k.want);
+        EXPECT_EQ(checked.error().kind, ErrorKind::kInvalidInput);
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error().message, option + ": " + k.want);
+      }
+    }
+  }
+  // Socket directories never use TLS, so nothing is opened and nothing checked.
+  EXPECT_TRUE(CheckConnectionFiles("host=/run/pg user=u sslrootcert=" + fifo, Environment{}, Account{"agent", ""}));
+  // Inline text is ours, in sealed memory files.
+  EXPECT_TRUE(CheckConnectionFiles("host=db user=u sslinline=true sslrootcert=R sslcert=C sslkey=K", Environment{},
+                                   Account{"agent", ""}));
+  // The defaults in the home directory are handed to libpq too.
+  const std::string home = (dir_ / "home").string();
+  fs::create_directories(home + "/.postgresql");
+  ASSERT_EQ(::mkfifo((home + "/.postgresql/postgresql.key").c_str(), 0600), 0);
+  auto defaulted = CheckConnectionFiles("host=db user=u", Environment{}, Account{"agent", home});
+  ASSERT_FALSE(defaulted);
+  EXPECT_EQ(defaulted.error().message, "sslkey: not a regular file");
+}
+
+TEST_F(PlanTest, ATLSFileSwappedForAFIFOAfterTheBuildFailsThePassAtOnce) {
+  for (std::string option : {"sslrootcert", "sslcert", "sslkey"}) {
+    SCOPED_TRACE(option);
+    const std::string path = (dir_ / (option + ".pem")).string();
+    std::ofstream(path) << "PEM\n";
+    auto built = New("host=127.0.0.1 port=1 user=u " + option + "=" + path, Environment{});
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    aggregate::DBReadings out;
+    auto [st, took] = testsupport::CallUnderToken(3s, {}, [&](const cancel::Token& pass) { return (*built)->Collect(pass, out); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, option + ": not a regular file");
+    EXPECT_LT(took, 1500ms) << "the check comes before any connect";
+    (*built)->Close();
+  }
+}
+
 TEST_F(PlanTest, EverythingLibpqWouldLookUpByItselfIsGiven) {
   auto r = Resolve("host=db user=u", Environment{}, Account{"agent", "/home/agent"});
   ASSERT_TRUE(r);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/platform/fs/file.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
@@ -17,6 +18,9 @@
 
 namespace zelvora::collectors::postgres {
 namespace {
+
+// The most a password file may hold; one line per server, a few lines in all.
+constexpr size_t kPasswordFileBytes = size_t{1} << 20;
 
 struct EnvSetting {
   std::string_view var;
@@ -442,28 +446,13 @@ std::optional<std::string> PasswordFilePath(const Environment& env, const Accoun
 
 std::optional<std::string> LookupPassword(const std::string& path, std::string_view host, std::string_view port,
                                           std::string_view dbname, std::string_view user, bool local) {
-  // Non-blocking so that a FIFO in its place cannot hold the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  // Examined through the open descriptor so the checked file is the one read.
-  if (::fstat(fd, &st) != 0 || (st.st_mode & 0167) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buf, static_cast<size_t>(got));
-  }
-  ::close(fd);
+  // Only a small regular file is read, through a descriptor opened without
+  // waiting (a FIFO in its place cannot hold the open); the mode judged is
+  // that of the file read.
+  fs::FileFacts facts;
+  auto read = fs::ReadRegularFile(path, kPasswordFileBytes, &facts);
+  if (!read || (facts.mode & 0167) != 0) return std::nullopt;
+  const std::string& content = *read;
 
   auto matches = [](std::string_view field, std::string_view want) { return field == "*" || field == want; };
   std::string_view rest = content;

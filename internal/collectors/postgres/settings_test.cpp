@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -426,6 +427,20 @@ TEST_F(ResolveTest, PasswordFileIsIgnoredWhenOpenToOthers) {
   }
   EXPECT_FALSE(LookupPassword((dir_ / "missing").string(), "h", "5432", "d", "u", false));
   EXPECT_FALSE(LookupPassword(dir_.string(), "h", "5432", "d", "u", false)) << "a directory";
+}
+
+TEST_F(ResolveTest, PasswordFileIsIgnoredWhenNotASmallRegularFile) {
+  const std::string fifo = (dir_ / "pgpass-fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A real password line first, then enough comment to pass the cap.
+  const std::string big =
+      WriteFile("pgpass-big", "*:*:*:*:secret\n#" + std::string(size_t{1} << 20, 'x') + "\n", 0600);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big}) {
+    SCOPED_TRACE(path);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LookupPassword(path, "h", "5432", "d", "u", false));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
 }
 
 TEST_F(ResolveTest, PasswordFileIsConsultedOnlyWithoutAPassword) {

@@ -46,10 +46,27 @@ Status MkdirAll(const std::string& dir) {
   return {};
 }
 
+// The kernel's rule for protected symbolic links, applied by hand since the
+// links here are read with readlink rather than followed by open: a link in
+// a sticky directory that anyone may write to (/tmp, say) is followed only
+// when it belongs to the user following it, to the directory's owner or to
+// root. Anyone could have planted it there, pointing at a file of ours.
+Status MayFollow(const std::string& link, const struct stat& linkSt) {
+  if (linkSt.st_uid == ::geteuid() || linkSt.st_uid == 0) return {};
+  struct stat dir {};
+  if (::stat(ParentDir(link).c_str(), &dir) != 0) return {};  // nothing to judge by; the walk goes on
+  const bool open = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  if (!open || linkSt.st_uid == dir.st_uid) return {};
+  return Errf(ErrorKind::kRefused,
+              "follow {}: symbolic link owned by another user (uid {}) in a sticky world-writable directory", link,
+              linkSt.st_uid);
+}
+
 // Follows symbolic links at the last component of `path`, so that the file
 // they lead to is replaced and the links stay. A link to a file that does not
-// exist yet leads to where that file will be created.
-Result<std::string> ResolveLinks(const std::string& path) {
+// exist yet leads to where that file will be created. `refused` tells a
+// failure of MayFollow from the others.
+Result<std::string> ResolveLinks(const std::string& path, bool* refused = nullptr) {
   constexpr int kMaxHops = 40;  // as the kernel allows when opening
   std::string current = path;
   for (int hop = 0; hop < kMaxHops; ++hop) {
@@ -59,6 +76,10 @@ Result<std::string> ResolveLinks(const std::string& path) {
       return Errf("lstat {}: {}", current, text::LowerReason(errno));
     }
     if (!S_ISLNK(st.st_mode)) return current;
+    if (auto allowed = MayFollow(current, st); !allowed) {
+      if (refused != nullptr) *refused = true;
+      return tl::unexpected(std::move(allowed.error()));
+    }
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
     if (n < 0) return Errf("readlink {}: {}", current, text::LowerReason(errno));
@@ -148,6 +169,13 @@ Status WriteFileAtomically(const std::string& path, std::string_view bytes, mode
   // failure here is not reported: the caller could do nothing about it.
   UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return {};
+}
+
+Status CheckLinksFollowable(const std::string& path) {
+  bool refused = false;
+  auto resolved = ResolveLinks(path, &refused);
+  if (!resolved && refused) return tl::unexpected(std::move(resolved.error()));
   return {};
 }
 

@@ -96,6 +96,59 @@ TEST_F(AtomicWriteTest, ReplacesTheFileALinkPointsToAndKeepsTheLink) {
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"chain.json", "dangling.json", "link.json", "real"}));
 }
 
+// A link in /tmp or the like may have been planted by anyone; the kernel's
+// protected-symlinks rule is the model, applied whether or not it is on.
+TEST_F(AtomicWriteTest, LinksInAStickyWorldWritableDirectoryAreFollowedOnlyWhenTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a link away";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    uid_t dirOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link in a sticky world-writable directory", 01777, 0, kOther, false},
+      {"our own link there", 01777, 0, 0, true},
+      {"the directory owner's link", 01777, kOther, kOther, true},
+      {"not sticky", 0777, 0, kOther, true},
+      {"sticky but not world-writable", 01775, 0, kOther, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Path("pub" + std::to_string(++n));
+    const std::string target = Path("target" + std::to_string(n) + ".json");
+    WriteFile(target, "old", 0600);
+    sfs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), c.dirOwner, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    const std::string link = dir + "/list.json";
+    sfs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+    auto checked = CheckLinksFollowable(link);
+    auto written = WriteFileAtomically(link, "new", 0600);
+    if (c.followed) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message;
+      ASSERT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_EQ(ReadFile(target), "new");
+      continue;
+    }
+    const std::string want = "follow " + link +
+                             ": symbolic link owned by another user (uid 65534) in a sticky world-writable directory";
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, want);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, want);
+    EXPECT_EQ(ReadFile(target), "old");
+    EXPECT_TRUE(sfs::is_symlink(link));
+  }
+  // Other trouble along the way is left to the caller's own open.
+  EXPECT_TRUE(CheckLinksFollowable(Path("missing/list.json")).has_value());
+}
+
 TEST_F(AtomicWriteTest, KeepsOwnerAndGroupWhenRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
   WriteFile(Path("db.json"), "[]", 0640);

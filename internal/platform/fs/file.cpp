@@ -131,10 +131,16 @@ Result<std::string_view> ReadAll(const std::string& path, std::span<char> scratc
   }
 }
 
-tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  auto unreadable = [&](std::string_view op, std::string_view why) {
-    return tl::unexpected(ReadFailure{ReadFailure::Kind::kUnreadable, fmt::format("{} {}: {}", op, path, why), std::string(why)});
-  };
+namespace {
+
+tl::unexpected<ReadFailure> Unreadable(const std::string& path, std::string_view op, std::string_view why) {
+  return tl::unexpected(ReadFailure{ReadFailure::Kind::kUnreadable, fmt::format("{} {}: {}", op, path, why), std::string(why)});
+}
+
+// Opens `path` without waiting and makes sure it is a regular file, through
+// the descriptor: the checks both ReadRegularFile and CheckRegularFile make
+// before anything is read.
+tl::expected<UniqueFd, ReadFailure> OpenRegular(const std::string& path, struct stat& st) {
   int raw;
   do {
     // O_NONBLOCK: opening a FIFO for reading otherwise waits for a writer.
@@ -151,11 +157,40 @@ tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, 
 
   // The type is checked on the descriptor, not the path, so a file swapped in
   // between is still caught.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable("stat", text::LowerReason(errno));
+  if (::fstat(fd.get(), &st) != 0) return Unreadable(path, "stat", text::LowerReason(errno));
   // A directory keeps the text a read of it gives, which operators know.
-  if (S_ISDIR(st.st_mode)) return unreadable("read", text::LowerReason(EISDIR));
-  if (!S_ISREG(st.st_mode)) return unreadable("read", "not a regular file");
+  if (S_ISDIR(st.st_mode)) return Unreadable(path, "read", text::LowerReason(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Unreadable(path, "read", "not a regular file");
+  return fd;
+}
+
+FileFacts FactsOf(const struct stat& st) {
+  return FileFacts{static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+                   st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0};
+}
+
+}  // namespace
+
+tl::expected<FileFacts, ReadFailure> CheckRegularFile(const std::string& path, size_t maxBytes) {
+  struct stat st {};
+  auto fd = OpenRegular(path, st);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  FileFacts facts = FactsOf(st);
+  if (facts.size > maxBytes) return Unreadable(path, "read", "larger than " + SizeText(maxBytes));
+  return facts;
+}
+
+tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  return ReadRegularFile(path, maxBytes, nullptr);
+}
+
+tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes, FileFacts* facts) {
+  auto unreadable = [&](std::string_view op, std::string_view why) { return Unreadable(path, op, why); };
+  struct stat st {};
+  auto opened = OpenRegular(path, st);
+  if (!opened) return tl::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
+  if (facts != nullptr) *facts = FactsOf(st);
   // Regular files ignore O_NONBLOCK on local file systems, but a FUSE or
   // network file system may honour it; reads from here on are plain.
   if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,5 +91,28 @@ struct ReadFailure {
 // ever read or held, whatever size the file claims to have. Safe to call from
 // any thread.
 [[nodiscard]] tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes);
+
+// What the open descriptor showed of a regular file.
+struct FileFacts {
+  unsigned mode = 0;  // st_mode: type and permission bits
+  unsigned owner = 0;  // uid
+  uint64_t size = 0;  // the size the file system claims
+};
+
+// As above, and tells what the descriptor it read showed, for a caller that
+// also judges the file by its mode or owner (a password file open to others):
+// the facts belong to the bytes returned, whatever stands at the path since.
+[[nodiscard]] tl::expected<std::string, ReadFailure> ReadRegularFile(const std::string& path, size_t maxBytes,
+                                                                     FileFacts* facts);
+
+// The checks ReadRegularFile makes before its first read, without reading:
+// the path opens without waiting, is a regular file, and claims at most
+// `maxBytes`. For a path handed on to a library that opens the file itself
+// (a certificate file), where a FIFO would hold it for ever and a device
+// feed it without end. Fails with ReadRegularFile's kinds and texts ("read
+// <path>: not a regular file", "read <path>: larger than 1 MiB"). The file
+// may be replaced after the check; a caller checks again right before the
+// library opens it. Safe to call from any thread.
+[[nodiscard]] tl::expected<FileFacts, ReadFailure> CheckRegularFile(const std::string& path, size_t maxBytes);
 
 }  // namespace zelvora::fs

@@ -212,6 +212,67 @@ TEST_F(FileTest, ReadRegularFileRefusesAnUnreadableFile) {
   EXPECT_EQ(got.error().message, "open " + secret + ": permission denied");
 }
 
+// The check a caller makes before handing a path to a library that opens it
+// itself refuses exactly what the reader refuses, without reading a byte.
+TEST_F(FileTest, CheckRegularFileRefusesWhatTheReaderRefusesWithoutReading) {
+  using Kind = ReadFailure::Kind;
+  constexpr size_t kCap = 1024;
+  struct Case {
+    const char* name;
+    std::function<std::string()> path;
+    std::optional<Kind> failure = {};
+    std::string message = {};  // "{}" standing for the path
+  };
+  const Case cases[] = {
+      {"a normal file", [&] { return Write("cert.pem", "PEM"); }},
+      {"exactly the cap", [&] { return Write("full", std::string(kCap, 'a')); }},
+      {"one byte over the cap", [&] { return Write("over", std::string(kCap + 1, 'a')); }, Kind::kUnreadable,
+       "read {}: larger than 1 KiB"},
+      {"a FIFO without a writer", [&] {
+         std::string p = (dir_ / "fifo").string();
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         return p;
+       },
+       Kind::kUnreadable, "read {}: not a regular file"},
+      {"/dev/zero", [] { return std::string("/dev/zero"); }, Kind::kUnreadable, "read {}: not a regular file"},
+      {"a directory", [&] { return dir_.string(); }, Kind::kUnreadable, "read {}: is a directory"},
+      {"missing", [&] { return (dir_ / "missing").string(); }, Kind::kMissing, "open {}: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.path();
+    auto got = CheckRegularFile(path, kCap);
+    if (!c.failure) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_TRUE(S_ISREG(got->mode));
+      EXPECT_EQ(got->size, std::filesystem::file_size(path));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, *c.failure);
+    std::string message = c.message;
+    message.replace(message.find("{}"), 2, path);
+    EXPECT_EQ(got.error().message, message);
+    EXPECT_EQ(got.error().reason, message.substr(message.find(path) + path.size() + 2));
+    // The reader gives the same answer for the same file.
+    auto read = ReadRegularFile(path, kCap);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, got.error().message);
+  }
+}
+
+TEST_F(FileTest, ReadRegularFileTellsTheModeAndOwnerOfWhatItRead) {
+  std::string path = Write("pgpass", "*:*:*:*:pw\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  FileFacts facts;
+  auto got = ReadRegularFile(path, 1024, &facts);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(facts.mode & 07777, 0640u);
+  EXPECT_TRUE(S_ISREG(facts.mode));
+  EXPECT_EQ(facts.owner, ::geteuid());
+  EXPECT_EQ(facts.size, got->size());
+}
+
 TEST_F(FileTest, DescriptorsAreClosedOnEveryPath) {
   std::string ok = Write("ok", "a\nb\n");
   std::string tooLong = Write("long", std::string(64, 'z'));
@@ -224,7 +285,10 @@ TEST_F(FileTest, DescriptorsAreClosedOnEveryPath) {
     (void)ReadAll(ok, scratch, overflow);
     (void)ReadAll(dir_.string(), scratch, overflow);
     (void)ReadAll(tooLong, scratch, overflow);
-    for (const std::string& path : {ok, tooLong, fifo, dir_.string()}) (void)ReadRegularFile(path, 16);
+    for (const std::string& path : {ok, tooLong, fifo, dir_.string()}) {
+      (void)ReadRegularFile(path, 16);
+      (void)CheckRegularFile(path, 16);
+    }
     (void)Lines(ok, 16);
     (void)Lines(tooLong, 16);
     auto moved = File::Open(ok);

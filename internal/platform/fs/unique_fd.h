@@ -4,13 +4,17 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace zelvora::fs {
 
 class UniqueFd {
  public:
   explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&&) = delete;
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -89,4 +89,16 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteIfUnsafe(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    UTF8Char c = DecodeUTF8(rest);
+    char32_t r = c.rune;
+    bool disturbs = r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
+                    (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
+    if (c.width == 0 || disturbs) return Quote(s);
+    rest.remove_prefix(c.width);
+  }
+  return std::string(s);
+}
+
 }  // namespace zelvora::text

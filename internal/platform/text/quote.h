@@ -16,4 +16,13 @@ namespace zelvora::text {
 // noncharacters) as \uNNNN or \UNNNNNNNN. Hex digits are lower case.
 [[nodiscard]] std::string Quote(std::string_view s);
 
+// `s` unchanged when it is valid UTF-8 and holds no character that would
+// disturb a terminal or a line of a log (C0 controls, DEL, C1 controls, the
+// line and paragraph separators, the bidirectional embeddings, overrides and
+// isolates); Quote(s) otherwise. For a word an operator supplied, echoed
+// inside a line: the usual name reads as itself, while one that carries a
+// newline or an escape sequence can neither forge a line nor reach the
+// terminal.
+[[nodiscard]] std::string QuoteIfUnsafe(std::string_view s);
+
 }  // namespace zelvora::text

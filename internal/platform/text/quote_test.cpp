@@ -51,4 +51,31 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
 }
 
 }  // namespace
+TEST(QuoteTest, QuoteIfUnsafeQuotesOnlyWhatWouldDisturbALineOrATerminal) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a plain name", "postgres", "postgres"},
+      {"empty", "", ""},
+      {"blanks, quotes and backslashes are no threat", "a \"b\" c\\d", "a \"b\" c\\d"},
+      {"non-ASCII letters", "d\u00e9j\u00e0", "d\u00e9j\u00e0"},
+      {"a newline forging a line", "redis\n2027/01/01 00:00:00 ok", "\"redis\\n2027/01/01 00:00:00 ok\""},
+      {"an escape sequence", "x\x1b[2J", "\"x\\x1b[2J\""},
+      {"a tab", "a\tb", "\"a\\tb\""},
+      {"DEL", "a\x7f", "\"a\\x7f\""},
+      {"a C1 control", "a\u0085", "\"a\\u0085\""},
+      {"a bidirectional override", "a\u202eb", "\"a\\u202eb\""},
+      {"a line separator", "a\u2028b", "\"a\\u2028b\""},
+      {"invalid UTF-8", "a\xff", "\"a\\xff\""},
+      {"a NUL", std::string("a\0b", 3), "\"a\\x00b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuoteIfUnsafe(c.in), c.want);
+  }
+}
+
 }  // namespace zelvora::text
