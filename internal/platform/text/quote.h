@@ -16,4 +16,13 @@ namespace zelvora::text {
 // noncharacters) as \uNNNN or \UNNNNNNNN. Hex digits are lower case.
 [[nodiscard]] std::string Quote(std::string_view s);
 
+// `s` as it is when a terminal or a log reader would just print it, else
+// Quote(s). Quoted are texts that are not valid UTF-8 or hold a character that
+// would act rather than print: a control (C0, DEL, C1, so a newline that would
+// start a line of its own and ESC that would drive the terminal), the line and
+// paragraph separators, and the bidirectional overrides that reorder what
+// follows them. For names and texts from the monitor list, servers and client
+// libraries, most of which print as they are.
+[[nodiscard]] std::string QuoteIfUnsafe(std::string_view s);
+
 }  // namespace zelvora::text
