@@ -28,7 +28,8 @@ namespace {
 // write: that is said and the command fails, rather than ending 0 with its
 // output lost.
 int FlushedStatus(int status) {
-  errno = 0;
+  // errno is the failed write's, whether it failed here or in the command's
+  // own flush just before it returned.
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
   const int err = errno != 0 ? errno : EIO;
   zelvora::log::Printf("write standard output: {}", zelvora::text::LowerReason(err));
