@@ -9,32 +9,16 @@
 #include "cmd/agent/check_command.h"
 #include "internal/platform/json/writer.h"
 #include "internal/platform/text/quote.h"
-#include "internal/platform/text/utf8.h"
 
 namespace zelvora::check {
 namespace {
 
 double Millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// True for a character a terminal would not just print: controls (C0, DEL,
-// C1), line and paragraph separators, and the bidirectional overrides that
-// reorder what follows them.
-bool Disturbs(char32_t r) {
-  return r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0x202a && r <= 0x202e) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-
 // Names and texts come from the monitor list, servers and client libraries:
 // one that could move the terminal's cursor, split a line or is not UTF-8 is
 // shown quoted and escaped instead; the rest (most of them) as they are.
-std::string Shown(std::string_view s) {
-  for (std::string_view rest = s; !rest.empty();) {
-    text::UTF8Char c = text::DecodeUTF8(rest);
-    if (c.width == 0 || Disturbs(c.rune)) return text::Quote(s);
-    rest.remove_prefix(c.width);
-  }
-  return std::string(s);
-}
+std::string Shown(std::string_view s) { return text::QuoteIfUnsafe(s); }
 
 std::string_view StageName(MonitorResult::Stage stage) {
   return stage == MonitorResult::Stage::kBuild ? "build" : "pass";

@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,24 @@
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/errno_text.h"
+
+namespace {
+
+// A command's status once its output is flushed. With SIGPIPE ignored, a
+// reader that went away (`zelvora db list | head -c1`) shows as a failed
+// write: that is said and the command fails, rather than ending 0 with its
+// output lost.
+int FlushedStatus(int status) {
+  // errno is the failed write's, whether it failed here or in the command's
+  // own flush just before it returned.
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  const int err = errno != 0 ? errno : EIO;
+  zelvora::log::Printf("write standard output: {}", zelvora::text::LowerReason(err));
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zelvora;
@@ -32,18 +52,21 @@ int main(int argc, char** argv) {
   // hold it flat; the agent allocates little, so the contention costs nothing
   // measurable. Set before any thread exists.
   ::mallopt(M_ARENA_MAX, 2);
+  IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "db") {
-    return RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+    return FlushedStatus(RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end())));
   }
   if (!args.empty() && args[0] == "check") {
-    return check::RunCommand(argc > 0 ? argv[0] : "zelvora", std::vector<std::string>(args.begin() + 1, args.end()));
+    return FlushedStatus(
+        check::RunCommand(argc > 0 ? argv[0] : "zelvora", std::vector<std::string>(args.begin() + 1, args.end())));
   }
 
-  // From here on a shutdown signal is held for the watcher instead of killing
-  // the process, however early it arrives; this mask is inherited by every
-  // thread started later.
-  BlockShutdownSignals();
+  // From here on a shutdown or reload signal is held for the watcher instead
+  // of killing the process, however early it arrives; this mask (and the
+  // ignored signals) are inherited by every thread started later.
+  IgnoreUnusedSignals();
+  BlockWatchedSignals();
 
   // The environment is checked before the options: even -h needs a valid one.
   auto loaded = config::Load();
@@ -66,8 +89,11 @@ int main(int argc, char** argv) {
   http::GlobalInit();
 
   cancel::Token root = cancel::Token::Root();
+  // Made before the watcher and dropped after it: SIGHUP may come at any
+  // time, and reaches the manager only while Run has it connected.
+  agent::ReloadTrigger reloads;
   {
-    SignalWatcher signals(root);
+    SignalWatcher signals(root, [&reloads] { reloads.Request(); });
 #ifdef ZELVORA_SOAK
     // bench/soak's build: every period shortened, and each step's duration
     // logged so the script can hold it against its bound.
@@ -78,9 +104,12 @@ int main(int argc, char** argv) {
     soak.observe = [](std::string_view step, std::chrono::steady_clock::duration took) {
       log::Printf("soak: {} took {} ms", step, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     };
+    soak.reloads = &reloads;
     agent::Run(root, cfg, std::move(soak));
 #else
-    agent::Run(root, cfg);
+    agent::Options options;
+    options.reloads = &reloads;
+    agent::Run(root, cfg, std::move(options));
 #endif
     root.Cancel();
   }

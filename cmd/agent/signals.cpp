@@ -8,27 +8,42 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace zelvora {
 namespace {
 
-sigset_t ShutdownSignals() {
+sigset_t WatchedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+void Ignore(int sig) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(sig, &ignore, nullptr);
 }
 
 }  // namespace
 
-void BlockShutdownSignals() {
-  sigset_t set = ShutdownSignals();
+void IgnoreBrokenPipe() { Ignore(SIGPIPE); }
+
+void IgnoreUnusedSignals() {
+  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM}) Ignore(sig);
+}
+
+void BlockWatchedSignals() {
+  sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalWatcher::SignalWatcher(cancel::Token token) {
-  sigset_t set = ShutdownSignals();
+SignalWatcher::SignalWatcher(cancel::Token token, std::function<void()> onHangup) : onHangup_(std::move(onHangup)) {
+  sigset_t set = WatchedSignals();
   signalFD_ = signalfd(-1, &set, SFD_CLOEXEC);
   stopFD_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this, token] { Loop(token); });
@@ -53,7 +68,12 @@ void SignalWatcher::Loop(cancel::Token token) {
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) {
       signalfd_siginfo info{};
-      if (::read(signalFD_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) token.Cancel();
+      if (::read(signalFD_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (info.ssi_signo == SIGHUP) {
+        if (onHangup_) onHangup_();
+      } else {
+        token.Cancel();
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "internal/agent/agent.h"
 
+#include <optional>
 #include <thread>
 
 #include "internal/collectors/cpu/cpu.h"
@@ -10,6 +11,7 @@
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/cancel/ticker.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/quote.h"
 
 namespace zelvora::agent {
 
@@ -29,7 +31,7 @@ void EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggr
 
 void Run(const cancel::Token& token, const config::Config& config, Options options) {
   log::Print("zelvora agent starting");
-  log::Printf("db config: {}", config.dbConfigPath);
+  log::Printf("db config: {}", text::QuoteIfUnsafe(config.dbConfigPath));
 
   auto newWindow = [&] { return aggregate::Window(aggregate::Instant::Now(), options.window); };
   aggregate::Window window = newWindow();
@@ -41,6 +43,10 @@ void Run(const cancel::Token& token, const config::Config& config, Options optio
   // closing every database collector. It is joined before Run returns so no
   // thread outlives the manager.
   std::thread watcher([&manager, token, period = options.reload] { manager.Watch(token, period); });
+  // Ends before the manager does (declared after it), so a late request never
+  // reaches a manager that is gone.
+  std::optional<ReloadTrigger::Connection> reloads;
+  if (options.reloads != nullptr) reloads.emplace(options.reloads->Connect([&manager] { manager.ReloadSoon(); }));
 
   std::unique_ptr<sender::Sender> out = std::move(options.sender);
   if (!out) out = sender::NewHTTPSender(config.endpoint, config.agentID, config.apiToken, config.hostID, config.env);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/reload_trigger.h"
 #include "internal/collectors/collector.h"
 #include "internal/config/config.h"
 #include "internal/platform/cancel/cancel.h"
@@ -29,6 +30,9 @@ struct Options {
   // Told how long each database pass ("mysql", ...) and each delivery
   // ("delivery") took; the soak build logs these to check the bounds.
   std::function<void(std::string_view step, std::chrono::steady_clock::duration took)> observe;
+  // Requests on it make the manager re-read the monitor list at once (the
+  // executable's SIGHUP). Null: only the periodic reloads. It must outlive Run.
+  ReloadTrigger* reloads = nullptr;
 };
 
 // The five host collectors the run loop samples on every tick, in the order it

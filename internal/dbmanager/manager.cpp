@@ -23,10 +23,36 @@ Manager::Manager(std::string configPath, Factory factory)
 Manager::~Manager() { Swap({}); }
 
 void Manager::Watch(const cancel::Token& token, std::chrono::steady_clock::duration period) {
+  // Made before the reload it serves, so a request arriving during that
+  // reload cancels the new token and is served right after.
+  auto renew = [&] {
+    std::lock_guard lock(wakeMu_);
+    wake_ = cancel::Token::Child(token);
+    return *wake_;
+  };
+  cancel::Token wake = renew();
   Reload();
   cancel::Ticker ticker(period);
-  while (ticker.Next(token)) Reload();
+  for (;;) {
+    if (ticker.Next(wake)) {
+      Reload();
+    } else if (!token.Cancelled()) {
+      wake = renew();
+      Reload();
+    } else {
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(wakeMu_);
+    wake_.reset();
+  }
   Swap({});
+}
+
+void Manager::ReloadSoon() {
+  std::lock_guard lock(wakeMu_);
+  if (wake_) wake_->Cancel();
 }
 
 void Manager::Reload() {
@@ -78,13 +104,13 @@ void Manager::Reload() {
     auto made = factory_(e.driver, e.url);
     if (!made) {
       std::string why = text::MaskPassword(made.error().message, e.url);
-      log::Printf("dbmanager: {}: {}", e.driver, why);
+      log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(e.driver), text::QuoteIfUnsafe(why));
       failed_.push_back({i, e.driver, e.url, std::move(why)});
       continue;
     }
     next.push_back(std::move(*made));
     positions.push_back(i);
-    log::Printf("dbmanager: loaded {}", e.driver);
+    log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(e.driver));
   }
   Install(std::move(next), std::move(positions));
   std::unique_lock lock(mu_);
@@ -98,13 +124,13 @@ void Manager::RetryFailed() {
     if (!made) {
       std::string why = text::MaskPassword(made.error().message, it->url);
       if (why != it->lastError) {
-        log::Printf("dbmanager: {}: {}", it->driver, why);
+        log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(it->driver), text::QuoteIfUnsafe(why));
         it->lastError = std::move(why);
       }
       ++it;
       continue;
     }
-    log::Printf("dbmanager: loaded {}", it->driver);
+    log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(it->driver));
     built.emplace_back(it->position, std::move(*made));
     it = failed_.erase(it);
   }

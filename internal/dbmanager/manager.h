@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,6 +45,13 @@ class Manager {
   // Reloads at once, then every `period`, until `token` ends; then swaps to
   // an empty set, closing every collector, and returns.
   void Watch(const cancel::Token& token, std::chrono::steady_clock::duration period = std::chrono::seconds(30));
+
+  // Makes a running Watch reload at once rather than at its next period,
+  // whose schedule goes on unchanged. Safe from any thread, and quick: it
+  // only wakes the watcher. A request made during a reload brings one more
+  // reload right after it; one made while no Watch runs is dropped (Watch
+  // reloads as soon as it starts anyway).
+  void ReloadSoon();
 
   // Told how long each collector's pass took (the soak build logs it).
   using PassObserver = std::function<void(std::string_view driver, std::chrono::steady_clock::duration took)>;
@@ -105,6 +114,10 @@ class Manager {
     void operator()(EVP_MD* md) const;
   };
   std::unique_ptr<EVP_MD, MDFree> md5_;
+  // Watch waits on this child of its token: ReloadSoon cancels it to wake
+  // the watcher, and Watch makes a fresh one before each reload it serves.
+  std::mutex wakeMu_;
+  std::optional<cancel::Token> wake_;  // guarded by wakeMu_; set while Watch runs
 };
 
 // One pass of every collector in `list`, as RunPasses runs them: side by side

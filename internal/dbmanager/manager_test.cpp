@@ -129,6 +129,43 @@ TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
   EXPECT_EQ(m.ActiveCount(), 1u);
 }
 
+// Driver names and error texts come from the operator's file: a newline in
+// one would start a forged log line of its own, an ESC would drive the
+// terminal that shows the journal. Each is quoted, its line kept whole; an
+// ordinary name, or one in UTF-8 beyond ASCII, prints as it is.
+TEST_F(ManagerTest, ControlCharactersInNamesAndErrorsAreQuotedInTheLogLine) {
+  // Builds any driver whose URL is "ok"; other URLs fail with the URL in the
+  // error, raw, as some engines' parsers give it.
+  Factory factory = [this](const std::string& driver, const std::string& url) -> Result<CollectorPtr> {
+    if (url != "ok") return Errf("cannot parse {}: bad port", url);
+    return std::make_unique<FakeCollector>(driver, url, &journal_);
+  };
+  struct Case {
+    const char* name;
+    std::string driver;  // as written in the JSON file, escapes and all
+    std::string url;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ordinary name", "mysql", "ok", "dbmanager: loaded mysql"},
+      {"UTF-8 name", "caf\xc3\xa9", "ok", "dbmanager: loaded caf\xc3\xa9"},
+      {"newline in a loaded name", R"(my\nsql)", "ok", R"(dbmanager: loaded "my\nsql")"},
+      {"ESC in a loaded name", R"(\u001b[2Jsql)", "ok", R"(dbmanager: loaded "\x1b[2Jsql")"},
+      {"C1 CSI in a loaded name", R"(\u009b2Jsql)", "ok", R"(dbmanager: loaded "\u009b2Jsql")"},
+      {"forged line in a failed name", R"(x\n2024/01/01 00:00:00 dbmanager: loaded mysql)", "bad",
+       R"(dbmanager: "x\n2024/01/01 00:00:00 dbmanager: loaded mysql": cannot parse bad: bad port)"},
+      {"controls in the error text", "redis", R"(a\rb\u007f\u001b]0;t\u0007)",
+       R"(dbmanager: redis: "cannot parse a\rb\x7f\x1b]0;t\a: bad port")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(R"([{"driver":")" + c.driver + R"(","url":")" + c.url + R"("}])");
+    Manager m(path_, factory);
+    ManagerTestPeer(m).Reload();
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{c.want});
+  }
+}
+
 TEST_F(ManagerTest, RebuildsOnlyWhenTheBytesChange) {
   const std::string content = R"([{"driver":"fake","url":"a"},{"driver":"postgresql","url":"b"}])";
   Write(content);
@@ -426,6 +463,97 @@ TEST_F(ManagerTest, ReloadsRacingPassesNeverUseAClosedCollector) {
   EXPECT_EQ(journal_.collectAfterClose, 0);
   EXPECT_EQ(journal_.doubleClose, 0);
   EXPECT_EQ(journal_.closed, journal_.built) << "every collector built is closed exactly once";
+}
+
+// How long a test waits for the watcher to do what it was asked; far below
+// the hour-long periods the tests give it, so only a request can explain it.
+constexpr auto kPromptly = 5s;
+
+// Waits until the manager holds `n` collectors or `within` has passed.
+size_t WaitForActive(const Manager& m, size_t n, cancel::Clock::duration within) {
+  const auto until = cancel::Clock::now() + within;
+  while (m.ActiveCount() != n && cancel::Clock::now() < until) std::this_thread::sleep_for(5ms);
+  return m.ActiveCount();
+}
+
+TEST_F(ManagerTest, ReloadSoonLoadsAnEditedListAtOnceWithoutWaitingForThePeriod) {
+  Write(R"([{"driver":"fake","url":"a"}])");
+  Manager m(path_, FakeFactory(&journal_));
+  m.ReloadSoon();  // before Watch: nothing to wake, nothing breaks
+  cancel::Token root = cancel::Token::Root();
+  std::thread watcher([&] { m.Watch(root, 1h); });
+  EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
+  for (size_t n = 2; n <= 3; n++) {  // every request is served, not just the first
+    SCOPED_TRACE(n);
+    std::string list = "[";
+    for (size_t i = 0; i < n; i++) list += std::string(i ? "," : "") + R"({"driver":"fake","url":"a"})";
+    Write(list + "]");
+    m.ReloadSoon();
+    EXPECT_EQ(WaitForActive(m, n, kPromptly), n);
+  }
+  EXPECT_EQ(TakeLines(), std::vector<std::string>(6, "dbmanager: loaded fake"));
+  const auto start = cancel::Clock::now();
+  root.Cancel();  // the wait still ends with the token, hour-long period or not
+  watcher.join();
+  EXPECT_LT(cancel::Clock::now() - start, kPromptly);
+  EXPECT_EQ(m.ActiveCount(), 0u);
+  Write(R"([{"driver":"fake","url":"b"}])");
+  m.ReloadSoon();  // after Watch: no reload of its own
+  EXPECT_EQ(m.ActiveCount(), 0u);
+}
+
+// A request that comes while a reload is building (SIGHUP right after an edit,
+// during a slow connect) must bring one more reload, or the edit waits a
+// whole period.
+TEST_F(ManagerTest, ReloadSoonDuringAReloadIsServedRightAfterIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool building = false;
+  bool release = false;
+  Factory holding = [&, inner = FakeFactory(&journal_)](const std::string& driver,
+                                                        const std::string& url) -> Result<CollectorPtr> {
+    if (url == "hold") {
+      std::unique_lock lock(mu);
+      building = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return inner(driver, url);
+  };
+  Write(R"([{"driver":"fake","url":"hold"}])");
+  Manager m(path_, holding);
+  cancel::Token root = cancel::Token::Root();
+  std::thread watcher([&] { m.Watch(root, 1h); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return building; });
+  }
+  // The reload in progress has read the old list already.
+  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
+  m.ReloadSoon();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
+  root.Cancel();
+  watcher.join();
+}
+
+// Requests must not upset the periodic reloads: an edit with no request
+// after it is still picked up on the period.
+TEST_F(ManagerTest, ThePeriodGoesOnAfterRequests) {
+  Write(R"([{"driver":"fake","url":"a"}])");
+  Manager m(path_, FakeFactory(&journal_));
+  cancel::Token root = cancel::Token::Root();
+  std::thread watcher([&] { m.Watch(root, 50ms); });
+  EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
+  for (int i = 0; i < 20; i++) m.ReloadSoon();
+  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
+  EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
+  root.Cancel();
+  watcher.join();
 }
 
 TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {

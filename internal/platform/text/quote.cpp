@@ -41,7 +41,22 @@ void AppendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
+// Characters a terminal would not just print.
+bool Disturbs(char32_t r) {
+  return r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 }  // namespace
+
+std::string QuoteIfUnsafe(std::string_view s) {
+  for (std::string_view rest = s; !rest.empty();) {
+    UTF8Char c = DecodeUTF8(rest);
+    if (c.width == 0 || Disturbs(c.rune)) return Quote(s);
+    rest.remove_prefix(c.width);
+  }
+  return std::string(s);
+}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -87,18 +102,6 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
-}
-
-std::string QuoteIfUnsafe(std::string_view s) {
-  for (std::string_view rest = s; !rest.empty();) {
-    UTF8Char c = DecodeUTF8(rest);
-    char32_t r = c.rune;
-    bool disturbs = r < 0x20 || (r >= 0x7f && r <= 0x9f) || r == 0x2028 || r == 0x2029 ||
-                    (r >= 0x202a && r <= 0x202e) || (r >= 0x2066 && r <= 0x2069);
-    if (c.width == 0 || disturbs) return Quote(s);
-    rest.remove_prefix(c.width);
-  }
-  return std::string(s);
 }
 
 }  // namespace zelvora::text

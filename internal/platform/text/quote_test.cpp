@@ -50,6 +50,40 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
   }
 }
 
+// Only what a terminal would act on, or what is not UTF-8, makes the whole
+// text quoted; everything else, quotes and backslashes included, is kept, so
+// ordinary names and messages print as they always did.
+TEST(QuoteIfUnsafeTest, QuotesOnlyWhatWouldNotJustPrint) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty kept", "", ""},
+      {"plain name kept", "mysql", "mysql"},
+      {"quotes, backslashes and blanks kept", R"(unknown driver "x" (a\b))", R"(unknown driver "x" (a\b))"},
+      {"UTF-8 beyond ASCII kept", "caf\xc3\xa9 \xe2\x86\x92", "caf\xc3\xa9 \xe2\x86\x92"},
+      {"no-break space kept: it prints", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"newline", "a\nb", R"("a\nb")"},
+      {"carriage return", "a\rb", R"("a\rb")"},
+      {"tab", "a\tb", R"("a\tb")"},
+      {"NUL", std::string("a\0b", 3), R"("a\x00b")"},
+      {"ESC sequence", "\x1b[31mred", R"("\x1b[31mred")"},
+      {"DEL", "a\x7f", R"("a\x7f")"},
+      {"C1 CSI", "\xc2\x9b" "2J", R"("\u009b2J")"},
+      {"line separator", "a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"right-to-left override", "\xe2\x80\xae" "txt", R"("\u202etxt")"},
+      {"first isolate", "\xe2\x81\xa6" "x", R"("\u2066x")"},
+      {"invalid UTF-8", "a\xff", R"("a\xff")"},
+      {"quotes escaped once quoting", "\"x\"\n", R"("\"x\"\n")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QuoteIfUnsafe(c.in), c.want);
+  }
+}
+
 }  // namespace
 TEST(QuoteTest, QuoteIfUnsafeQuotesOnlyWhatWouldDisturbALineOrATerminal) {
   struct Case {
