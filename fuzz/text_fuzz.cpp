@@ -195,7 +195,7 @@ void CheckMask(std::string_view s) {
   // password; a short secret is masked only where it stands as a word.
   const std::string shown = text::MaskConnection(connection);
   if (!shown.empty()) {
-    for (size_t pos = 0; (pos = masked.find(shown, pos)) != std::string::npos;) masked.erase(pos, shown.size());
+    for (size_t pos = 0; (pos = masked.find(shown, pos)) != std::string::npos;) masked.replace(pos, shown.size(), 1, '\0');
   }
   for (const auto& secret : text::PasswordsIn(connection)) {
     if (secret.size() < text::kShortSecret || secret.find('x') != std::string::npos) continue;
