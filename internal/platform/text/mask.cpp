@@ -158,6 +158,11 @@ std::string MaskPassword(std::string text, std::string_view connection) {
       for (size_t pos = 0; (pos = text.find(connection, pos)) != std::string::npos; pos += connection.size()) {
         edits.Put(pos, pos + connection.size(), shown);
       }
+      // A parser that masked the string itself before quoting it left the
+      // same text: its user name stays too.
+      for (size_t pos = 0; (pos = text.find(shown, pos)) != std::string::npos; pos += shown.size()) {
+        if (edits.Free(pos, pos + shown.size())) edits.Put(pos, pos + shown.size(), shown);
+      }
     }
   }
   std::vector<Word> words;

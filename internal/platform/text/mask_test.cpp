@@ -89,6 +89,9 @@ TEST(MaskTest, EverySecretTheEnginesAcceptIsMaskedWhereverAParserCutIt) {
        "timeout reaching h as admin, password xxxxx"},
       {"a user name equal to the password stays in the quoted string", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
        "parse \"redis://Pw7SECRET:Pw7SECRET@h:bad/0\": invalid port", "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port"},
+      {"and in a string the parser masked itself", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
+       "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port (Pw7SECRET)",
+       "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port (xxxxx)"},
       {"a certificate file name is no secret", "host=h sslkey=/etc/zelvora/client.key",
        "sslkey /etc/zelvora/client.key: not a regular file", "sslkey /etc/zelvora/client.key: not a regular file"},
   };
