@@ -191,8 +191,14 @@ void CheckMask(std::string_view s) {
   size_t nul = s.find('\0');
   std::string_view connection = nul == std::string_view::npos ? s : s.substr(nul + 1);
   std::string masked = text::MaskPassword(std::string(s), connection);
+  // A copy of the whole string keeps its user name, which may equal the
+  // password; a short secret is masked only where it stands as a word.
+  const std::string shown = text::MaskConnection(connection);
+  if (!shown.empty()) {
+    for (size_t pos = 0; (pos = masked.find(shown, pos)) != std::string::npos;) masked.replace(pos, shown.size(), 1, '\0');
+  }
   for (const auto& secret : text::PasswordsIn(connection)) {
-    if (secret.empty() || secret.find('x') != std::string::npos) continue;
+    if (secret.size() < text::kShortSecret || secret.find('x') != std::string::npos) continue;
     Check(masked.find(secret) == std::string::npos, "no password survives masking: " + secret);
   }
 }

@@ -64,7 +64,7 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     MonitorResult m;
     m.position = i + 1;
     m.driver = e.driver;
-    m.url = text::MaskPassword(e.url, e.url);
+    m.url = text::MaskConnection(e.url);
     const auto start = std::chrono::steady_clock::now();
     auto made = dbmanager::NewCollector(e.driver, e.url);
     m.took = std::chrono::steady_clock::now() - start;
@@ -97,7 +97,9 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
 Delivery Deliver(const config::Config& cfg, const std::string& payload) {
   const std::string address = sender::DeliveryAddress(cfg.endpoint, cfg.agentID);
   Delivery d;
-  d.address = text::MaskPassword(address, address);
+  // An endpoint may carry the token itself (a path segment or a query
+  // parameter), not only a password in its user information.
+  d.address = text::MaskSecrets(text::MaskPassword(address, address), {cfg.apiToken});
   const auto start = std::chrono::steady_clock::now();
   auto status = sender::PutPayload(cancel::Token::Root(), address, cfg.apiToken, payload);
   d.took = std::chrono::steady_clock::now() - start;

@@ -29,6 +29,33 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+// How much of a malformed name a note shows: enough to find the line.
+constexpr size_t kShownNameLimit = 32;
+
+bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// A malformed name as a note shows it: a shell's "export " prefix, then the
+// name's first run of name characters, never what follows it. A typo before
+// the "=" ("ZELVORA_API_TOKEN: tok3n...=x") puts the value into the name, so
+// whatever stands after a ":", a blank or any other stray character may be
+// the secret itself; an ellipsis marks that something was left out.
+std::string ShownName(std::string_view key) {
+  std::string out;
+  std::string_view rest = key;
+  if (constexpr std::string_view kExport = "export"; rest.substr(0, kExport.size()) == kExport &&
+                                                       rest.size() > kExport.size() && IsBlank(rest[kExport.size()])) {
+    size_t blanks = kExport.size();
+    while (blanks < rest.size() && IsBlank(rest[blanks])) ++blanks;
+    out = rest.substr(0, blanks);
+    rest.remove_prefix(blanks);
+  }
+  size_t run = 0;
+  while (run < rest.size() && run < kShownNameLimit && IsNameChar(rest[run])) ++run;
+  out += rest.substr(0, run);
+  if (run < rest.size()) out += "\u2026";
+  return out;
+}
+
 // The characters a backslash escapes inside double quotes, as in a shell.
 bool EscapedInDoubleQuotes(char c) { return c == '"' || c == '\\' || c == '`' || c == '$'; }
 
@@ -174,8 +201,7 @@ class Parser {
     while (!key.empty() && IsBlank(key.back())) key.remove_suffix(1);
     value_.resize(valueEnd_);
     if (!ValidName(key)) {
-      // The name is the text before "=", never the secret after it.
-      out_.notes.push_back(fmt::format("line {}: invalid variable name {}: ignored", keyLine_, text::Quote(key)));
+      out_.notes.push_back(fmt::format("line {}: invalid variable name {}: ignored", keyLine_, text::Quote(ShownName(key))));
       return;
     }
     if (!ValidUTF8(value_)) {

@@ -63,6 +63,16 @@ TEST(EnvFileTest, IgnoredLinesGetANoteThatNeverShowsTheValue) {
        {{"B", "1"}}, "line 1: invalid variable name \"export ZELVORA_API_TOKEN\": ignored"},
       {"a name starting with a digit", "\n1A=" + secret + "\n", {}, "line 2: invalid variable name \"1A\": ignored"},
       {"an empty name", "=" + secret + "\n", {}, "line 1: invalid variable name \"\": ignored"},
+      // A typo before the "=" moves the value into the name: the note stops
+      // where the name does.
+      {"a colon typed for the equals sign", "ZELVORA_API_TOKEN: " + secret + "=x\n", {},
+       "line 1: invalid variable name \"ZELVORA_API_TOKEN\u2026\": ignored"},
+      {"a blank typed for the equals sign", "ZELVORA_API_TOKEN " + secret + "=x\n", {},
+       "line 1: invalid variable name \"ZELVORA_API_TOKEN\u2026\": ignored"},
+      {"the secret glued to a stray character", "export ZELVORA_API_TOKEN:" + secret + "=\n", {},
+       "line 1: invalid variable name \"export ZELVORA_API_TOKEN\u2026\": ignored"},
+      {"a name of many characters shows its first ones", std::string(40, 'A') + "-" + secret + "=x\n", {},
+       "line 1: invalid variable name \"" + std::string(32, 'A') + "\u2026\": ignored"},
       {"a value that is not UTF-8", "A=" + secret + "\xff\n", {}, "line 1: the value of A is not UTF-8: ignored"},
       {"an unclosed quote runs to the end of the file", "A=1\nT=\"" + secret + "\nB=2\n",
        {{"A", "1"}, {"T", secret + "\nB=2\n"}},

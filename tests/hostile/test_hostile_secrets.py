@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, ThrowawayServer, clean_env, free_port, messages
+from harness import BIN, EVENT_CEILING, ThrowawayServer, clean_env, free_port, messages, wait_until
 from peers import AgentCase, Run, agent_env, mysql_refuser, pg_error
 
 PW = "Pw-7c1e-SECRET"
@@ -19,6 +19,12 @@ PW_ODD = "Pw-7c1e-SECRET:@/?#"
 PW_AT = "Pw@7c1e-SECRET"  # an unescaped "@" that a parser may split at
 PW_ODD_ENC = "Pw-7c1e-SECRET%3A%40%2F%3F%23"
 MARKS = ("7c1e", "SECRET")  # in every form above, raw or encoded
+
+# Inline PEM texts with the marks in every line: the key as long as a
+# 2048-bit one, so its placeholder reads like the real thing.
+PEM_KEY = ("-----BEGIN PRIVATE KEY-----\n" + "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC7c1eSECRETbKcwggSjAgEAAoIB\n" * 28
+           + "-----END PRIVATE KEY-----\n")
+PEM_CERT = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE7c1eSECRET\n-----END CERTIFICATE-----\n"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_MONGOD = os.path.join(HERE, "..", "mongodb", "fake_mongod.py")
@@ -77,6 +83,53 @@ class FakeMongo(ThrowawayServer):
 
     def popen_options(self):
         return {"stdin": None, "stderr": None}  # its complaints show in the test's output
+
+
+def engine_secrets(closed):
+    """(name, driver, url, shown, logged): no mark may show anywhere; `shown`
+    are texts `check` must print for the entry (and its JSON carry), and the
+    agent's log too when `logged` (a build error: the agent is silent about
+    failing passes)."""
+    on = f"127.0.0.1:{closed}"
+    return [
+        # "/", "?" or "#" left unescaped in a URL password: the parser takes
+        # what precedes it for the port, or cuts the string there.
+        ("redis password with a slash", "redis", f"redis://mon:{PW}/x9@{on}/0", [], True),
+        ("redis password with a question mark", "redis", f"redis://mon:{PW}?x9@{on}/0", [], True),
+        ("redis password with a hash", "redis", f"redis://mon:{PW}#x9@{on}/0", [], True),
+        ("postgres password with a slash", "postgresql", f"postgresql://mon:{PW}/x9@{on}/postgres", [], False),
+        ("postgres password with a question mark", "postgresql", f"postgresql://mon:{PW}?x9@{on}/postgres", [],
+         False),
+        ("postgres password with a hash", "postgresql", f"postgresql://mon:{PW}#x9@{on}/postgres", [], False),
+        # Secrets the engines take from settings.
+        ("postgres inline key and certificate", "postgres",
+         f"host=127.0.0.1 port={closed} sslinline=true sslkey='{PEM_KEY}' sslcert='{PEM_CERT}'",
+         ["sslkey='<private key, 1.7 kB>'", "sslcert='<certificate, "], False),
+        ("postgres PASSWORD in capitals", "postgres", f"host=127.0.0.1 port={closed} user=mon PASSWORD={PW}",
+         ["PASSWORD=xxxxx"], False),
+        ("postgres passwd", "postgres", f"host=127.0.0.1 port={closed} user=mon passwd={PW}", ["passwd=xxxxx"], False),
+        ("postgres percent-encoded key", "postgres", f"host=127.0.0.1 port={closed} pass%77ord={PW}",
+         ["pass%77ord=xxxxx"], False),
+        ("postgres percent-encoded query key", "postgresql", f"postgresql://mon@{on}/postgres?pass%77ord={PW_ENC}",
+         ["pass%77ord=xxxxx"], False),
+        ("postgres sslpassword", "postgres", f"host=127.0.0.1 port={closed} sslpassword='{PW}'", [], False),
+        ("mongodb tlsCertificateKeyFilePassword", "mongodb",
+         f"mongodb://{on}/?tlsCertificateKeyFilePassword={PW}", ["tlsCertificateKeyFilePassword=xxxxx"], False),
+        ("mongodb tlsCertificateKeyFilePassword in small letters", "mongodb",
+         f"mongodb://{on}/?tlscertificatekeyfilepassword={PW_ENC}", [], False),
+        ("mongodb authMechanismProperties", "mongodb",
+         f"mongodb://{on}/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:{PW}",
+         ["AWS_SESSION_TOKEN:xxxxx"], False),
+        # A MySQL DSN missing its "@": the password glued to the network name.
+        ("mysql without its at sign", "mysql", f"monitor:{PW}tcp({on})/", ["unknown network"], False),
+        # Short passwords masked only where they stand alone, and a user name
+        # equal to the password shown as the user name.
+        ("a one-letter password", "redis", "redis://monitor:t@127.0.0.1:notaport/0",
+         ['redis://monitor:xxxxx@127.0.0.1:notaport/0', 'invalid port ":notaport" after host'], True),
+        ("a two-letter password", "redis", f"redis://monitor:it@{on}/0", [f"redis://monitor:xxxxx@{on}/0"], False),
+        ("a user name equal to the password", "redis", "redis://samename7:samename7@127.0.0.1:notaport/0",
+         ["redis://samename7:xxxxx@127.0.0.1:notaport/0"], True),
+    ]
 
 
 class SecretsTest(AgentCase):
@@ -189,6 +242,59 @@ class SecretsTest(AgentCase):
                                  len(entries[engine]), err)
                 self.assertEqual(len(sink.wait_requests(1, 5)), 1)
                 self.assert_no_secret("delivery", json.dumps(sink.requests()))
+
+    def test_every_secret_the_engines_accept_stays_hidden_in_every_output(self):
+        table = engine_secrets(free_port())
+        path = os.path.join(self.tmp.name, "engine-secrets.json")
+        with open(path, "w") as f:
+            json.dump([{"driver": d, "url": u} for _, d, u, _, _ in table], f)
+
+        sink = self.sink()
+        agent = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=path))
+        built = lambda: len([m for m in messages(agent.stderr(), complete_only=True) if m.startswith("dbmanager: ")])
+        wait_until(lambda: built() >= len(table), EVENT_CEILING)
+        agent.signal(signal.SIGTERM)
+        with self.subTest(program="agent"):
+            self.assertEqual(agent.wait(timeout=120), 0)
+            err = agent.stderr()
+            self.assert_no_secret("stdout", agent.stdout())
+            self.assert_no_secret("stderr", err)
+            self.assertEqual(built(), len(table), err)
+            for name, _, _, shown, logged in table:
+                for text in shown if logged else ():
+                    self.assertIn(text, err, name)
+            self.assert_no_secret("delivery", json.dumps(sink.wait_requests(1, 5)))
+
+        env = clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="a", ZELVORA_API_TOKEN="tok-1")
+        for form in ("text", "json"):
+            with self.subTest(program="check " + form):
+                p = subprocess.run([BIN, "check", "--db-config", path] + (["--json"] if form == "json" else []),
+                                   env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assert_no_secret("stdout", p.stdout)
+                self.assert_no_secret("stderr", p.stderr)
+                if form == "text":
+                    for name, _, _, shown, _ in table:
+                        for text in shown:
+                            self.assertIn(text, p.stdout, name)
+                    continue
+                monitors = json.loads(p.stdout)["monitors"]
+                self.assertEqual(len(monitors), len(table))
+                for m, (name, driver, _, shown, logged) in zip(monitors, table):
+                    self.assertEqual(m["driver"], driver)
+                    for text in shown:
+                        # A build error's text is the one the agent logs.
+                        self.assertIn(text, m["error"] if logged else m["url"] + "\n" + m["error"], name)
+
+        added = os.path.join(self.tmp.name, "added-secrets.json")
+        for name, driver, url, _, _ in table:
+            for args in (["add", driver, url], ["remove", driver]):
+                with self.subTest(name, program="db " + args[0]):
+                    p = subprocess.run([BIN, "db", "--db-config", added, *args], env=clean_env(),
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assert_no_secret("stdout", p.stdout)
+                    self.assert_no_secret("stderr", p.stderr)
 
     # The monitor list itself broken around a password: the reader's error
     # names a line and a column, never the text it read.

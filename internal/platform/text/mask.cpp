@@ -1,153 +1,177 @@
 #include "internal/platform/text/mask.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "internal/platform/text/percent.h"
+#include "internal/platform/text/connection_secrets.h"
 
 namespace zelvora::text {
 namespace {
 
-void AddWithDecoded(std::vector<std::string>& out, std::string_view raw) {
-  if (raw.empty()) return;
-  out.emplace_back(raw);
-  if (auto decoded = PercentDecode(raw); decoded && !decoded->empty() && *decoded != raw) out.push_back(*decoded);
-  if (auto decoded = PercentDecode(raw, true); decoded && !decoded->empty() && *decoded != raw) {
-    out.push_back(*decoded);
+bool IsWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Replacements found in the text as given and applied in one pass at the
+// end: a secret found again inside the masks already written ("x" in
+// "xxxxx") would otherwise grow the text fivefold for every repeated secret,
+// and a part already replaced is never matched again.
+class Edits {
+ public:
+  explicit Edits(std::string_view text) : text_(text), taken_(text.size(), false) {}
+
+  bool Free(size_t begin, size_t end) const {
+    return std::find(taken_.begin() + static_cast<std::ptrdiff_t>(begin), taken_.begin() + static_cast<std::ptrdiff_t>(end),
+                     true) == taken_.begin() + static_cast<std::ptrdiff_t>(end);
+  }
+
+  void Put(size_t begin, size_t end, std::string replacement) {
+    std::fill(taken_.begin() + static_cast<std::ptrdiff_t>(begin), taken_.begin() + static_cast<std::ptrdiff_t>(end),
+              true);
+    edits_.push_back({begin, end, std::move(replacement)});
+  }
+
+  // Every free occurrence of `secret`; with `wordsOnly`, only those not
+  // touching a letter or digit.
+  void Mask(std::string_view secret, bool wordsOnly) {
+    if (secret.empty()) return;
+    for (size_t pos = 0; (pos = text_.find(secret, pos)) != std::string_view::npos;) {
+      const size_t end = pos + secret.size();
+      const bool whole = (pos == 0 || !IsWordChar(text_[pos - 1])) && (end == text_.size() || !IsWordChar(text_[end]));
+      if (!Free(pos, end) || (wordsOnly && !whole)) {
+        ++pos;
+        continue;
+      }
+      Put(pos, end, std::string(kMasked));
+      pos = end;
+    }
+  }
+
+  std::string Apply() {
+    if (edits_.empty()) return std::string(text_);
+    std::sort(edits_.begin(), edits_.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
+    std::string out;
+    size_t at = 0;
+    for (const auto& e : edits_) {
+      out.append(text_, at, e.begin - at);
+      out += e.replacement;
+      at = e.end;
+    }
+    out.append(text_, at, std::string_view::npos);
+    return out;
+  }
+
+ private:
+  struct Edit {
+    size_t begin, end;
+    std::string replacement;
+  };
+  std::string_view text_;
+  std::vector<bool> taken_;
+  std::vector<Edit> edits_;
+};
+
+struct Word {
+  std::string text;
+  bool wordsOnly;
+};
+
+void MaskAll(Edits& edits, std::vector<Word> words) {
+  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) {
+    return a.text.size() != b.text.size() ? a.text.size() > b.text.size() : a.text < b.text;
+  });
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i > 0 && words[i].text == words[i - 1].text && words[i].wordsOnly == words[i - 1].wordsOnly) continue;
+    edits.Mask(words[i].text, words[i].wordsOnly);
   }
 }
 
-// The user information of a connection string: before the last "@", and
-// before the first "@" when these differ (a client may split at either).
-std::vector<std::string_view> UserInfos(std::string_view connection) {
-  std::string_view rest = connection;
-  if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
-  std::vector<std::string_view> out;
-  auto last = rest.rfind('@');
-  if (last == std::string_view::npos) return out;
-  out.push_back(rest.substr(0, last));
-  if (auto first = rest.find('@'); first != last) out.push_back(rest.substr(0, first));
+std::string Shown(std::string_view connection, const std::vector<ConnectionSecret>& found) {
+  std::vector<const ConnectionSecret*> spans;
+  for (const auto& s : found) {
+    if (s.end > s.begin) spans.push_back(&s);
+  }
+  std::sort(spans.begin(), spans.end(), [](const auto* a, const auto* b) { return a->begin < b->begin; });
+  std::string out;
+  size_t at = 0;
+  for (size_t i = 0; i < spans.size();) {
+    // Spans that overlap (user information that swallowed a setting, say)
+    // are masked as one, wider region.
+    size_t begin = spans[i]->begin, end = spans[i]->end;
+    size_t j = i + 1;
+    for (; j < spans.size() && spans[j]->begin < end; j++) end = std::max(end, spans[j]->end);
+    begin = std::max(begin, at);
+    out.append(connection, at, begin - at);
+    const bool alone = j == i + 1;
+    out += alone && spans[i]->kind == ConnectionSecret::Kind::kInline ? spans[i]->placeholder : std::string(kMasked);
+    at = std::max(at, end);
+    i = j;
+  }
+  out.append(connection, at, std::string_view::npos);
   return out;
 }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Values of "password" settings: "password=..." in a query, ended by "&",
-// ";" or a blank, and "password = ..." in a key/value string, where blanks
-// may surround "=" and a quoted value ends at its closing quote, with "\"
-// escaping the next character. A quoted value is added as written and
-// unescaped.
-void AddPasswordSettings(std::vector<std::string>& out, std::string_view s) {
-  constexpr std::string_view key = "password";
-  for (size_t pos = 0; (pos = s.find(key, pos)) != std::string_view::npos;) {
-    size_t at = pos + key.size();
-    pos = at;
-    while (at < s.size() && IsSpace(s[at])) ++at;
-    if (at >= s.size() || s[at] != '=') continue;
-    ++at;
-    while (at < s.size() && IsSpace(s[at])) ++at;
-    if (at < s.size() && s[at] == '\'') {
-      std::string unescaped;
-      size_t end = at + 1;
-      for (; end < s.size() && s[end] != '\''; ++end) {
-        if (s[end] == '\\' && end + 1 < s.size()) ++end;
-        unescaped += s[end];
-      }
-      AddWithDecoded(out, s.substr(at + 1, end - at - 1));
-      if (!unescaped.empty()) out.push_back(std::move(unescaped));
-      continue;
-    }
-    size_t end = s.find_first_of("&; \t\r\n", at);
-    AddWithDecoded(out, s.substr(at, end == std::string_view::npos ? end : end - at));
-  }
-}
-
-bool IsWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
 std::vector<std::string> PasswordsIn(std::string_view connection) {
   std::vector<std::string> out;
-  for (std::string_view info : UserInfos(connection)) {
-    if (auto colon = info.find(':'); colon != std::string_view::npos) AddWithDecoded(out, info.substr(colon + 1));
+  for (auto& s : FindConnectionSecrets(connection)) {
+    if (s.kind == ConnectionSecret::Kind::kBareUser) continue;
+    for (auto& f : s.forms) out.push_back(std::move(f));
   }
-  // "user:password/db" without its "@": the credentials end up where the
-  // network name belongs, and a parser quotes them as such.
-  auto slash = connection.rfind('/');
-  if (slash != std::string_view::npos && connection.find("://") == std::string_view::npos &&
-      connection.find('@') == std::string_view::npos) {
-    std::string_view left = connection.substr(0, slash);
-    if (left.find_first_of("(= \t") == std::string_view::npos) {
-      if (auto colon = left.find(':'); colon != std::string_view::npos) AddWithDecoded(out, left.substr(colon + 1));
-    }
-  }
-  AddPasswordSettings(out, connection);
   return out;
 }
 
 std::vector<std::string> BareUserInfoIn(std::string_view connection) {
   std::vector<std::string> out;
-  for (std::string_view info : UserInfos(connection)) {
-    if (info.find(':') == std::string_view::npos) AddWithDecoded(out, info);
+  for (auto& s : FindConnectionSecrets(connection)) {
+    if (s.kind != ConnectionSecret::Kind::kBareUser) continue;
+    for (auto& f : s.forms) out.push_back(std::move(f));
   }
   return out;
 }
 
+std::string MaskConnection(std::string_view connection) { return Shown(connection, FindConnectionSecrets(connection)); }
+
 std::string MaskSecrets(std::string text, std::vector<std::string> secrets) {
-  // Matches are found in the text as given, longest secrets first, and
-  // replaced in one pass at the end: a secret found again inside the masks
-  // already written ("x" in "xxxxx") would otherwise grow the text fivefold
-  // for every repeated secret.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const auto& a, const auto& b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
-  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-  std::vector<bool> taken(text.size(), false);
-  std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) of each match kept
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos;) {
-      const size_t end = pos + secret.size();
-      if (std::find(taken.begin() + pos, taken.begin() + end, true) != taken.begin() + end) {
-        ++pos;  // overlaps a longer secret's match
-        continue;
-      }
-      std::fill(taken.begin() + pos, taken.begin() + end, true);
-      spans.emplace_back(pos, end);
-      pos = end;
-    }
+  Edits edits(text);
+  std::vector<Word> words;
+  for (auto& s : secrets) {
+    const bool wordsOnly = s.size() < kShortSecret;
+    words.push_back({std::move(s), wordsOnly});
   }
-  if (spans.empty()) return text;
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  size_t at = 0;
-  for (const auto& [begin, end] : spans) {
-    out.append(text, at, begin - at);
-    out.append(kMasked);
-    at = end;
-  }
-  out.append(text, at, std::string::npos);
-  return out;
+  MaskAll(edits, std::move(words));
+  return edits.Apply();
 }
 
 std::string MaskWords(std::string text, std::vector<std::string> words) {
-  std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const auto& word : words) {
-    if (word.empty()) continue;
-    for (size_t pos = 0; (pos = text.find(word, pos)) != std::string::npos;) {
-      size_t end = pos + word.size();
-      bool whole = (pos == 0 || !IsWordChar(text[pos - 1])) && (end == text.size() || !IsWordChar(text[end]));
-      if (!whole) {
-        ++pos;
-        continue;
-      }
-      text.replace(pos, word.size(), kMasked);
-      pos += kMasked.size();
-    }
-  }
-  return text;
+  Edits edits(text);
+  std::vector<Word> all;
+  for (auto& w : words) all.push_back({std::move(w), true});
+  MaskAll(edits, std::move(all));
+  return edits.Apply();
 }
 
 std::string MaskPassword(std::string text, std::string_view connection) {
-  return MaskWords(MaskSecrets(std::move(text), PasswordsIn(connection)), BareUserInfoIn(connection));
+  const auto found = FindConnectionSecrets(connection);
+  Edits edits(text);
+  if (!connection.empty()) {
+    if (std::string shown = Shown(connection, found); shown != connection) {
+      for (size_t pos = 0; (pos = text.find(connection, pos)) != std::string::npos; pos += connection.size()) {
+        edits.Put(pos, pos + connection.size(), shown);
+      }
+      // A parser that masked the string itself before quoting it left the
+      // same text: its user name stays too.
+      for (size_t pos = 0; (pos = text.find(shown, pos)) != std::string::npos; pos += shown.size()) {
+        if (edits.Free(pos, pos + shown.size())) edits.Put(pos, pos + shown.size(), shown);
+      }
+    }
+  }
+  std::vector<Word> words;
+  for (const auto& s : found) {
+    const bool bare = s.kind == ConnectionSecret::Kind::kBareUser;
+    for (const auto& f : s.forms) words.push_back({f, bare || f.size() < kShortSecret});
+  }
+  MaskAll(edits, std::move(words));
+  return edits.Apply();
 }
 
 }  // namespace zelvora::text

@@ -50,6 +50,104 @@ TEST(MaskTest, PasswordNeverSurvivesInAnyForm) {
   }
 }
 
+// Secrets the engines accept beyond the user information, and passwords a
+// parser cut short: each case is an error text a parser or client gave.
+TEST(MaskTest, EverySecretTheEnginesAcceptIsMaskedWhereverAParserCutIt) {
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END PRIVATE KEY-----\n";
+  const std::vector<Case> cases = {
+      {"an unescaped slash: the parser takes the password's start for the port",
+       "redis://mon:Gx7/Pw-SECRET@127.0.0.1:1/0",
+       "parse \"redis://mon:Gx7/Pw-SECRET@127.0.0.1:1/0\": invalid port \":Gx7\" after host",
+       "parse \"redis://mon:xxxxx@127.0.0.1:1/0\": invalid port \":xxxxx\" after host"},
+      {"an unescaped hash: the quoted string ends inside the password", "redis://mon:Gx7#Pw-SECRET@127.0.0.1:1/0",
+       "parse \"redis://mon:Gx7\": invalid port \":Gx7\" after host",
+       "parse \"redis://mon:xxxxx\": invalid port \":xxxxx\" after host"},
+      {"an unescaped question mark: the rest read as a query", "postgresql://mon:Gx7?Pw-SECRET@127.0.0.1:1/db",
+       "invalid port \":Gx7\" after host; bad query \"Pw-SECRET@127.0.0.1:1/db\"",
+       "invalid port \":xxxxx\" after host; bad query \"xxxxx@127.0.0.1:1/db\""},
+      {"a key in capitals", "host=h PASSWORD=Pw-SECRET", "unrecognized parameter PASSWORD=Pw-SECRET",
+       "unrecognized parameter PASSWORD=xxxxx"},
+      {"passwd", "host=h passwd=Pw-SECRET user=u", "no passwd Pw-SECRET", "no passwd xxxxx"},
+      {"a percent-encoded key", "host=h pass%77ord=Pw-SECRET", "bad option pass%77ord=Pw-SECRET",
+       "bad option pass%77ord=xxxxx"},
+      {"a percent-encoded key and value in a query", "postgresql://h/db?pass%77ord=Pw%2DSECRET",
+       "auth Pw-SECRET and Pw%2DSECRET", "auth xxxxx and xxxxx"},
+      {"sslpassword", "host=h sslpassword='Pw SECRET'", "cannot decrypt with Pw SECRET", "cannot decrypt with xxxxx"},
+      {"an inline key, whole or one line of it", "host=h sslinline=true sslkey='" + pem + "'",
+       "bad key line MIIEvQIBADANBgkqhkiG9w0B in " + pem, "bad key line xxxxx in xxxxx"},
+      {"tlsCertificateKeyFilePassword in any case", "mongodb://h/?TLSCERTIFICATEKEYFILEPASSWORD=Pw-SECRET",
+       "key file password Pw-SECRET refused", "key file password xxxxx refused"},
+      {"authMechanismProperties values, raw and decoded",
+       "mongodb://h/?authMechanism=MONGODB-AWS&authMechanismProperties=SERVICE_NAME:x,AWS_SESSION_TOKEN:tok%2Fen9",
+       "bad AWS_SESSION_TOKEN:tok%2Fen9 (tok/en9)", "bad AWS_SESSION_TOKEN:xxxxx (xxxxx)"},
+      {"a MySQL DSN without its at sign glues the password to the network", "mon:PWsecret9tcp(127.0.0.1:1)/",
+       "dial mon:PWsecret9tcp: unknown network mon:PWsecret9tcp", "dial mon:xxxxx: unknown network mon:xxxxx"},
+      {"a one-letter password is not masked inside words", "redis://u:t@127.0.0.1:notaport/0",
+       "parse \"redis://u:t@127.0.0.1:notaport/0\": invalid port \":notaport\" after host (context: t)",
+       "parse \"redis://u:xxxxx@127.0.0.1:notaport/0\": invalid port \":notaport\" after host (context: xxxxx)"},
+      {"a two-letter password likewise", "mongodb://admin:ti@h/", "timeout reaching h as admin, password ti",
+       "timeout reaching h as admin, password xxxxx"},
+      {"a user name equal to the password stays in the quoted string", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
+       "parse \"redis://Pw7SECRET:Pw7SECRET@h:bad/0\": invalid port", "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port"},
+      {"and in a string the parser masked itself", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
+       "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port (Pw7SECRET)",
+       "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port (xxxxx)"},
+      {"a certificate file name is no secret", "host=h sslkey=/etc/zelvora/client.key",
+       "sslkey /etc/zelvora/client.key: not a regular file", "sslkey /etc/zelvora/client.key: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskPassword(c.errorText, c.connection), c.want);
+  }
+}
+
+TEST(MaskTest, ConnectionShownWithItsStructureKept) {
+  // A 2048-bit RSA key in PEM is about 1.7 kB.
+  std::string key = "-----BEGIN PRIVATE KEY-----\n";
+  for (int i = 0; i < 26; i++) key += std::string(64, 'A' + static_cast<char>(i % 26)) + "\n";
+  key += "-----END PRIVATE KEY-----\n";
+  ASSERT_GT(key.size(), 1700u);
+  ASSERT_LT(key.size(), 1750u);
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  struct Shown {
+    std::string name, connection, want;
+  };
+  const std::vector<Shown> cases = {
+      {"user information", "redis://u:p@h/0", "redis://u:xxxxx@h/0"},
+      {"a password cut by an unescaped slash", "redis://mon:Gx7/Pw@h:1/0", "redis://mon:xxxxx@h:1/0"},
+      {"a user name equal to the password", "redis://same1:same1@h/0", "redis://same1:xxxxx@h/0"},
+      {"bare user information", "redis://secret@h/0", "redis://xxxxx@h/0"},
+      {"a MySQL DSN", "mon:pw@tcp(h:3306)/db?tls=true", "mon:xxxxx@tcp(h:3306)/db?tls=true"},
+      {"a MySQL DSN without its at sign", "mon:PWsecret9tcp(h:1)/", "mon:xxxxx(h:1)/"},
+      {"inline key and certificate", "host=h sslinline=true sslkey='" + key + "' sslcert='" + cert + "'",
+       "host=h sslinline=true sslkey='<private key, 1.7 kB>' sslcert='<certificate, 59 B>'"},
+      {"an inline key in the URL form",
+       "postgresql://h/db?sslinline=true&sslkey=-----BEGIN%20PRIVATE%20KEY-----%0AAAAA%0A-----END%20PRIVATE%20KEY-----"
+       "&sslmode=require",
+       "postgresql://h/db?sslinline=true&sslkey=<private key, 58 B>&sslmode=require"},
+      {"key/value settings in any case", "host=h PASSWORD='a b' Passwd=c user=u",
+       "host=h PASSWORD='xxxxx' Passwd=xxxxx user=u"},
+      {"MongoDB options", "mongodb://h/?TLSCertificateKeyFilePassword=abc&tls=true",
+       "mongodb://h/?TLSCertificateKeyFilePassword=xxxxx&tls=true"},
+      {"authMechanismProperties keep their names",
+       "mongodb://h/?authMechanismProperties=AWS_SESSION_TOKEN:abc,SERVICE_NAME%3Ax&w=1",
+       "mongodb://h/?authMechanismProperties=AWS_SESSION_TOKEN:xxxxx,SERVICE_NAME%3Axxxxx&w=1"},
+      {"file names and plain settings stay", "host=h sslkey=/k.pem sslmode=require", "host=h sslkey=/k.pem sslmode=require"},
+      {"an address is not a password", "tcp(h:3306)/db", "tcp(h:3306)/db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskConnection(c.connection), c.want);
+    // The same string quoted whole in an error reads the same way.
+    EXPECT_EQ(MaskPassword("parse \"" + c.connection + "\": bad", c.connection), "parse \"" + c.want + "\": bad");
+  }
+}
+
+TEST(MaskTest, AShortSecretIsMaskedOnlyAsAWord) {
+  EXPECT_EQ(MaskSecrets("context t", {"t"}), "context xxxxx");
+  EXPECT_EQ(MaskSecrets("contest", {"test"}), "conxxxxx");
+}
+
 TEST(MaskTest, LongerSecretsGoFirst) {
   EXPECT_EQ(MaskSecrets("abcdef", {"cd", "abcdef"}), "xxxxx");
 }
