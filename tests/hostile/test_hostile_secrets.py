@@ -123,12 +123,12 @@ def engine_secrets(closed):
         # A MySQL DSN missing its "@": the password glued to the network name.
         ("mysql without its at sign", "mysql", f"monitor:{PW}tcp({on})/", ["unknown network"], False),
         # Short passwords masked only where they stand alone, and a user name
-        # equal to the password shown as the user name.
+        # equal to the password masked with it (shown, it would show the password).
         ("a one-letter password", "redis", "redis://monitor:t@127.0.0.1:notaport/0",
          ['redis://monitor:xxxxx@127.0.0.1:notaport/0', 'invalid port ":notaport" after host'], True),
         ("a two-letter password", "redis", f"redis://monitor:it@{on}/0", [f"redis://monitor:xxxxx@{on}/0"], False),
         ("a user name equal to the password", "redis", "redis://samename7:samename7@127.0.0.1:notaport/0",
-         ["redis://samename7:xxxxx@127.0.0.1:notaport/0"], True),
+         ["redis://xxxxx:xxxxx@127.0.0.1:notaport/0"], True),
     ]
 
 
@@ -292,7 +292,10 @@ class SecretsTest(AgentCase):
                 with self.subTest(name, program="db " + args[0]):
                     p = subprocess.run([BIN, "db", "--db-config", added, *args], env=clean_env(),
                                        capture_output=True, text=True, timeout=30)
-                    self.assertEqual(p.returncode, 0, p.stderr)
+                    # db add takes no line breaks (an inline key has them): it
+                    # refuses the string, and its refusal must not show it either.
+                    refused = args[0] == "add" and "\n" in url
+                    self.assertEqual(p.returncode, 1 if refused else 0, p.stderr)
                     self.assert_no_secret("stdout", p.stdout)
                     self.assert_no_secret("stderr", p.stderr)
 

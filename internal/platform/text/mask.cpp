@@ -90,7 +90,7 @@ std::string Shown(std::string_view connection, const std::vector<ConnectionSecre
     if (s.end > s.begin) spans.push_back(&s);
   }
   std::sort(spans.begin(), spans.end(), [](const auto* a, const auto* b) { return a->begin < b->begin; });
-  std::string out;
+  Edits edits(connection);
   size_t at = 0;
   for (size_t i = 0; i < spans.size();) {
     // Spans that overlap (user information that swallowed a setting, say)
@@ -99,14 +99,22 @@ std::string Shown(std::string_view connection, const std::vector<ConnectionSecre
     size_t j = i + 1;
     for (; j < spans.size() && spans[j]->begin < end; j++) end = std::max(end, spans[j]->end);
     begin = std::max(begin, at);
-    out.append(connection, at, begin - at);
     const bool alone = j == i + 1;
-    out += alone && spans[i]->kind == ConnectionSecret::Kind::kInline ? spans[i]->placeholder : std::string(kMasked);
+    edits.Put(begin, std::max(begin, end),
+              alone && spans[i]->kind == ConnectionSecret::Kind::kInline ? spans[i]->placeholder
+                                                                          : std::string(kMasked));
     at = std::max(at, end);
     i = j;
   }
-  out.append(connection, at, std::string_view::npos);
-  return out;
+  // The password standing elsewhere in the string as a word of its own (a
+  // user name equal to it, say) would show it all the same.
+  std::vector<Word> words;
+  for (const auto& s : found) {
+    if (s.kind != ConnectionSecret::Kind::kPassword) continue;
+    for (const auto& f : s.forms) words.push_back({f, true});
+  }
+  MaskAll(edits, std::move(words));
+  return edits.Apply();
 }
 
 }  // namespace
@@ -159,7 +167,7 @@ std::string MaskPassword(std::string text, std::string_view connection) {
         edits.Put(pos, pos + connection.size(), shown);
       }
       // A parser that masked the string itself before quoting it left the
-      // same text: its user name stays too.
+      // same text, which is shown as the whole string is.
       for (size_t pos = 0; (pos = text.find(shown, pos)) != std::string::npos; pos += shown.size()) {
         if (edits.Free(pos, pos + shown.size())) edits.Put(pos, pos + shown.size(), shown);
       }

@@ -87,11 +87,12 @@ TEST(MaskTest, EverySecretTheEnginesAcceptIsMaskedWhereverAParserCutIt) {
        "parse \"redis://u:xxxxx@127.0.0.1:notaport/0\": invalid port \":notaport\" after host (context: xxxxx)"},
       {"a two-letter password likewise", "mongodb://admin:ti@h/", "timeout reaching h as admin, password ti",
        "timeout reaching h as admin, password xxxxx"},
-      {"a user name equal to the password stays in the quoted string", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
-       "parse \"redis://Pw7SECRET:Pw7SECRET@h:bad/0\": invalid port", "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port"},
+      // Shown, the user name would show the password.
+      {"a user name equal to the password is masked with it", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
+       "parse \"redis://Pw7SECRET:Pw7SECRET@h:bad/0\": invalid port", "parse \"redis://xxxxx:xxxxx@h:bad/0\": invalid port"},
       {"and in a string the parser masked itself", "redis://Pw7SECRET:Pw7SECRET@h:bad/0",
        "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port (Pw7SECRET)",
-       "parse \"redis://Pw7SECRET:xxxxx@h:bad/0\": invalid port (xxxxx)"},
+       "parse \"redis://xxxxx:xxxxx@h:bad/0\": invalid port (xxxxx)"},
       {"a certificate file name is no secret", "host=h sslkey=/etc/zelvora/client.key",
        "sslkey /etc/zelvora/client.key: not a regular file", "sslkey /etc/zelvora/client.key: not a regular file"},
   };
@@ -115,7 +116,8 @@ TEST(MaskTest, ConnectionShownWithItsStructureKept) {
   const std::vector<Shown> cases = {
       {"user information", "redis://u:p@h/0", "redis://u:xxxxx@h/0"},
       {"a password cut by an unescaped slash", "redis://mon:Gx7/Pw@h:1/0", "redis://mon:xxxxx@h:1/0"},
-      {"a user name equal to the password", "redis://same1:same1@h/0", "redis://same1:xxxxx@h/0"},
+      {"a user name equal to the password", "redis://same1:same1@h/0", "redis://xxxxx:xxxxx@h/0"},
+      {"a user name that only contains the password", "redis://same1x:same1@h/0", "redis://same1x:xxxxx@h/0"},
       {"bare user information", "redis://secret@h/0", "redis://xxxxx@h/0"},
       {"a MySQL DSN", "mon:pw@tcp(h:3306)/db?tls=true", "mon:xxxxx@tcp(h:3306)/db?tls=true"},
       {"a MySQL DSN without its at sign", "mon:PWsecret9tcp(h:1)/", "mon:xxxxx(h:1)/"},
