@@ -16,6 +16,10 @@ a test can change replies between cases without restarting the server:
     "hello_delay": <seconds before every handshake reply>,
     "hello_extra": {<typed fields added to every handshake reply>},
     "sessions": true,                # advertise logicalSessionTimeoutMinutes
+    "members": <n>,                  # answer as the primary of replica set "rs0"
+                                     # whose "hosts" list names n servers: this
+                                     # one, then addresses under 127.1.0.0/16 on
+                                     # port 9, where nothing listens
     "commands": {
       "<command name>": {
         "action": "answer" | "fail" | "silent" | "close" | "garbage" | "oversized" | "overlong",
@@ -149,6 +153,7 @@ class Server:
         self.args = args
         self.lock = threading.Lock()
         self.conn_ids = 0
+        self.port = 0  # the port it listens on, once bound
 
     def control(self):
         try:
@@ -181,6 +186,12 @@ class Server:
         ])
         if ctl.get("sessions", True):
             reply["logicalSessionTimeoutMinutes"] = 30
+        if ctl.get("members"):
+            own = [f"127.0.0.1:{self.port}"]
+            others = [f"127.1.{i // 250}.{i % 250 + 1}:9" for i in range(int(ctl["members"]) - 1)]
+            reply["setName"] = "rs0"
+            reply["hosts"] = own + others
+            reply["me"] = own[0]
         for k, v in typed_doc(ctl.get("hello_extra", {})).items():
             reply[k] = v
         reply["ok"] = 1.0
@@ -386,6 +397,7 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
     listener.listen(64)
+    server.port = listener.getsockname()[1]
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(listener.getsockname()[1]))

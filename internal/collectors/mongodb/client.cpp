@@ -7,6 +7,7 @@
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/collectors/mongodb/library_version.h"
 #include "internal/collectors/mongodb/reason.h"
+#include "internal/collectors/mongodb/tls_files.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
 #include "internal/platform/text/quote.h"
@@ -45,24 +46,24 @@ void InitLibrary() {
 // The library's monitoring events, with the opener as their context: the
 // monitors' checks, and each command as it goes out.
 void CheckFailed(const mongoc_apm_server_heartbeat_failed_t* event) {
-  auto* trail = static_cast<Trail*>(mongoc_apm_server_heartbeat_failed_get_context(event));
+  Trail* trail = static_cast<Watched*>(mongoc_apm_server_heartbeat_failed_get_context(event))->trail;
   bson_error_t error{};
   mongoc_apm_server_heartbeat_failed_get_error(event, &error);
   trail->CheckFailed(mongoc_apm_server_heartbeat_failed_get_host(event)->host_and_port, error);
 }
 
 void CheckSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
-  auto* trail = static_cast<Trail*>(mongoc_apm_server_heartbeat_succeeded_get_context(event));
+  Trail* trail = static_cast<Watched*>(mongoc_apm_server_heartbeat_succeeded_get_context(event))->trail;
   trail->CheckSucceeded(mongoc_apm_server_heartbeat_succeeded_get_host(event)->host_and_port);
 }
 
 void CommandStarted(const mongoc_apm_command_started_t* event) {
-  auto* trail = static_cast<Trail*>(mongoc_apm_command_started_get_context(event));
+  Trail* trail = static_cast<Watched*>(mongoc_apm_command_started_get_context(event))->trail;
   trail->CommandSent(mongoc_apm_command_started_get_command_name(event));
 }
 
 void ServerChanged(const mongoc_apm_server_changed_t* event) {
-  auto* trail = static_cast<Trail*>(mongoc_apm_server_changed_get_context(event));
+  Trail* trail = static_cast<Watched*>(mongoc_apm_server_changed_get_context(event))->trail;
   const mongoc_server_description_t* now = mongoc_apm_server_changed_get_new_description(event);
   std::string setName;
   bson_iter_t it;
@@ -74,9 +75,29 @@ void ServerChanged(const mongoc_apm_server_changed_t* event) {
                     std::move(setName));
 }
 
+void ServerOpening(const mongoc_apm_server_opening_t* event) {
+  auto* watched = static_cast<Watched*>(mongoc_apm_server_opening_get_context(event));
+  watched->members->Opened(mongoc_apm_server_opening_get_host(event)->host_and_port);
+}
+
 void ServerClosed(const mongoc_apm_server_closed_t* event) {
-  auto* trail = static_cast<Trail*>(mongoc_apm_server_closed_get_context(event));
-  trail->ServerLeftOut(mongoc_apm_server_closed_get_host(event)->host_and_port);
+  auto* watched = static_cast<Watched*>(mongoc_apm_server_closed_get_context(event));
+  const char* host = mongoc_apm_server_closed_get_host(event)->host_and_port;
+  watched->members->Closed(host);
+  watched->trail->ServerLeftOut(host);
+}
+
+// The files the library opens for a TLS connection, checked just before it
+// does: the file may have changed since the monitor was built.
+Status CheckTLSFiles(const mongoc_uri_t* uri) {
+  if (!mongoc_uri_get_tls(uri)) return {};
+  // The library reads the deprecated ssl* spellings into these two.
+  for (const auto& [key, option] : {std::pair{MONGOC_URI_TLSCAFILE, "tlsCAFile"},
+                                    std::pair{MONGOC_URI_TLSCERTIFICATEKEYFILE, "tlsCertificateKeyFile"}}) {
+    const char* path = mongoc_uri_get_option_as_utf8(uri, key, nullptr);
+    if (path != nullptr) ZELVORA_TRY(CheckTLSFile(option, path));
+  }
+  return {};
 }
 
 Peer PeerOf(const mongoc_uri_t* uri, const mongoc_host_list_t* host) {
@@ -126,7 +147,12 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     source = o.tlsSource;
     o.opening++;
   }
-  mongoc_stream_t* stream = mongoc_client_default_stream_initiator(uri, host, source, error);
+  mongoc_stream_t* stream = nullptr;
+  if (auto files = CheckTLSFiles(uri); !files) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", files.error().message.c_str());
+  } else {
+    stream = mongoc_client_default_stream_initiator(uri, host, source, error);
+  }
   {
     std::lock_guard lock(o.mu);
     o.opening--;
@@ -134,7 +160,7 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
   o.cv.notify_all();
   if (stream == nullptr) return failed();
   o.trail.Opened();
-  return NewFramingStream(stream, &o.trail);
+  return NewFramingStream(stream, &o.trail, &o.members);
 }
 
 Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline) {
@@ -151,6 +177,12 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   const int32_t socketMs = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 0);
   if (socketMs <= 0 || socketMs > kClientTimeoutMs) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, kClientTimeoutMs);
+  }
+  // A +srv string's SRV answer is the seed list, and each target gets a
+  // monitoring thread: at most kMaxMembers of them are taken (0 means all).
+  const int32_t srvMax = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SRVMAXHOSTS, 0);
+  if (mongoc_uri_get_srv_hostname(uri) != nullptr && (srvMax <= 0 || srvMax > static_cast<int32_t>(kMaxMembers))) {
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SRVMAXHOSTS, static_cast<int32_t>(kMaxMembers));
   }
 
   // Creating the pool looks up the seed list of a +srv string in DNS, which
@@ -216,8 +248,9 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   mongoc_apm_set_server_heartbeat_succeeded_cb(events, CheckSucceeded);
   mongoc_apm_set_command_started_cb(events, CommandStarted);
   mongoc_apm_set_server_changed_cb(events, ServerChanged);
+  mongoc_apm_set_server_opening_cb(events, ServerOpening);
   mongoc_apm_set_server_closed_cb(events, ServerClosed);
-  mongoc_client_pool_set_apm_callbacks(client->pool_, events, &client->opener_.trail);
+  mongoc_client_pool_set_apm_callbacks(client->pool_, events, &client->opener_.events);
   mongoc_apm_callbacks_destroy(events);
   // The first pop starts the background monitoring; it does not wait for it.
   client->client_ = mongoc_client_pool_pop(client->pool_);

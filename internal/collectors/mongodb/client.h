@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/collectors/mongodb/members.h"
 #include "internal/collectors/mongodb/trail.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
@@ -29,6 +30,12 @@ inline constexpr std::chrono::seconds kOpenLimit{5};
 // Fails unless the loaded library is the release this build was tested with
 // or a later one of its series (library_version.h).
 [[nodiscard]] Status CheckLibrary();
+
+// The context of the library's monitoring events.
+struct Watched {
+  Trail* trail;
+  MemberCap* members;
+};
 
 class Client {
  public:
@@ -76,8 +83,13 @@ class Client {
     cancel::Token stop = cancel::Token::Root();
     net::Resolver resolver;
     // Fed here and by the library's monitoring events, which get this
-    // opener as their context.
+    // opener's `events` as their context.
     Trail trail;
+    // The servers the library watches, as its events tell, held to the
+    // bound by every connection's framing guard.
+    MemberCap members;
+    // What the library's monitoring events reach: both of the above.
+    Watched events{&trail, &members};
   };
 
   Client() = default;

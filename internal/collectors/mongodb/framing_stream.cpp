@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "internal/collectors/mongodb/members.h"
 #include "internal/collectors/mongodb/trail.h"
 #include "internal/collectors/mongodb/wire_layout.h"
 
@@ -83,6 +84,7 @@ bool ReplyFraming::Consume(const uint8_t* data, size_t n) {
     }
     if (why.empty() && message_.size() >= 4 && Missing() == 0) {
       why = LayoutFault(message_.data(), message_.size());
+      if (why.empty() && cap_ != nullptr) why = cap_->Admit(ListedMembers(message_.data(), message_.size()));
       if (why.empty()) MakeReady();
     }
     if (!why.empty()) {
@@ -218,10 +220,11 @@ bool ShouldRetryStream(mongoc_stream_t* s) { return mongoc_stream_should_retry(S
 
 }  // namespace
 
-mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner, Trail* trail) {
+mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner, Trail* trail, MemberCap* members) {
   auto* f = new FramingStream{};
   f->inner = inner;
   f->trail = trail;
+  f->framing.LimitMembers(members);
   mongoc_stream_t& v = f->vtable;
   v.type = kFramingStreamType;
   v.destroy = DestroyStream;

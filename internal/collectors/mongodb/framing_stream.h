@@ -23,6 +23,7 @@ struct _mongoc_stream_t;
 
 namespace zelvora::collectors::mongodb {
 
+class MemberCap;
 class Trail;
 
 // Follows a byte stream of wire messages, each starting with its total length
@@ -39,6 +40,11 @@ class ReplyFraming {
   // nearly 4 MiB took the agent to 57 MB), so this stays well below that.
   // It also bounds what the guard holds.
   static constexpr int64_t kMaxLength = 2 << 20;
+
+  // From now on a whole message is also refused when the servers its
+  // document lists do not fit beside those `cap` knows (members.h); `cap`
+  // must outlive this.
+  void LimitMembers(MemberCap* cap) { cap_ = cap; }
 
   // Takes the next `n` bytes of the stream. False once a length field, an
   // uncompressed size or a message's layout is out of range, and from then on.
@@ -67,6 +73,7 @@ class ReplyFraming {
   size_t readyAt_ = 0;
   bool broken_ = false;
   std::string why_;
+  MemberCap* cap_ = nullptr;  // may be null
 };
 
 // Wraps `inner`, taking it over: reads pass through `ReplyFraming`, so a read
@@ -77,7 +84,9 @@ class ReplyFraming {
 // message would wait for bytes the guard already holds; libmongoc polls only
 // before a message's first read. Destroying the wrapper destroys `inner`. When a
 // read first fails so, `trail` (if given, and alive as long as the stream)
-// hears why, on the reading thread, before the library does.
-[[nodiscard]] struct _mongoc_stream_t* NewFramingStream(struct _mongoc_stream_t* inner, Trail* trail = nullptr);
+// hears why, on the reading thread, before the library does. With `members`
+// (alive as long as the stream), replies listing servers are held to it.
+[[nodiscard]] struct _mongoc_stream_t* NewFramingStream(struct _mongoc_stream_t* inner, Trail* trail = nullptr,
+                                                        MemberCap* members = nullptr);
 
 }  // namespace zelvora::collectors::mongodb

@@ -1,15 +1,14 @@
 #include "internal/collectors/mongodb/uri.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <utility>
+#include <vector>
+
+#include "internal/collectors/mongodb/members.h"
+#include "internal/collectors/mongodb/tls_files.h"
 
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/number.h"
@@ -199,6 +198,10 @@ Result<std::string> CheckConnectionString(std::string_view url) {
     hostList.append(item);
   }
   if (hostCount == 0) return ParseError("must have at least 1 host");
+  // Every host gets a monitoring thread of its own in the library.
+  if (hostCount > static_cast<int>(kMaxMembers)) {
+    return ParseError(fmt::format("{} hosts named, at most {} are monitored", hostCount, kMaxMembers));
+  }
   if (srv && hostCount > 1) return ParseError("URI with SRV must include one and only one hostname");
   if (srv && portGiven) return ParseError("URI with srv must not include a port number");
 
@@ -212,7 +215,8 @@ Result<std::string> CheckConnectionString(std::string_view url) {
   std::string_view query = question == std::string_view::npos ? std::string_view{} : path.substr(question + 1);
   std::string items;  // the option items for the library, joined by "&"
   bool directConnection = false;
-  std::optional<std::string> readPreference, caFile, keyFile, mechanism;
+  std::optional<std::string> readPreference, mechanism;
+  std::vector<std::pair<std::string_view, std::string>> tlsFiles;  // option, path: every one given
   std::optional<int64_t> minPool, maxPool;
   for (size_t start = 0; start <= query.size();) {
     size_t sep = query.find_first_of("&;", start);
@@ -243,8 +247,7 @@ Result<std::string> CheckConnectionString(std::string_view url) {
     if (lower == "directconnection") directConnection = *value == "true";
     if (lower == "readpreference") readPreference = *value;
     if (lower == "authmechanism") mechanism = *value;
-    if (lower == "tlscafile") caFile = *value;
-    if (lower == "tlscertificatekeyfile") keyFile = *value;
+    if (auto option = TLSFileOption(lower); !option.empty()) tlsFiles.emplace_back(option, *value);
     if (lower == "minpoolsize") minPool = ParseInteger(*value, &overflow);
     if (lower == "maxpoolsize") maxPool = ParseInteger(*value, &overflow);
     if (!items.empty()) items.push_back('&');
@@ -276,15 +279,7 @@ Result<std::string> CheckConnectionString(std::string_view url) {
   if (minPool && maxPool && *maxPool > 0 && *minPool > *maxPool) {
     return Errf("minPoolSize ({}) is greater than maxPoolSize ({})", *minPool, *maxPool);
   }
-  for (const auto& [name, file] : {std::pair{"tlsCAFile", caFile}, std::pair{"tlsCertificateKeyFile", keyFile}}) {
-    if (!file) continue;
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return Errf("cannot read {} {}: {}", name, text::Quote(*file),
-                  std::error_code(errno, std::generic_category()).message());
-    }
-    ::close(fd);
-  }
+  for (const auto& [option, path] : tlsFiles) ZELVORA_TRY(CheckTLSFile(option, path));
 
   // Scheme and user information as written, then what was checked above.
   std::string normalised(url.substr(0, url.size() - rest.size()));

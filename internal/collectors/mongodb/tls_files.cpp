@@ -1,0 +1,37 @@
+#include "internal/collectors/mongodb/tls_files.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "internal/platform/fs/file.h"
+#include "internal/platform/text/quote.h"
+
+namespace zelvora::collectors::mongodb {
+
+std::string_view TLSFileOption(std::string_view lowerKey) {
+  struct Name {
+    std::string_view lower, canonical;
+  };
+  static constexpr Name kNames[] = {
+      {"tlscafile", "tlsCAFile"},
+      {"tlscertificatekeyfile", "tlsCertificateKeyFile"},
+      {"sslcertificateauthorityfile", "sslCertificateAuthorityFile"},
+      {"sslclientcertificatekeyfile", "sslClientCertificateKeyFile"},
+  };
+  for (const auto& n : kNames) {
+    if (n.lower == lowerKey) return n.canonical;
+  }
+  return {};
+}
+
+Status CheckTLSFile(std::string_view option, const std::string& path) {
+  auto read = fs::ReadRegularFile(path, kMaxTLSFileBytes);
+  if (read) return {};
+  if (read.error().kind == fs::ReadFailure::Kind::kMissing) {
+    return Errf("cannot read {} {}: {}", option, text::Quote(path),
+                std::error_code(ENOENT, std::generic_category()).message());
+  }
+  return Errf("{}: {}", option, read.error().reason);
+}
+
+}  // namespace zelvora::collectors::mongodb
