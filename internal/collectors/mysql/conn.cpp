@@ -256,10 +256,10 @@ class MariaConn final : public sqlpool::Conn {
   }
   [[nodiscard]] LibraryError LastError() const;
   // The statement under way has ended on the server when `code` is the
-  // server's own error: a client-side code (a lost connection) says nothing
-  // about what the server is doing.
+  // server's own error: a client-side code (2000 to 2999, a lost connection
+  // say) tells nothing of what the server is doing.
   void EndedWith(unsigned int code) {
-    if (code != 0 && code < 2000) running_ = false;
+    if (code != 0 && (code < 2000 || code >= 3000)) running_ = false;
   }
 
   std::shared_ptr<const Settings> s_;
