@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "internal/collectors/collector.h"
+#include "internal/collectors/mysql/killer.h"
 #include "internal/collectors/mysql/reason.h"
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
@@ -43,6 +45,11 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 // status row per variable) fits in a few kilobytes.
 constexpr unsigned long kReceiveLimit = 1 << 20;
 constexpr std::string_view kIOTimeout = "i/o timeout";
+
+// The longest one attempt to stop an abandoned statement may take, its own
+// connecting and logging in included. It runs beside the passes, never inside
+// one: a pass that finds it under way waits for it under its own deadline.
+constexpr std::chrono::milliseconds kKillLimit{1000};
 
 // The authentication methods the client may answer besides the optional
 // ones. Others the library knows (the dialog plugin, GSSAPI) could hand the
@@ -204,17 +211,25 @@ std::shared_ptr<const Settings> MakeSettings(Config cfg) {
 
 class MariaConn final : public sqlpool::Conn {
  public:
+  // `killer` stops the statements this connection abandons; none for the
+  // connection that sends the kills itself.
   MariaConn(std::shared_ptr<const Settings> settings, std::shared_ptr<Watchdog> watchdog,
-            std::shared_ptr<Progress> progress)
-      : s_(std::move(settings)), watchdog_(std::move(watchdog)), progress_(std::move(progress)) {}
+            std::shared_ptr<Progress> progress, std::shared_ptr<Killer> killer)
+      : s_(std::move(settings)),
+        watchdog_(std::move(watchdog)),
+        progress_(std::move(progress)),
+        killer_(std::move(killer)) {}
   ~MariaConn() override;
   MariaConn(const MariaConn&) = delete;
   MariaConn& operator=(const MariaConn&) = delete;
 
-  // Connects, logs in and prepares the session. `tls` false forces a plain
-  // connection whatever the string asked for. Fails with kRefused exactly
-  // when the server offers no TLS at all.
-  Status Open(const cancel::Token& token, bool tls);
+  // Connects, logs in and, when `prepare`, prepares the session. `tls` false
+  // forces a plain connection whatever the string asked for. Fails with
+  // kRefused exactly when the server offers no TLS at all.
+  Status Open(const cancel::Token& token, bool tls, bool prepare = true);
+  // Stops the statement running on connection `id` of the same server.
+  // Succeeds when the server did so or no longer knows the connection.
+  Status KillQuery(const cancel::Token& token, uint64_t id);
 
   Status Query(const cancel::Token& token, std::string_view statement) override;
   Result<bool> NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) override;
@@ -240,10 +255,21 @@ class MariaConn final : public sqlpool::Conn {
     if (progress_) progress_->Set(step);
   }
   [[nodiscard]] LibraryError LastError() const;
+  // The statement under way has ended on the server when `code` is the
+  // server's own error: a client-side code (2000 to 2999, a lost connection
+  // say) tells nothing of what the server is doing.
+  void EndedWith(unsigned int code) {
+    if (code != 0 && (code < 2000 || code >= 3000)) running_ = false;
+  }
 
   std::shared_ptr<const Settings> s_;
   std::shared_ptr<Watchdog> watchdog_;  // set when the connection may use TLS
   std::shared_ptr<Progress> progress_;  // shared with the connector while opening; reset once open
+  std::shared_ptr<Killer> killer_;      // shared by the connector's connections; null on a kill's own
+  uint64_t threadID_ = 0;               // the server's id of this connection, once logged in
+  // A statement was sent and its end not seen: it may still be running on
+  // the server, and closing the connection does not stop it there.
+  bool running_ = false;
   std::string label_;                   // the statement being read, as reasons name it
   MYSQL* m_ = nullptr;
   MYSQL_RES* res_ = nullptr;  // the result being read, if it has rows
@@ -256,6 +282,7 @@ class MariaConn final : public sqlpool::Conn {
 
 MariaConn::~MariaConn() {
   if (!m_) return;
+  if (running_ && killer_ && threadID_ != 0) killer_->Abandoned(threadID_);
   if (broken_ || active_) {
     // Nothing more is to be said to this peer. Cutting the socket first
     // makes the library's reads and writes while freeing and closing fail
@@ -349,7 +376,7 @@ LibraryError MariaConn::LastError() const {
   return LibraryError{mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_)};
 }
 
-Status MariaConn::Open(const cancel::Token& token, bool tls) {
+Status MariaConn::Open(const cancel::Token& token, bool tls, bool prepare) {
   const Config& cfg = s_->cfg;
   if (s_->setupError) return Err(*s_->setupError);
   m_ = mysql_init(nullptr);
@@ -496,6 +523,11 @@ Status MariaConn::Open(const cancel::Token& token, bool tls) {
     broken_ = true;
     return Err(OpenStepName(OpenStep::kTLSHandshake, s_->to) + ": TLS requested but server does not support TLS");
   }
+  threadID_ = mysql_thread_id(m_);
+  if (!prepare) {
+    progress_.reset();
+    return {};
+  }
   auto prepared = PrepareSession(token);
   progress_.reset();
   return prepared;
@@ -570,13 +602,28 @@ Status MariaConn::Send(const cancel::Token& token, std::string_view statement, s
   if (statement.size() + 1 > sendLimit_) {
     return Errf("packet for query is too large ({} bytes; the limit is {})", statement.size() + 1, sendLimit_);
   }
+  // No statement starts while one abandoned before may still be running on
+  // the server: each one cut at a deadline would otherwise stay there, held
+  // as long as the server holds it, beside every later one. The connection
+  // itself is sound, so it stays in the pool for the next try.
+  if (killer_) {
+    if (auto clear = killer_->Clear(token, threadID_); !clear) {
+      return Err(clear.error().kind,
+                 label_ + ": an earlier statement may still be running on the server: " + clear.error().message);
+    }
+  }
   int rc = 0;
   auto st = Drive(
-      token, kNever, [&] { return mysql_real_query_start(&rc, m_, statement.data(), statement.size()); },
+      token, kNever,
+      [&] {
+        running_ = true;
+        return mysql_real_query_start(&rc, m_, statement.data(), statement.size());
+      },
       [&](int ready) { return mysql_real_query_cont(&rc, m_, ready); });
   if (!st) return Err(st.error().kind, label_ + ": " + st.error().message);
   if (rc != 0) {
     unsigned int code = mysql_errno(m_);
+    EndedWith(code);
     // A client-side error means the connection itself failed. Read-only
     // errors drop it on request, so the pool reconnects, perhaps elsewhere.
     if (code >= 2000 && code < 3000) broken_ = true;
@@ -618,6 +665,7 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
         return true;
       }
       if (mysql_errno(m_) != 0) {
+        EndedWith(mysql_errno(m_));
         broken_ = true;
         return Err(StepFailure(label_, LastError()));
       }
@@ -629,6 +677,7 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
     // connection is in step for the next statement; only the first is shown.
     if (!mysql_more_results(m_)) {
       active_ = false;
+      running_ = false;
       break;
     }
     row = nullptr;
@@ -638,6 +687,7 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
         [&](int ready) { return mysql_next_result_cont(&rc, m_, ready); });
     if (!st) return Err(st.error().kind, label_ + ": " + st.error().message);
     if (rc > 0) {
+      EndedWith(mysql_errno(m_));
       broken_ = true;
       return Err(StepFailure(label_, LastError()));
     }
@@ -648,6 +698,20 @@ Result<bool> MariaConn::Fetch(const cancel::Token& token, std::vector<sqlpool::V
     }
   }
   return false;
+}
+
+Status MariaConn::KillQuery(const cancel::Token& token, uint64_t id) {
+  const std::string statement = fmt::format("KILL QUERY {}", id);
+  if (auto st = Send(token, statement, statement); !st) {
+    // The connection has ended, and its statement with it.
+    if (!broken_ && mysql_errno(m_) == ER_NO_SUCH_THREAD) return {};
+    return st;
+  }
+  while (true) {
+    auto more = Fetch(token, nullptr);
+    ZELVORA_TRY(more);
+    if (!*more) return {};
+  }
 }
 
 Result<bool> MariaConn::NextRow(const cancel::Token& token, std::vector<sqlpool::Value>& row) {
@@ -685,27 +749,49 @@ class MariaConnector final : public sqlpool::Connector {
     InitLibrary();
     if (cfg.tls != TLSMode::kOff) watchdog_ = std::make_shared<Watchdog>();
     s_ = MakeSettings(std::move(cfg));
+    // The kill goes over a connection opened exactly as the monitor's own:
+    // same address, account, TLS mode and trust, authentication methods and
+    // packet limit, so it is never sent more weakly than the statement was.
+    killer_ = std::make_shared<Killer>(
+        [s = s_, wd = watchdog_](const cancel::Token& token, uint64_t id) -> Status {
+          auto conn = OpenLike(s, wd, nullptr, nullptr, token, false);
+          ZELVORA_TRY(conn);
+          return (*conn)->KillQuery(token, id);
+        },
+        kKillLimit);
   }
 
   Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token& token) override {
-    bool tls = s_->cfg.tls != TLSMode::kOff;
-    auto conn = std::make_unique<MariaConn>(s_, watchdog_, progress_);
-    auto st = conn->Open(token, tls);
-    // A verified-TLS string that allows plain text falls back only when the
-    // server has no TLS at all, never after a failed verification.
-    if (!st && s_->cfg.tls == TLSMode::kVerify && s_->cfg.allowFallbackToPlaintext &&
-        st.error().kind == ErrorKind::kRefused) {
-      conn = std::make_unique<MariaConn>(s_, nullptr, progress_);
-      st = conn->Open(token, false);
-    }
-    ZELVORA_TRY(st);
-    return std::unique_ptr<sqlpool::Conn>(std::move(conn));
+    auto conn = OpenLike(s_, watchdog_, progress_, killer_, token, true);
+    ZELVORA_TRY(conn);
+    return std::unique_ptr<sqlpool::Conn>(std::move(*conn));
   }
 
  private:
+  // Opens a connection of these settings, the session prepared when
+  // `prepare`. A verified-TLS string that allows plain text falls back only
+  // when the server has no TLS at all, never after a failed verification.
+  static Result<std::unique_ptr<MariaConn>> OpenLike(const std::shared_ptr<const Settings>& s,
+                                                     const std::shared_ptr<Watchdog>& watchdog,
+                                                     const std::shared_ptr<Progress>& progress,
+                                                     const std::shared_ptr<Killer>& killer, const cancel::Token& token,
+                                                     bool prepare) {
+    bool tls = s->cfg.tls != TLSMode::kOff;
+    auto conn = std::make_unique<MariaConn>(s, watchdog, progress, killer);
+    auto st = conn->Open(token, tls, prepare);
+    if (!st && s->cfg.tls == TLSMode::kVerify && s->cfg.allowFallbackToPlaintext &&
+        st.error().kind == ErrorKind::kRefused) {
+      conn = std::make_unique<MariaConn>(s, nullptr, progress, killer);
+      st = conn->Open(token, false, prepare);
+    }
+    ZELVORA_TRY(st);
+    return conn;
+  }
+
   std::shared_ptr<const Settings> s_;
   std::shared_ptr<Watchdog> watchdog_;  // shared with the connections, which may outlive this
   std::shared_ptr<Progress> progress_;  // the step of the opening under way, one at a time
+  std::shared_ptr<Killer> killer_;      // shared with the connections, which may outlive this
 };
 
 }  // namespace

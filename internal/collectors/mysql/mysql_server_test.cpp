@@ -11,15 +11,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "internal/collectors/mysql/conn.h"
 #include "internal/collectors/mysql/dsn.h"
+#include "internal/collectors/mysql/holding_relay.h"
 #include "internal/collectors/mysql/mysql.h"
+#include "internal/collectors/mysql/reason.h"
 #include "internal/collectors/mysql/test_server.h"
 #include "internal/dbmanager/manager.h"
 #include "internal/dbmanager/manager_test_peer.h"
+#include "internal/platform/text/number.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/scratch_dir.h"
@@ -440,6 +444,89 @@ TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsD
     EXPECT_NE(*next, *first);
     EXPECT_EQ(pool->GetStats().opened, 2u);
   }
+}
+
+// Passes against a server that holds the size statement far past the
+// deadline: the relay swaps it for a read that waits for a row lock an
+// administrator's transaction holds (a lock wait, unlike SLEEP, never looks
+// whether its client is still there). The statement cut at the deadline must
+// not go on running there: it is gone from the server's process list within
+// moments of the cut, and however the passes follow one another, no two
+// statements of the monitor ever run on the server at once.
+TEST_F(MySQLServerTest, StatementCutAtTheDeadlineStopsOnTheServerAndNeverRunsBesideAnother) {
+  constexpr std::string_view kHeld = "SELECT COUNT(*) FROM zelvora_t.filler WHERE id = 1 LOCK IN SHARE MODE";
+  constexpr std::string_view kHolder = "SELECT SLEEP(40)";
+  std::thread holder([&] {
+    (void)Server().Admin(fmt::format("BEGIN; UPDATE zelvora_t.filler SET v = 'y' WHERE id = 1; {}; ROLLBACK", kHolder));
+  });
+  auto holderID = [&] {
+    return Trimmed(Server()
+                       .Admin(fmt::format("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'root' AND "
+                                          "INFO = '{}'",
+                                          kHolder))
+                       .value_or(""));
+  };
+  for (int i = 0; i < 250 && holderID().empty(); i++) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(holderID().empty()) << "the administrator's transaction did not start";
+  struct EndHolder {
+    std::function<void()> end;
+    ~EndHolder() { end(); }
+  } endHolder{[&] {
+    if (auto id = holderID(); !id.empty()) (void)Server().Admin("KILL " + id);
+    holder.join();
+  }};
+
+  testserver::HoldingRelay relay(Server().Port(), std::string(kSizeStatement), std::string(kHeld));
+  ASSERT_NE(relay.Port(), 0);
+  auto c = MustNew(fmt::format("{}:{}@tcp(127.0.0.1:{})/", testserver::kMonitorUser, testserver::kMonitorPassword,
+                               relay.Port()));
+  ASSERT_TRUE(c);
+
+  // The monitor's statements the server is running, its kills aside (a kill
+  // runs only while the statement it stops is still there).
+  const std::string running = fmt::format(
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor' AND INFO IS NOT NULL "
+      "AND INFO NOT LIKE 'KILL%'");
+  const std::string held =
+      fmt::format("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'monitor' AND INFO = '{}'", kHeld);
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::atomic<int> samples{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      auto n = text::ParseUint64(Trimmed(Server().Admin(running).value_or("")));
+      if (n) {
+        samples++;
+        most = std::max(most.load(), static_cast<int>(*n));
+      }
+    }
+  });
+
+  // What a pass cut at the deadline reports is the same as without a kill.
+  const std::string cutReason = StatementLabel(kSizeStatement) + ": context deadline exceeded";
+  for (int pass = 0; pass < 3; pass++) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    aggregate::DBReadings readings;
+    auto start = Clock::now();
+    auto st = c->Collect(cancel::Token::Root(), readings);
+    EXPECT_LT(Clock::now() - start, 3500ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, cutReason);
+    EXPECT_TRUE(readings.connPct.has_value()) << "the statements before the held one answered";
+  }
+  auto cut = Clock::now();
+  std::string left;
+  while (Clock::now() - cut < 2s) {
+    left = Trimmed(Server().Admin(held).value_or("?"));
+    if (left == "0") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(left, "0") << "the statement cut at the deadline still runs on the server";
+  sampling = false;
+  sampler.join();
+  EXPECT_GT(samples.load(), 10);
+  EXPECT_EQ(most.load(), 1) << "statements of one monitor ran on the server at once";
+  c->Close();
 }
 
 TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
