@@ -91,7 +91,7 @@ class FakeCollector : public collectors::DBCollector {
 // A factory like the real one but with fake engines: "pg"-style aliases map to
 // the engine's own name, as the real table does.
 Factory FakeFactory(Journal* j) {
-  return [j](const std::string& driver, const std::string& url) -> Result<CollectorPtr> {
+  return [j](const std::string& driver, const std::string& url, const cancel::Token& build) -> Result<CollectorPtr> {
     std::string name;
     if (driver == "fake" || driver == "sqlite") name = driver;
     if (driver == "postgres" || driver == "postgresql") name = "postgres";
@@ -101,7 +101,7 @@ Factory FakeFactory(Journal* j) {
       if (!j->flakyError.empty()) return Errf("{} ({})", j->flakyError, url);
       name = driver;
     }
-    if (name.empty()) return NewCollector(driver, url);  // the real table's error text
+    if (name.empty()) return NewCollector(driver, url, build);  // the real table's error text
     std::lock_guard lock(j->mu);
     j->built++;
     return std::make_unique<FakeCollector>(name, url, j);
@@ -341,10 +341,10 @@ TEST(DriverIDTest, Table) {
 }
 
 TEST(FactoryTest, SQLiteIsBuiltAndUnknownNamesAreRefusedWithTheNameQuoted) {
-  auto made = NewCollector("sqlite", "/tmp/x.db");
+  auto made = NewCollector("sqlite", "/tmp/x.db", cancel::Token::Root());
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ((*made)->Name(), "sqlite");
-  auto bad = NewCollector("SQLite\n", "x");
+  auto bad = NewCollector("SQLite\n", "x", cancel::Token::Root());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
             "unknown driver \"SQLite\\n\" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)");
