@@ -62,7 +62,12 @@ class Stragglers {
   }
 
  private:
-  static constexpr auto kExitWait = 5s;
+  // Work that finishes soon after its caller gave up (a teardown just past
+  // its bound) is let finish; a thread still waiting after this is parked on
+  // a peer that does not answer (a name server gone silent) and would hold a
+  // shutdown past its bound for nothing, so it is left to the end of the
+  // process.
+  static constexpr auto kExitWait = 1s;
 
   static bool Finished(Completion& c) {
     std::lock_guard lock(c.mu);

@@ -22,7 +22,7 @@ namespace zelvora::cancel {
 // A thread left running may still be inside a library whose process-wide
 // state is freed when the process ends, so the end of the process (the
 // destruction of statics after main returns or exit) waits for every such
-// thread, up to 5 s, and detaches those still running then.
+// thread, up to 1 s, and detaches those still running then.
 [[nodiscard]] Result<bool> RunBounded(std::function<void()> work, const Token& until);
 // The same, waiting until `deadline` only.
 [[nodiscard]] Result<bool> RunBounded(std::function<void()> work, Clock::time_point deadline);
