@@ -30,7 +30,8 @@ struct Pool::Batch {
   std::condition_variable over;       // every task taken has ended
 };
 
-Pool::Pool(size_t ceiling, ThreadStarter start) : ceiling_(ceiling), start_(std::move(start)) {}
+Pool::Pool(size_t ceiling, ThreadStarter start, std::chrono::milliseconds idle)
+    : ceiling_(ceiling), start_(std::move(start)), idle_limit_(idle) {}
 
 Pool::~Pool() {
   std::vector<std::thread> threads;
@@ -38,6 +39,8 @@ Pool::~Pool() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
+    for (auto& t : ended_) threads.push_back(std::move(t));
+    ended_.clear();
   }
   work_.notify_all();
   for (auto& t : threads) t.join();
@@ -52,6 +55,14 @@ std::vector<Status> Pool::Run(size_t n, const std::function<void(size_t)>& task,
   if (n == 0) return {};
   Batch b(task, n, until);
   std::unique_lock lock(mu_);
+  if (!ended_.empty()) {
+    // They have let go of the lock for good; joining only reaps them.
+    std::vector<std::thread> ended;
+    ended.swap(ended_);
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    lock.lock();
+  }
   queued_.push_back(&b);
   // The caller takes one task itself; idle workers are woken for the rest,
   // and new ones started only for what they cannot take.
@@ -102,7 +113,18 @@ void Pool::RunOne(Batch& b, std::unique_lock<std::mutex>& lock) {
 void Pool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
+    if (!work_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queued_.empty(); })) {
+      // Idle too long: this worker ends, and the next batch reaps it.
+      auto self = std::find_if(threads_.begin(), threads_.end(),
+                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      if (self != threads_.end()) {
+        ended_.push_back(std::move(*self));
+        threads_.erase(self);
+        idle_--;
+        return;
+      }
+      continue;
+    }
     if (stopping_) return;
     idle_--;
     RunOne(*queued_.front(), lock);

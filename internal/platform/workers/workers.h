@@ -4,8 +4,10 @@
 // Threads are started only when a batch has more tasks than there are idle
 // workers, never more than the ceiling, and they stay for later batches
 // instead of ending with each one: a thread made per task per tick spreads
-// the allocator over new arenas, and the process grows under churn. A batch
-// of one task, or none, starts no thread.
+// the allocator over new arenas, and the process grows under churn. A worker
+// left without work for `idle` (longer than a tick) ends, so a list that
+// shrank gives its threads back. A batch of one task, or none, starts no
+// thread.
 //
 // A thread that cannot be started (a pids limit, a thread limit) is never
 // fatal: the batch runs on the workers there are, down to the caller's own
@@ -17,6 +19,7 @@
 // is destroyed only when no Run is in progress.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,6 +39,10 @@ namespace zelvora::workers {
 // not hundreds. Tasks beyond it wait for a free worker.
 inline constexpr size_t kCeiling = 32;
 
+// How long a worker waits for work before it ends: above the run loop's 5 s
+// tick, so the workers of the passes are kept from one tick to the next.
+inline constexpr std::chrono::milliseconds kIdleLimit{7000};
+
 // Starts a thread running `body`, or says why none could be started.
 using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
 
@@ -45,7 +52,8 @@ using ThreadStarter = std::function<Result<std::thread>(std::function<void()> bo
 
 class Pool {
  public:
-  explicit Pool(size_t ceiling = kCeiling, ThreadStarter start = StartThread);
+  explicit Pool(size_t ceiling = kCeiling, ThreadStarter start = StartThread,
+                std::chrono::milliseconds idle = kIdleLimit);
   // Stops and joins every worker.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -61,7 +69,7 @@ class Pool {
   [[nodiscard]] std::vector<Status> Run(size_t n, const std::function<void(size_t)>& task,
                                         const cancel::Token& until);
 
-  // Workers started so far (they are kept until the pool ends).
+  // Workers running now, busy or idle.
   [[nodiscard]] size_t Threads() const;
 
  private:
@@ -74,10 +82,12 @@ class Pool {
 
   const size_t ceiling_;
   const ThreadStarter start_;
+  const std::chrono::milliseconds idle_limit_;
   mutable std::mutex mu_;
   std::condition_variable work_;     // a batch queued, or stopping
   std::deque<Batch*> queued_;        // guarded by mu_: batches with tasks not yet taken
   std::vector<std::thread> threads_; // guarded by mu_
+  std::vector<std::thread> ended_;   // guarded by mu_: workers that ended idle, to be joined
   size_t idle_ = 0;                  // guarded by mu_: workers not running a task
   bool stopping_ = false;            // guarded by mu_
 };

@@ -153,6 +153,25 @@ TEST(WorkerPoolTest, TasksLeftWithoutAThreadFailWithTheReason) {
   }
 }
 
+// A worker left idle past its limit ends, and a later batch starts afresh.
+TEST(WorkerPoolTest, IdleWorkersEndAndLaterBatchesStartNewOnes) {
+  LimitedStarter starter{100};
+  Pool pool(32, starter, 50ms);
+  std::atomic<int> total{0};
+  auto statuses = pool.Run(4, [&](size_t) { total++; }, Live());
+  EXPECT_EQ(pool.Threads(), 3u);
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; i++) {
+    std::this_thread::sleep_for(10ms);
+    ended = pool.Threads() == 0;
+  }
+  EXPECT_TRUE(ended) << pool.Threads() << " workers still there";
+  statuses = pool.Run(4, [&](size_t) { total++; }, Live());
+  EXPECT_EQ(total.load(), 8);
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(starter.tried->load(), 6u);
+}
+
 TEST(WorkerPoolTest, NothingStartsOnceTheTokenHasEnded) {
   Pool pool;
   auto ended = cancel::Token::Root();
