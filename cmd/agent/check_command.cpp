@@ -20,6 +20,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/mask.h"
+#include "internal/platform/workers/workers.h"
 #include "internal/sender/sender.h"
 
 namespace zelvora::check {
@@ -66,7 +67,7 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     m.driver = e.driver;
     m.url = text::MaskConnection(e.url);
     const auto start = std::chrono::steady_clock::now();
-    auto made = dbmanager::NewCollector(e.driver, e.url);
+    auto made = dbmanager::NewCollector(e.driver, e.url, cancel::Token::Root());
     m.took = std::chrono::steady_clock::now() - start;
     if (made) {
       builtAt.push_back(report.monitors.size());
@@ -79,7 +80,10 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     report.monitors.push_back(std::move(m));
   }
 
-  auto outcomes = dbmanager::RunPassesSideBySide(built, cancel::Token::Root());
+  // The passes run side by side as the agent's do, on a bounded set of
+  // threads; a pass none could take up fails with its reason.
+  workers::Pool workers;
+  auto outcomes = dbmanager::RunPassesSideBySide(built, cancel::Token::Root(), workers);
   // The window is filled as the run loop fills it: stamped with the first
   // built collector's driver, readings added in file order, failures included
   // for whatever figures they read before failing.
@@ -91,7 +95,7 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     if (!outcomes[k].status) m.error = text::MaskPassword(outcomes[k].status.error().message, urls[builtAt[k]]);
     window.AddDB(outcomes[k].readings);
   }
-  dbmanager::CloseSideBySide(built);
+  dbmanager::CloseSideBySide(built, workers);
 }
 
 Delivery Deliver(const config::Config& cfg, const std::string& payload) {

@@ -1,6 +1,7 @@
 #include "internal/agent/agent.h"
 
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/collectors/cpu/cpu.h"
@@ -11,6 +12,7 @@
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/cancel/ticker.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::agent {
@@ -42,12 +44,18 @@ void Run(const cancel::Token& token, const config::Config& config, Options optio
   // The watcher reloads on its own thread; it ends when `token` does, after
   // closing every database collector. It is joined before Run returns so no
   // thread outlives the manager.
-  std::thread watcher([&manager, token, period = options.reload] { manager.Watch(token, period); });
+  // Without a thread for it (a pids limit reached), the agent goes on with
+  // its host figures and says why no database is watched.
+  std::thread watcher;
+  try {
+    watcher = std::thread([&manager, token, period = options.reload] { manager.Watch(token, period); });
+  } catch (const std::system_error& e) {
+    log::Printf("dbmanager: no thread to watch the monitor list: {}", text::LowerReason(e.code().value()));
+  }
   // Ends before the manager does (declared after it), so a late request never
   // reaches a manager that is gone.
   std::optional<ReloadTrigger::Connection> reloads;
   if (options.reloads != nullptr) reloads.emplace(options.reloads->Connect([&manager] { manager.ReloadSoon(); }));
-
   std::unique_ptr<sender::Sender> out = std::move(options.sender);
   if (!out) out = sender::NewHTTPSender(config.endpoint, config.agentID, config.apiToken, config.hostID, config.env);
 
@@ -69,7 +77,7 @@ void Run(const cancel::Token& token, const config::Config& config, Options optio
   log::Print("zelvora agent shutting down");
   // A fresh root: the final delivery must not be cut short by the cancelled token.
   deliver(cancel::Token::WithTimeout(cancel::Token::Root(), options.finalDelivery));
-  watcher.join();
+  if (watcher.joinable()) watcher.join();
 }
 
 }  // namespace zelvora::agent

@@ -19,7 +19,7 @@
 
 namespace zelvora::collectors {
 
-inline constexpr uint32_t kModuleABI = 1;
+inline constexpr uint32_t kModuleABI = 2;
 
 // The variables an engine's driver asked for (Driver::environmentPrefix), as
 // they stood at start-up, by name.
@@ -31,7 +31,10 @@ struct Module {
   // Process-wide library set-up, run once right after loading, under the
   // registry's lock, before the first build; null when none is needed.
   void (*setUp)(const TakenEnvironment& taken) = nullptr;
-  Result<std::unique_ptr<DBCollector>> (*make)(const std::string& url) = nullptr;
+  // Builds a collector for `url`. Whatever the build waits for (a name
+  // lookup) ends within the engine's own limit, and at once when `build` is
+  // cancelled.
+  Result<std::unique_ptr<DBCollector>> (*make)(const std::string& url, const cancel::Token& build) = nullptr;
 };
 
 }  // namespace zelvora::collectors

@@ -47,14 +47,14 @@ TEST(FactoryTest, EveryDriverNameBuildsItsEngineAndRefusesAMalformedString) {
     SCOPED_TRACE(c.driver);
     for (const auto& url : c.urls) {
       SCOPED_TRACE(url);
-      auto made = NewCollector(c.driver, url);
+      auto made = NewCollector(c.driver, url, cancel::Token::Root());
       ASSERT_TRUE(made) << made.error().message;
       EXPECT_EQ((*made)->Name(), c.wantName);
       EXPECT_EQ(DriverID((*made)->Name()), c.wantID);
       (*made)->Close();
     }
     if (!c.badURL) continue;
-    auto bad = NewCollector(c.driver, *c.badURL);
+    auto bad = NewCollector(c.driver, *c.badURL, cancel::Token::Root());
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, c.wantError);
   }

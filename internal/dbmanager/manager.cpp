@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "internal/dbmanager/entries.h"
 #include "internal/platform/cancel/ticker.h"
@@ -31,14 +30,14 @@ void Manager::Watch(const cancel::Token& token, std::chrono::steady_clock::durat
     return *wake_;
   };
   cancel::Token wake = renew();
-  Reload();
+  Reload(token);
   cancel::Ticker ticker(period);
   for (;;) {
     if (ticker.Next(wake)) {
-      Reload();
+      Reload(token);
     } else if (!token.Cancelled()) {
       wake = renew();
-      Reload();
+      Reload(token);
     } else {
       break;
     }
@@ -55,7 +54,25 @@ void Manager::ReloadSoon() {
   if (wake_) wake_->Cancel();
 }
 
-void Manager::Reload() {
+std::vector<Result<CollectorPtr>> Manager::BuildAll(const std::vector<Wanted>& wanted, const cancel::Token& token) {
+  std::vector<Result<CollectorPtr>> made(wanted.size());
+  auto ran = chores_.Run(
+      wanted.size(), [&](size_t i) { made[i] = factory_(*wanted[i].first, *wanted[i].second, token); }, token);
+  for (size_t i = 0; i < ran.size(); i++) {
+    if (!ran[i]) made[i] = tl::unexpected(std::move(ran[i].error()));
+  }
+  return made;
+}
+
+void Manager::Discard(std::vector<Result<CollectorPtr>>& made) {
+  std::vector<CollectorPtr> built;
+  for (auto& m : made) {
+    if (m) built.push_back(std::move(*m));
+  }
+  CloseSideBySide(built, chores_);
+}
+
+void Manager::Reload(const cancel::Token& token) {
   // A FIFO, a device or a huge file at the path is refused without waiting
   // or filling memory: the watcher must stay free to see the shutdown.
   auto read = fs::ReadRegularFile(configPath_, kMaxListBytes);
@@ -85,7 +102,7 @@ void Manager::Reload() {
       lock.unlock();
       // A build that failed for a passing reason (a lookup, a briefly
       // unreadable file) must not leave its monitor off until the next edit.
-      RetryFailed();
+      RetryFailed(token);
       return;
     }
   }
@@ -96,19 +113,30 @@ void Manager::Reload() {
     return;
   }
 
+  std::vector<Wanted> wanted;
+  wanted.reserve(entries->list.size());
+  for (const auto& e : entries->list) wanted.emplace_back(&e.driver, &e.url);
+  // Side by side: a slow entry (a seed list behind a silent name server)
+  // costs its own limit once, not a delay for every entry behind it.
+  auto made = BuildAll(wanted, token);
+  if (token.Cancelled()) {
+    // Shutting down: the set is about to be emptied anyway.
+    Discard(made);
+    return;
+  }
+
   std::vector<CollectorPtr> next;
   std::vector<size_t> positions;
   failed_.clear();
   for (size_t i = 0; i < entries->list.size(); i++) {
     const auto& e = entries->list[i];
-    auto made = factory_(e.driver, e.url);
-    if (!made) {
-      std::string why = text::MaskPassword(made.error().message, e.url);
+    if (!made[i]) {
+      std::string why = text::MaskPassword(made[i].error().message, e.url);
       log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(e.driver), text::QuoteIfUnsafe(why));
       failed_.push_back({i, e.driver, e.url, std::move(why)});
       continue;
     }
-    next.push_back(std::move(*made));
+    next.push_back(std::move(*made[i]));
     positions.push_back(i);
     log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(e.driver));
   }
@@ -117,23 +145,34 @@ void Manager::Reload() {
   lastHash_ = digest;
 }
 
-void Manager::RetryFailed() {
+void Manager::RetryFailed(const cancel::Token& token) {
+  if (failed_.empty()) return;
+  std::vector<Wanted> wanted;
+  wanted.reserve(failed_.size());
+  for (const auto& f : failed_) wanted.emplace_back(&f.driver, &f.url);
+  auto made = BuildAll(wanted, token);
+  if (token.Cancelled()) {
+    Discard(made);
+    return;
+  }
+
   std::vector<std::pair<size_t, CollectorPtr>> built;
-  for (auto it = failed_.begin(); it != failed_.end();) {
-    auto made = factory_(it->driver, it->url);
-    if (!made) {
-      std::string why = text::MaskPassword(made.error().message, it->url);
-      if (why != it->lastError) {
-        log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(it->driver), text::QuoteIfUnsafe(why));
-        it->lastError = std::move(why);
+  std::vector<Failed> still;
+  for (size_t k = 0; k < failed_.size(); k++) {
+    Failed& f = failed_[k];
+    if (!made[k]) {
+      std::string why = text::MaskPassword(made[k].error().message, f.url);
+      if (why != f.lastError) {
+        log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(f.driver), text::QuoteIfUnsafe(why));
+        f.lastError = std::move(why);
       }
-      ++it;
+      still.push_back(std::move(f));
       continue;
     }
-    log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(it->driver));
-    built.emplace_back(it->position, std::move(*made));
-    it = failed_.erase(it);
+    log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(f.driver));
+    built.emplace_back(f.position, std::move(*made[k]));
   }
+  failed_ = std::move(still);
   if (built.empty()) return;
   // Merged in file order; the collectors already active stay as they are.
   std::unique_lock lock(mu_);
@@ -157,22 +196,17 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
     positions_ = std::move(positions);
   }
   // `list` now holds the old set; it is closed outside the lock.
-  CloseSideBySide(list);
+  CloseSideBySide(list, chores_);
 }
 
-void CloseSideBySide(std::vector<CollectorPtr>& list) {
-  if (list.size() <= 1) {
-    for (auto& c : list) c->Close();
-    return;
-  }
-  std::vector<std::thread> closers;
-  closers.reserve(list.size() - 1);
-  for (size_t i = 1; i < list.size(); i++) closers.emplace_back([&c = list[i]] { c->Close(); });
-  list[0]->Close();
-  for (auto& t : closers) t.join();
+void CloseSideBySide(std::vector<CollectorPtr>& list, workers::Pool& workers) {
+  // Under a token that never ends: every collector is closed, on a worker or
+  // else on this thread once it is free.
+  (void)workers.Run(list.size(), [&](size_t i) { list[i]->Close(); }, cancel::Token::Root());
 }
 
-std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token) {
+std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list, const cancel::Token& token,
+                                                      workers::Pool& workers) {
   std::vector<Manager::PassOutcome> out(list.size());
   if (list.empty() || token.Cancelled()) return out;
   // Every pass gets the same deadline, so a tick costs one pass limit however
@@ -184,25 +218,26 @@ std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<Collecto
     out[i].status = list[i]->Collect(pass, out[i].readings);
     out[i].took = std::chrono::steady_clock::now() - start;
   };
-  // The first pass runs here; with a single monitor no thread is started.
-  std::vector<std::thread> helpers;
-  helpers.reserve(list.size() - 1);
-  for (size_t i = 1; i < list.size(); i++) helpers.emplace_back(run, i);
-  run(0);
-  for (auto& t : helpers) t.join();
+  // The first pass runs on this thread; with a single monitor no thread is started.
+  auto ran = workers.Run(list.size(), run, pass);
+  for (size_t i = 0; i < ran.size(); i++) {
+    if (ran[i]) continue;
+    out[i].driver = list[i]->Name();
+    out[i].status = Errf(ran[i].error().kind, "no thread to run the pass: {}", ran[i].error().message);
+  }
   return out;
 }
 
 std::vector<Manager::PassOutcome> Manager::RunPasses(const cancel::Token& token) {
   std::shared_lock lock(mu_);
-  return RunPassesSideBySide(active_, token);
+  return RunPassesSideBySide(active_, token, passes_);
 }
 
 void Manager::Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe) {
   std::shared_lock lock(mu_);
   if (active_.empty()) return;
   window.SetDBDriver(DriverID(active_.front()->Name()));
-  for (const auto& o : RunPassesSideBySide(active_, token)) {
+  for (const auto& o : RunPassesSideBySide(active_, token, passes_)) {
     window.AddDB(o.readings);
     if (observe) observe(o.driver, o.took);
   }

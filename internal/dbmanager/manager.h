@@ -1,12 +1,16 @@
 // Keeps the set of database collectors in step with the monitor list file and
 // runs one pass of database collection per tick for the run loop.
 //
-// Threads: the run loop calls Collect; the watcher thread runs Watch, which
-// reloads the file and swaps whole sets. Collect holds the lock shared for the
-// whole pass and swap holds it exclusively only to exchange the sets, so a
-// collector is never closed while it collects. New collectors are built, and
-// old ones closed, outside the lock. Collect runs the passes side by side on
-// threads of its own, started and joined within the call.
+// Threads: the run loop calls Collect (and RunPasses); the watcher thread
+// runs Watch, which reloads the file and swaps whole sets. Collect holds the
+// lock shared for the whole pass and swap holds it exclusively only to
+// exchange the sets, so a collector is never closed while it collects. New
+// collectors are built, and old ones closed, outside the lock, by the watcher
+// thread and the workers of `chores_`, side by side; the passes run side by
+// side on the run loop's thread and the workers of `passes_`, which hold no
+// lock of their own: the caller's shared lock covers them until Collect
+// returns. Each pool keeps its threads (at most workers::kCeiling) from one
+// batch to the next; with no monitors, or one, none is started.
 #pragma once
 
 #include <openssl/types.h>
@@ -21,6 +25,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/aggregate/window.h"
@@ -28,11 +33,15 @@
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
+#include "internal/platform/workers/workers.h"
 
 namespace zelvora::dbmanager {
 
 using CollectorPtr = std::unique_ptr<collectors::DBCollector>;
-using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url)>;
+// Builds one entry's collector; cancelling `build` ends whatever the build
+// waits for at once (NewCollector).
+using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url,
+                                                   const cancel::Token& build)>;
 
 class Manager {
  public:
@@ -43,7 +52,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Reloads at once, then every `period`, until `token` ends; then swaps to
-  // an empty set, closing every collector, and returns.
+  // an empty set, closing every collector, and returns. Builds run under
+  // `token`, so its end stops those in progress and Watch returns promptly.
   void Watch(const cancel::Token& token, std::chrono::steady_clock::duration period = std::chrono::seconds(30));
 
   // Makes a running Watch reload at once rather than at its next period,
@@ -67,7 +77,9 @@ class Manager {
   // One pass of every collector, all side by side under one deadline
   // (collectors::kPassLimit, or `token`'s own if earlier); returns once every
   // pass has ended, outcomes in file order. Cancelling `token` ends the
-  // passes in progress; none starts once it is cancelled.
+  // passes in progress; none starts once it is cancelled. A pass no worker
+  // could take up before the deadline fails with "no thread to run the pass:
+  // <why>" (RunPassesSideBySide).
   std::vector<PassOutcome> RunPasses(const cancel::Token& token);
 
   // One pass for the run loop: stamps the window with the first collector's
@@ -84,8 +96,12 @@ class Manager {
   // Re-reads the file and rebuilds the set when its bytes changed. Entries
   // whose build failed are tried again at every reload, changed file or not,
   // and join the set in their place once built; a failure's line is logged
-  // again only when its text changes.
-  void Reload();
+  // again only when its text changes. Every entry is built side by side
+  // under `token`, so a reload takes the slowest build, not their sum; the
+  // lines are logged in file order once all have ended. A reload whose
+  // token ends during its builds closes what it built, logs nothing and
+  // leaves the set as it was.
+  void Reload(const cancel::Token& token);
   // Installs `list` and closes the set it replaces outside the lock, all
   // collectors side by side.
   void Swap(std::vector<CollectorPtr> list);
@@ -97,8 +113,14 @@ class Manager {
     std::string url;
     std::string lastError;  // the masked text last logged for it
   };
-  // Builds what it can of `failed_` and slots it into the active set.
-  void RetryFailed();
+  // Builds what it can of `failed_`, side by side under `token`, and slots it
+  // into the active set.
+  void RetryFailed(const cancel::Token& token);
+  // Builds each (driver, url) side by side under `token`; results in order.
+  using Wanted = std::pair<const std::string*, const std::string*>;
+  std::vector<Result<CollectorPtr>> BuildAll(const std::vector<Wanted>& wanted, const cancel::Token& token);
+  // Closes whatever `made` holds, for a reload given up.
+  void Discard(std::vector<Result<CollectorPtr>>& made);
   void Install(std::vector<CollectorPtr> list, std::vector<size_t> positions);
 
   mutable std::shared_mutex mu_;
@@ -118,18 +140,24 @@ class Manager {
   // the watcher, and Watch makes a fresh one before each reload it serves.
   std::mutex wakeMu_;
   std::optional<cancel::Token> wake_;  // guarded by wakeMu_; set while Watch runs
+  // Declared last, so they are stopped before anything their tasks touch goes.
+  workers::Pool chores_;  // the watcher's builds and closes (and the destructor's)
+  workers::Pool passes_;  // the run loop's passes
 };
 
 // One pass of every collector in `list`, as RunPasses runs them: side by side
-// under one shared deadline, outcomes in list order. For a caller that holds
-// its own collectors (a one-shot check); the caller keeps `list` unchanged
-// until it returns.
+// on the caller's thread and `workers`, under one shared deadline, outcomes in
+// list order. A pass that no thread could take up before the deadline (every
+// worker busy, or no thread could be started) is not run and fails with "no
+// thread to run the pass: <why>". For a caller that holds its own collectors
+// (a one-shot check); the caller keeps `list` unchanged until it returns.
 std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list,
-                                                      const cancel::Token& token);
+                                                      const cancel::Token& token, workers::Pool& workers);
 
-// Closes every collector in `list` side by side, so that the whole costs the
-// slowest Close rather than their sum (a server gone silent holds its
-// collector's Close up to its bound).
-void CloseSideBySide(std::vector<CollectorPtr>& list);
+// Closes every collector in `list` side by side on the caller's thread and
+// `workers`, so that the whole costs the slowest Close rather than their sum
+// (a server gone silent holds its collector's Close up to its bound). With
+// fewer threads than collectors, the rest are closed as threads come free.
+void CloseSideBySide(std::vector<CollectorPtr>& list, workers::Pool& workers);
 
 }  // namespace zelvora::dbmanager

@@ -91,7 +91,7 @@ class FakeCollector : public collectors::DBCollector {
 // A factory like the real one but with fake engines: "pg"-style aliases map to
 // the engine's own name, as the real table does.
 Factory FakeFactory(Journal* j) {
-  return [j](const std::string& driver, const std::string& url) -> Result<CollectorPtr> {
+  return [j](const std::string& driver, const std::string& url, const cancel::Token& build) -> Result<CollectorPtr> {
     std::string name;
     if (driver == "fake" || driver == "sqlite") name = driver;
     if (driver == "postgres" || driver == "postgresql") name = "postgres";
@@ -101,7 +101,7 @@ Factory FakeFactory(Journal* j) {
       if (!j->flakyError.empty()) return Errf("{} ({})", j->flakyError, url);
       name = driver;
     }
-    if (name.empty()) return NewCollector(driver, url);  // the real table's error text
+    if (name.empty()) return NewCollector(driver, url, build);  // the real table's error text
     std::lock_guard lock(j->mu);
     j->built++;
     return std::make_unique<FakeCollector>(name, url, j);
@@ -118,6 +118,64 @@ class ManagerTest : public testing::Test {
   Journal journal_;
   testsupport::CapturedOutput log_;
 };
+
+// Builds that wait (a seed list behind a silent name server) run side by
+// side: each "slow" build here ends only once every one of them has started,
+// or gives up after a long wait and fails. Their lines still come in file
+// order, the quick entry's among them.
+TEST_F(ManagerTest, BuildsRunSideBySideAndAreLoggedInFileOrder) {
+  Write(R"([{"driver":"slow","url":"1"},{"driver":"slow","url":"2"},{"driver":"fake","url":"q"},)"
+        R"({"driver":"slow","url":"3"}])");
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  auto inner = FakeFactory(&journal_);
+  Factory factory = [&](const std::string& driver, const std::string& url,
+                        const cancel::Token& build) -> Result<CollectorPtr> {
+    if (driver != "slow") return inner(driver, url, build);
+    std::unique_lock lock(mu);
+    started++;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 10s, [&] { return started == 3; })) return Errf("built alone ({})", url);
+    return Errf("slow {} done", url);
+  };
+  Manager m(path_, factory);
+  const auto t0 = std::chrono::steady_clock::now();
+  ManagerTestPeer(m).Reload();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(TakeLines(), (std::vector<std::string>{"dbmanager: slow: slow 1 done", "dbmanager: slow: slow 2 done",
+                                                   "dbmanager: loaded fake", "dbmanager: slow: slow 3 done"}));
+  EXPECT_EQ(m.ActiveCount(), 1u);
+}
+
+// The watcher's token ends builds in progress: Watch returns at once, logs
+// nothing for the builds it gave up and leaves no collector behind.
+TEST_F(ManagerTest, WatchReturnsAtOnceWhenItsTokenEndsDuringBuilds) {
+  Write(R"([{"driver":"fake","url":"a"},{"driver":"hang","url":"1"},{"driver":"hang","url":"2"}])");
+  auto inner = FakeFactory(&journal_);
+  std::atomic<int> waiting{0};
+  Factory factory = [&](const std::string& driver, const std::string& url,
+                        const cancel::Token& build) -> Result<CollectorPtr> {
+    if (driver != "hang") return inner(driver, url, build);
+    waiting++;
+    // As a lookup with no answer does: only the build's end stops it.
+    build.WaitFor(60s);
+    return Err(ErrorKind::kCancelled, build.Reason());
+  };
+  Manager m(path_, factory);
+  auto token = cancel::Token::Root();
+  std::thread watcher([&] { m.Watch(token, 1h); });
+  for (int i = 0; i < 1000 && waiting.load() < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(waiting.load(), 2);
+  const auto t0 = std::chrono::steady_clock::now();
+  token.Cancel();
+  watcher.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(TakeLines(), std::vector<std::string>{});
+  EXPECT_EQ(m.ActiveCount(), 0u);
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.built, journal_.closed);
+}
 
 TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
   Write(R"([{"driver":"foo","url":"x"},{"driver":"fake","url":"y"}])");
@@ -136,7 +194,8 @@ TEST_F(ManagerTest, UnknownDriverIsLoggedAndSkipped) {
 TEST_F(ManagerTest, ControlCharactersInNamesAndErrorsAreQuotedInTheLogLine) {
   // Builds any driver whose URL is "ok"; other URLs fail with the URL in the
   // error, raw, as some engines' parsers give it.
-  Factory factory = [this](const std::string& driver, const std::string& url) -> Result<CollectorPtr> {
+  Factory factory = [this](const std::string& driver, const std::string& url,
+                           const cancel::Token&) -> Result<CollectorPtr> {
     if (url != "ok") return Errf("cannot parse {}: bad port", url);
     return std::make_unique<FakeCollector>(driver, url, &journal_);
   };
@@ -378,10 +437,10 @@ TEST(DriverIDTest, Table) {
 }
 
 TEST(FactoryTest, SQLiteIsBuiltAndUnknownNamesAreRefusedWithTheNameQuoted) {
-  auto made = NewCollector("sqlite", "/tmp/x.db");
+  auto made = NewCollector("sqlite", "/tmp/x.db", cancel::Token::Root());
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ((*made)->Name(), "sqlite");
-  auto bad = NewCollector("SQLite\n", "x");
+  auto bad = NewCollector("SQLite\n", "x", cancel::Token::Root());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
             "unknown driver \"SQLite\\n\" (supported: mysql, mariadb, postgres, redis, mongodb, sqlite)");
@@ -510,15 +569,15 @@ TEST_F(ManagerTest, ReloadSoonDuringAReloadIsServedRightAfterIt) {
   std::condition_variable cv;
   bool building = false;
   bool release = false;
-  Factory holding = [&, inner = FakeFactory(&journal_)](const std::string& driver,
-                                                        const std::string& url) -> Result<CollectorPtr> {
+  Factory holding = [&, inner = FakeFactory(&journal_)](const std::string& driver, const std::string& url,
+                                                        const cancel::Token& build) -> Result<CollectorPtr> {
     if (url == "hold") {
       std::unique_lock lock(mu);
       building = true;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
     }
-    return inner(driver, url);
+    return inner(driver, url, build);
   };
   Write(R"([{"driver":"fake","url":"hold"}])");
   Manager m(path_, holding);

@@ -13,7 +13,7 @@ class ManagerTestPeer {
  public:
   explicit ManagerTestPeer(Manager& manager) : manager_(manager) {}
 
-  void Reload() { manager_.Reload(); }
+  void Reload(const cancel::Token& token = cancel::Token::Root()) { manager_.Reload(token); }
   void Swap(std::vector<CollectorPtr> list) { manager_.Swap(std::move(list)); }
 
  private:

@@ -105,12 +105,13 @@ uint8_t DriverID(std::string_view name) {
   return 0;
 }
 
-Result<std::unique_ptr<collectors::DBCollector>> NewCollector(const std::string& driver, const std::string& url) {
+Result<std::unique_ptr<collectors::DBCollector>> NewCollector(const std::string& driver, const std::string& url,
+                                                              const cancel::Token& build) {
   for (size_t i = 0; i < kDrivers.size(); i++) {
     if (!kDrivers[i]->Accepts(driver)) continue;
     auto module = Ready(i);
     ZELVORA_TRY(module);
-    return (*module)->make(url);
+    return (*module)->make(url, build);
   }
   return Errf("unknown driver {} (supported: {})", text::Quote(driver), SupportedNames());
 }

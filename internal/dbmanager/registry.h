@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "internal/collectors/driver.h"
+#include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::dbmanager {
@@ -36,8 +37,10 @@ namespace zelvora::dbmanager {
 // Builds the collector for one monitor list entry, by driver name, loading
 // the engine's module first if need be. An unknown name is refused with the
 // supported list; a module that cannot be loaded, with what is missing.
+// Cancelling `build` ends whatever the engine's build waits for at once.
 [[nodiscard]] Result<std::unique_ptr<collectors::DBCollector>> NewCollector(const std::string& driver,
-                                                                            const std::string& url);
+                                                                            const std::string& url,
+                                                                            const cancel::Token& build);
 
 // Where modules are loaded from: <build directory>/engines for the
 // executable built there, else ../lib/zelvora/engines beside the executable.

@@ -163,7 +163,8 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
   return NewFramingStream(stream, &o.trail, &o.members);
 }
 
-Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline) {
+Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, cancel::Clock::time_point deadline,
+                                             const cancel::Token& build) {
   InitLibrary();
   bson_error_t error{};
   mongoc_uri_t* uri = mongoc_uri_new_with_error(normalised.c_str(), &error);
@@ -215,13 +216,21 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   };
   if (lookupName.empty()) {
     create();
-  } else {
-    cancel::RunBounded(create, deadline);
+  } else if (auto ran = cancel::RunBounded(create, cancel::Token::WithDeadline(build, deadline)); !ran) {
+    // `create` never ran, so the string is still ours.
+    mongoc_uri_destroy(uri);
+    return Err(ErrorKind::kUnavailable, fmt::format("no thread to look up the seed list of {}: {}",
+                                                    text::Quote(lookupName), ran.error().message));
   }
   {
     std::lock_guard lock(made->mu);
     if (!made->finished) {
       made->abandoned = true;
+      // A build called off (a shutdown) stops waiting at once.
+      if (build.Cancelled()) {
+        return Err(ErrorKind::kCancelled,
+                   fmt::format("lookup of the seed list of {} stopped: {}", text::Quote(lookupName), build.Reason()));
+      }
       return ParseError(fmt::format("lookup of the seed list of {} did not finish within {}s", text::Quote(lookupName),
                                     kOpenLimit.count()));
     }

@@ -43,9 +43,10 @@ class Client {
   // takes its client; waits for no server. A string the library cannot read,
   // or a seed list not found by `deadline`, fails with "error parsing uri:
   // ..."; other set-up failures (TLS files, for one) carry the library's own
-  // text.
+  // text. Cancelling `build` ends the wait for the seed list at once.
   [[nodiscard]] static Result<std::unique_ptr<Client>> Open(const std::string& uri,
-                                                            cancel::Clock::time_point deadline);
+                                                            cancel::Clock::time_point deadline,
+                                                            const cancel::Token& build);
 
   // Stops the opener (waiting for calls already inside it), returns the
   // client and destroys the pool, which stops the monitoring threads and

@@ -4,7 +4,7 @@
 namespace zelvora::collectors::mongodb {
 namespace {
 
-Result<std::unique_ptr<DBCollector>> Make(const std::string& url) { return New(url); }
+Result<std::unique_ptr<DBCollector>> Make(const std::string& url, const cancel::Token& build) { return New(url, build); }
 
 // Loading the client library created its counters file; it goes at once.
 void SetUp(const TakenEnvironment&) { ForgetCounterFile(); }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "internal/platform/cancel/bounded.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
+#include "internal/platform/text/errno_text.h"
 
 namespace zelvora::collectors::mongodb {
 
@@ -160,7 +162,7 @@ void ForgetCounterFile() {
   shm_unlink(name.c_str());
 }
 
-Result<std::unique_ptr<Collector>> New(const std::string& url) {
+Result<std::unique_ptr<Collector>> New(const std::string& url, const cancel::Token& build) {
   const auto deadline = cancel::Clock::now() + kOpenLimit;
   // Before anything reaches the library: the opener hooks the client
   // installs are its private interface, known to hold only for the series
@@ -168,10 +170,14 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
   ZELVORA_TRY(CheckLibrary());
   auto normalised = CheckConnectionString(url);
   ZELVORA_TRY(normalised);
-  auto client = Client::Open(*normalised, deadline);
+  auto client = Client::Open(*normalised, deadline, build);
   ZELVORA_TRY(client);
   auto state = std::make_shared<State>(std::move(*client));
-  state->worker = std::thread([s = state.get()] { Work(*s); });
+  try {
+    state->worker = std::thread([s = state.get()] { Work(*s); });
+  } catch (const std::system_error& e) {
+    return Err(ErrorKind::kUnavailable, "mongodb: no thread to run commands: " + text::LowerReason(e.code().value()));
+  }
   return std::make_unique<Collector>(std::move(state));
 }
 
@@ -263,12 +269,14 @@ void Collector::Close() {
   // A command in flight holds the worker until the client's own timeouts end
   // it, and ending the client stops monitoring threads that may be mid-way
   // through a check; past the limit the teardown finishes on its own thread.
-  cancel::RunBounded(
-      [c = std::move(c)]() mutable {
-        if (c->worker.joinable()) c->worker.join();
-        c.reset();
-      },
-      cancel::Clock::now() + kCloseLimit);
+  // The state is released by whichever thread runs the teardown.
+  auto held = std::make_shared<std::shared_ptr<State>>(std::move(c));
+  auto teardown = [held] {
+    if ((*held)->worker.joinable()) (*held)->worker.join();
+    held->reset();
+  };
+  // With no thread to bound it, the teardown runs here.
+  if (!cancel::RunBounded(teardown, cancel::Clock::now() + kCloseLimit)) teardown();
 }
 
 }  // namespace zelvora::collectors::mongodb

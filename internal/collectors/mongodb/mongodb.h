@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "internal/collectors/collector.h"
+#include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::mongodb {
@@ -45,8 +46,9 @@ class Collector : public DBCollector {
 // malformed string fails with "error parsing uri: ..." or "error validating
 // uri: ...", and any string on a libmongoc outside the tested series with
 // "unsupported client library ..." (library_version.h). Only the +srv form
-// does network work here (its DNS lookups).
-[[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
+// does network work here (its DNS lookups), within kOpenLimit and ended at
+// once when `build` is cancelled.
+[[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url, const cancel::Token& build);
 
 // The client library keeps statistics counters in a shared-memory file named
 // after the process (/dev/shm/mongoc-<pid>), created when the library is

@@ -205,7 +205,7 @@ class MongoServerTest : public testing::Test {
   }
 
   std::unique_ptr<Collector> NewCollector(std::string_view options = "") {
-    auto made = New(fake_->URL(options));
+    auto made = New(fake_->URL(options), cancel::Token::Root());
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
     return made ? std::move(*made) : nullptr;
   }
@@ -493,7 +493,7 @@ TEST_F(MongoServerTest, FailedPassesNameTheStepAndTheServersWords) {
     SCOPED_TRACE(tc.name);
     fake_->SetControl(tc.control);
     const std::string user = tc.logIn ? "monitor:" + password + "@" : "";
-    auto made = New("mongodb://" + user + self + "/" + tc.options);
+    auto made = New("mongodb://" + user + self + "/" + tc.options, cancel::Token::Root());
     ASSERT_TRUE(made.has_value()) << made.error().message;
     aggregate::Window w(aggregate::Instant::Now());
     auto st = collectors::CollectInto(**made, w);
@@ -547,7 +547,7 @@ TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto made = New(tc.url);
+    auto made = New(tc.url, cancel::Token::Root());
     ASSERT_TRUE(made.has_value()) << made.error().message;
     aggregate::Window w(aggregate::Instant::Now());
     auto t0 = Clock::now();
@@ -624,7 +624,7 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto t0 = Clock::now();
-    auto made = New(tc.url);
+    auto made = New(tc.url, cancel::Token::Root());
     auto took = Clock::now() - t0;
     ASSERT_TRUE(made.has_value()) << made.error().message;
     EXPECT_LT(took, kNewBound) << Seconds(took) << " s";
@@ -647,7 +647,7 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
 
 TEST(MongoFaultTest, SeedListLookupFailureIsReportedWithinTheDeadline) {
   auto t0 = Clock::now();
-  auto made = New("mongodb+srv://cluster0.zelvora-test.invalid/");
+  auto made = New("mongodb+srv://cluster0.zelvora-test.invalid/", cancel::Token::Root());
   auto took = Clock::now() - t0;
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message.rfind("error parsing uri: ", 0), 0u) << made.error().message;

@@ -130,7 +130,7 @@ TEST(ConnectionStringTest, ListedConditionsAreRefusedWithTheirTexts) {
     ASSERT_FALSE(checked.has_value()) << *checked;
     EXPECT_EQ(checked.error().message, c.wantError);
     // New reports the same text, before the client library sees the string.
-    auto made = New(c.url);
+    auto made = New(c.url, cancel::Token::Root());
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().message, c.wantError);
   }
@@ -142,7 +142,7 @@ TEST(ConnectionStringTest, StandardFormsAreAccepted) {
     auto checked = CheckConnectionString(c.url);
     ASSERT_TRUE(checked.has_value()) << checked.error().message;
     // The client library takes it too, and New does not wait for any server.
-    auto made = New(c.url);
+    auto made = New(c.url, cancel::Token::Root());
     ASSERT_TRUE(made.has_value()) << made.error().message;
     EXPECT_EQ((*made)->Name(), "mongodb");
     (*made)->Close();

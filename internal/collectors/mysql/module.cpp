@@ -5,7 +5,9 @@
 namespace zelvora::collectors::mysql {
 namespace {
 
-Result<std::unique_ptr<DBCollector>> Make(const std::string& url) { return New(url); }
+// Building reads the string and contacts nobody, so there is nothing for
+// the build's token to end.
+Result<std::unique_ptr<DBCollector>> Make(const std::string& url, const cancel::Token&) { return New(url); }
 
 void SetUp(const TakenEnvironment&) { InitLibrary(); }
 

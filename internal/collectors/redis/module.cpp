@@ -4,7 +4,9 @@
 namespace zelvora::collectors::redis {
 namespace {
 
-Result<std::unique_ptr<DBCollector>> Make(const std::string& url) { return New(url); }
+// Building reads the string and contacts nobody, so there is nothing for
+// the build's token to end.
+Result<std::unique_ptr<DBCollector>> Make(const std::string& url, const cancel::Token&) { return New(url); }
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 #include "internal/platform/cancel/bounded.h"
 
+#include "internal/platform/text/errno_text.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,7 +62,12 @@ class Stragglers {
   }
 
  private:
-  static constexpr auto kExitWait = 5s;
+  // Work that finishes soon after its caller gave up (a teardown just past
+  // its bound) is let finish; a thread still waiting after this is parked on
+  // a peer that does not answer (a name server gone silent) and would hold a
+  // shutdown past its bound for nothing, so it is left to the end of the
+  // process.
+  static constexpr auto kExitWait = 1s;
 
   static bool Finished(Completion& c) {
     std::lock_guard lock(c.mu);
@@ -72,19 +80,36 @@ class Stragglers {
 
 }  // namespace
 
-bool RunBounded(std::function<void()> work, Clock::time_point deadline) {
+Result<bool> RunBounded(std::function<void()> work, const Token& until) {
   auto completion = std::make_shared<Completion>();
-  std::thread thread([completion, work = std::move(work)]() mutable {
-    work();
-    work = nullptr;
+  std::thread thread;
+  try {
+    thread = std::thread([completion, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;
+      std::lock_guard lock(completion->mu);
+      completion->done = true;
+      completion->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return Err(ErrorKind::kUnavailable, text::LowerReason(e.code().value()));
+  }
+  // A cancellation wakes the wait at once; a deadline is the wait's own end.
+  auto wake = until.OnCancel([completion] {
     std::lock_guard lock(completion->mu);
-    completion->done = true;
     completion->cv.notify_all();
   });
+  const auto deadline = until.Deadline().value_or(Clock::time_point::max());
   bool finished = false;
   {
     std::unique_lock lock(completion->mu);
-    finished = completion->cv.wait_until(lock, deadline, [&] { return completion->done; });
+    auto ended = [&] { return completion->done || until.Cancelled(); };
+    if (deadline == Clock::time_point::max()) {
+      completion->cv.wait(lock, ended);
+    } else {
+      completion->cv.wait_until(lock, deadline, ended);
+    }
+    finished = completion->done;
   }
   if (finished) {
     thread.join();
@@ -92,6 +117,10 @@ bool RunBounded(std::function<void()> work, Clock::time_point deadline) {
     Stragglers::Get().Adopt(std::move(thread), std::move(completion));
   }
   return finished;
+}
+
+Result<bool> RunBounded(std::function<void()> work, Clock::time_point deadline) {
+  return RunBounded(std::move(work), Token::WithDeadline(Token::Root(), deadline));
 }
 
 }  // namespace zelvora::cancel

@@ -7,18 +7,24 @@
 #include <functional>
 
 #include "internal/platform/cancel/cancel.h"
+#include "internal/platform/result/result.h"
 
 namespace zelvora::cancel {
 
-// Runs `work` on a new thread and waits for it until `deadline`. True when it
+// Runs `work` on a new thread and waits for it until `until` ends (its
+// deadline, or a cancellation, which ends the wait at once). True when it
 // finished in time. Otherwise the thread carries on alone, so `work` must own
 // everything it touches (capture shared state by shared_ptr, never a
-// caller's reference).
+// caller's reference). When no thread can be started (a pids or thread
+// limit), `work` is not run and the error holds the system's words, kind
+// kUnavailable.
 //
 // A thread left running may still be inside a library whose process-wide
 // state is freed when the process ends, so the end of the process (the
 // destruction of statics after main returns or exit) waits for every such
-// thread, up to 5 s, and detaches those still running then.
-bool RunBounded(std::function<void()> work, Clock::time_point deadline);
+// thread, up to 1 s, and detaches those still running then.
+[[nodiscard]] Result<bool> RunBounded(std::function<void()> work, const Token& until);
+// The same, waiting until `deadline` only.
+[[nodiscard]] Result<bool> RunBounded(std::function<void()> work, Clock::time_point deadline);
 
 }  // namespace zelvora::cancel

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 TEST(RunBoundedTest, WorkThatFinishesInTimeIsReportedAndDoneOnReturn) {
   auto ran = std::make_shared<bool>(false);
   const auto start = Clock::now();
-  EXPECT_TRUE(RunBounded([ran] { *ran = true; }, start + 30s));
+  EXPECT_EQ(RunBounded([ran] { *ran = true; }, start + 30s), true);
   // Joined before the return: the write is visible without a lock.
   EXPECT_TRUE(*ran);
   EXPECT_LT(Clock::now() - start, 10s);
@@ -34,12 +34,13 @@ TEST(RunBoundedTest, TheCallerLeavesAtTheDeadlineAndTheWorkFinishesAlone) {
   std::shared_future<void> released = release->get_future().share();
   std::future<void> finished = done->get_future();
   const auto start = Clock::now();
-  EXPECT_FALSE(RunBounded(
-      [released, done] {
-        released.wait();
-        done->set_value();
-      },
-      start + 100ms));
+  EXPECT_EQ(RunBounded(
+                [released, done] {
+                  released.wait();
+                  done->set_value();
+                },
+                start + 100ms),
+            false);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 10s);
@@ -47,6 +48,25 @@ TEST(RunBoundedTest, TheCallerLeavesAtTheDeadlineAndTheWorkFinishesAlone) {
   EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
   release->set_value();
   EXPECT_EQ(finished.wait_for(30s), std::future_status::ready);
+}
+
+// A cancelled token ends the wait at once, long before the token's deadline:
+// a shutdown must not wait out a lookup's limit.
+TEST(RunBoundedTest, CancellingTheTokenEndsTheWaitAtOnce) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto token = Token::WithTimeout(Token::Root(), 30s);
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(100ms);
+    token.Cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_EQ(RunBounded([released] { released.wait(); }, token), false);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 100ms);
+  EXPECT_LT(waited, 5s);
+  canceller.join();
+  release->set_value();
 }
 
 TEST(RunBoundedTest, TheEndOfTheProcessWaitsForWorkLeftRunning) {
@@ -64,7 +84,7 @@ TEST(RunBoundedTest, TheEndOfTheProcessWaitsForWorkLeftRunning) {
   const std::filesystem::path marker = dir / "finished";
   EXPECT_EXIT(
       {
-        RunBounded(
+        (void)RunBounded(
             [marker] {
               std::this_thread::sleep_for(300ms);
               std::ofstream(marker) << "done";

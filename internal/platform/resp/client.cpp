@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,7 +144,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  if (impl_->opt.minIdleConns > 0) impl_->filler = std::thread([impl = impl_.get()] { impl->FillerLoop(); });
+  if (impl_->opt.minIdleConns <= 0) return;
+  try {
+    impl_->filler = std::thread([impl = impl_.get()] { impl->FillerLoop(); });
+  } catch (const std::system_error&) {
+    // No thread to keep connections ready (a thread limit reached): every
+    // command then opens the connection it needs itself, as with no minimum.
+  }
 }
 
 Client::~Client() { Close(); }

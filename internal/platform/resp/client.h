@@ -82,7 +82,8 @@ struct PoolStats {
 
 class Client {
  public:
-  // Contacts nobody, unless minIdleConns asks for connections in advance.
+  // Contacts nobody, unless minIdleConns asks for connections in advance
+  // (on a thread of its own; without one, connections are opened as needed).
   explicit Client(Options options);
   // Closes the client if Close was not called.
   ~Client();
