@@ -304,6 +304,7 @@ Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Sta
   // deadline. Each network read being that blocking call, the read limit
   // bounds the whole call there.
   std::optional<uint64_t> armed;
+  bool unbounded = false;  // no thread to cut the socket: the call must not start
   cancel::Token::Registration cutOnCancel;
   Clock::time_point cutAt = std::min(limit, token.Deadline().value_or(kNever));
   if (cfg.readTimeout.count() > 0) cutAt = std::min(cutAt, cancel::SaturatingAdd(Clock::now(), cfg.readTimeout));
@@ -311,7 +312,12 @@ Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Sta
     if (!watchdog_ || armed) return;
     int fd = static_cast<int>(mysql_get_socket(m_));
     if (fd < 0) return;
-    armed = watchdog_->Arm(fd, cutAt);
+    const uint64_t id = watchdog_->Arm(fd, cutAt);
+    if (id == Watchdog::kNotArmed) {
+      unbounded = true;
+      return;
+    }
+    armed = id;
     // Weak: the callback may run on the cancelling thread after this call
     // has returned; by then Disarm has made the cut a no-op.
     cutOnCancel = token.OnCancel([wd = std::weak_ptr<Watchdog>(watchdog_), id = *armed] {
@@ -320,11 +326,15 @@ Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Sta
   };
 
   std::optional<std::string> cut;
+  // Over TLS a call nobody can cut may block for as long as the server likes.
+  constexpr std::string_view kNoWatchdog = "no thread to cut the connection at its deadline";
   arm();
+  if (unbounded) return Err(std::string(kNoWatchdog));
   int status = start();
   while (status != 0) {
     // Connecting has a socket only once the first call returned.
     arm();
+    if (unbounded) return Err(std::string(kNoWatchdog));
     const auto waitStart = Clock::now();
     Clock::time_point ioEnd = kNever;
     if ((status & MYSQL_WAIT_READ) && cfg.readTimeout.count() > 0) ioEnd = cancel::SaturatingAdd(waitStart, cfg.readTimeout);

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <system_error>
+
 namespace zelvora::collectors::mysql {
 
 Watchdog::~Watchdog() {
@@ -15,7 +17,13 @@ Watchdog::~Watchdog() {
 
 uint64_t Watchdog::Arm(int fd, Clock::time_point deadline) {
   std::lock_guard lock(mu_);
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      return kNotArmed;
+    }
+  }
   uint64_t id = nextID_++;
   armed_.emplace(id, Entry{fd, deadline, false});
   cv_.notify_all();

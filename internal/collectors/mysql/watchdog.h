@@ -26,7 +26,9 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Shuts `fd` down for reading and writing at `deadline` unless disarmed
-  // first. Returns the handle for Disarm.
+  // first. Returns the handle for Disarm, or kNotArmed when the thread could
+  // not be started (a pids limit reached): then nothing will cut `fd`.
+  static constexpr uint64_t kNotArmed = 0;
   uint64_t Arm(int fd, Clock::time_point deadline);
   // Cuts at once unless disarmed first: for a cancellation, which has no
   // deadline to wait for. Safe to call from any thread, even after Disarm.
