@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -14,6 +13,8 @@
 #include "internal/collectors/postgres/driver.h"
 #include "internal/collectors/redis/driver.h"
 #include "internal/collectors/sqlite/driver.h"
+#include "internal/dbmanager/built_modules.h"
+#include "internal/dbmanager/module_file.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::dbmanager {
@@ -43,24 +44,36 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
   std::string dir = EngineDirectory();
   if (dir.empty()) return Err("engine directory unknown: /proc/self/exe unreadable");
   std::string path = fmt::format("{}/{}.so", dir, d.module);
+  // The file is checked before the loader maps any of it: mapping a file
+  // runs its constructors, and a truncated one faults right there.
+  auto file = ModuleFile::Open(path, d.module, BuiltModules());
+  ZELVORA_TRY(file);
+  const std::string loadPath = file->LoadPath();
   // Never closed: collectors built from it live until the process ends.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    // The module file is the package's own; with the file there, what is
-    // missing is the client library it links (dlerror names it), which the
-    // package only recommends.
-    bool present = ::access(path.c_str(), F_OK) == 0;
-    std::string install = present && !d.clientPackage.empty() ? fmt::format("install {}", d.clientPackage)
-                                                               : std::string("reinstall zelvora");
-    return Errf("engine module not loaded ({}): {}", install, why != nullptr ? why : path);
+    // The module file is this build's own, so what is missing is the client
+    // library it links (dlerror names it), which the package only
+    // recommends. The loader names the module by its descriptor; the
+    // operator knows it by its path.
+    std::string reason = why != nullptr ? why : loadPath;
+    if (reason.starts_with(loadPath)) reason.replace(0, loadPath.size(), path);
+    std::string install = !d.clientPackage.empty() ? fmt::format("install {}", d.clientPackage)
+                                                   : std::string("reinstall zelvora");
+    return Errf("engine module not loaded ({}): {}", install, reason);
   }
+  file->KeepOpen();
   using Entry = const collectors::Module* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zelvora_engine_v1"));
   const collectors::Module* m = entry != nullptr ? entry() : nullptr;
   if (m == nullptr || m->abi != collectors::kModuleABI || std::string_view(m->build) != ZELVORA_VERSION ||
       m->make == nullptr) {
     return Errf("engine module {} is not from this build of zelvora (reinstall zelvora)", path);
+  }
+  if (m->engine == nullptr || std::string_view(m->engine) != d.module) {
+    return Errf("engine module {} holds the {} engine, not {} (reinstall zelvora)", path,
+                m->engine != nullptr ? text::Quote(m->engine) : std::string("unnamed"), d.module);
   }
   return m;
 }

@@ -11,6 +11,6 @@ void SetUp(const TakenEnvironment&) { InitLibrary(); }
 
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make, "mysql"};
 
 }  // namespace zelvora::collectors::mysql
