@@ -152,6 +152,11 @@ void TakeEnvironments() {
     }
     for (const auto& [name, value] : s.taken[i]) ::unsetenv(name.c_str());
   }
+  // Removed whether or not the engine is ever used: a library that is loaded
+  // later reads the environment as it then stands.
+  for (const auto* d : kDrivers) {
+    for (std::string_view name : d->withheldVariables) ::unsetenv(std::string(name).c_str());
+  }
 }
 
 void LinkModule(std::string_view driver, const collectors::Module* module) {
