@@ -110,6 +110,14 @@ ModuleFile::~ModuleFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status ModuleFile::Renumber() {
+  int moved = ::fcntl(fd_, F_DUPFD_CLOEXEC, fd_ + 1);
+  if (moved < 0) return Err(text::LowerReason(errno));
+  ::close(fd_);
+  fd_ = moved;
+  return {};
+}
+
 std::string ModuleFile::LoadPath() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 }  // namespace zelvora::dbmanager

@@ -49,11 +49,11 @@ class ModuleFile {
   // is open.
   [[nodiscard]] std::string LoadPath() const;
 
-  // Leaves the descriptor open for the rest of the process, once the loader
-  // holds the module under LoadPath(): the loader finds an object already
-  // loaded by its name, so a later dlopen of the same number, reused for
-  // another module, would be handed this one.
-  void KeepOpen() { fd_ = -1; }
+  // Moves the file to a higher descriptor number, closing the old one, so
+  // LoadPath() changes. The loader hands out an object it already holds
+  // for the name it was loaded by, and a number an earlier module was loaded
+  // through may have been reused for this file.
+  [[nodiscard]] Status Renumber();
 
  private:
   explicit ModuleFile(int fd) : fd_(fd) {}

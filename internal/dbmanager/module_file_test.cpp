@@ -131,26 +131,38 @@ TEST_F(ModuleFileTest, LoadPathNamesTheCheckedFileAfterThePathIsReplaced) {
   EXPECT_EQ(ReadAll(file->LoadPath()), redis_);
 }
 
-// A refused file leaves no descriptor behind, and a kept one stays open.
-TEST_F(ModuleFileTest, DescriptorClosedUnlessKept) {
+// A new number names the same checked file, and the old one is closed.
+TEST_F(ModuleFileTest, RenumberKeepsTheFileAndClosesTheOldNumber) {
   const std::string path = dir_ + "/redis.so";
   Write(path, redis_);
-  std::string dropped;
+  auto file = ModuleFile::Open(path, "redis", built_);
+  ASSERT_TRUE(file) << file.error().message;
+  const std::string before = file->LoadPath();
+  ASSERT_TRUE(file->Renumber());
+  EXPECT_NE(file->LoadPath(), before);
+  EXPECT_NE(::access(before.c_str(), F_OK), 0) << before << " still open";
+  EXPECT_EQ(ReadAll(file->LoadPath()), redis_);
+}
+
+// A file is closed with its ModuleFile, refused or not.
+TEST_F(ModuleFileTest, NoDescriptorOutlivesTheCheck) {
+  const std::string path = dir_ + "/redis.so";
+  std::string name;
+  Write(path, redis_);
   {
     auto file = ModuleFile::Open(path, "redis", built_);
     ASSERT_TRUE(file) << file.error().message;
-    dropped = file->LoadPath();
+    name = file->LoadPath();
   }
-  EXPECT_NE(::access(dropped.c_str(), F_OK), 0) << dropped << " still open";
-  std::string kept;
-  {
-    auto file = ModuleFile::Open(path, "redis", built_);
-    ASSERT_TRUE(file) << file.error().message;
-    kept = file->LoadPath();
-    file->KeepOpen();
-  }
-  EXPECT_EQ(ReadAll(kept), redis_);
-  ::close(std::stoi(kept.substr(kept.rfind('/') + 1)));
+  EXPECT_NE(::access(name.c_str(), F_OK), 0) << name << " still open";
+  Write(path, postgres_);
+  const int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(next);
+  ASSERT_FALSE(ModuleFile::Open(path, "redis", built_));
+  // The refused file's descriptor went too: the lowest free number is as before.
+  const int after = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(after);
+  EXPECT_EQ(after, next);
 }
 
 }  // namespace

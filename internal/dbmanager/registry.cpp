@@ -48,8 +48,19 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
   // runs its constructors, and a truncated one faults right there.
   auto file = ModuleFile::Open(path, d.module, BuiltModules());
   ZELVORA_TRY(file);
+  // A module loaded earlier through a descriptor number this file now has
+  // would be handed out for its name instead of loading this file.
+  for (size_t moves = 0; moves <= kDrivers.size(); moves++) {
+    void* earlier = ::dlopen(file->LoadPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (earlier == nullptr) break;
+    ::dlclose(earlier);
+    if (auto moved = file->Renumber(); !moved) {
+      return Errf("engine module not loaded (reinstall zelvora): {}: {}", path, moved.error().message);
+    }
+  }
   const std::string loadPath = file->LoadPath();
-  // Never closed: collectors built from it live until the process ends.
+  // Never closed: collectors built from it live until the process ends. The
+  // descriptor may go once the file is mapped.
   void* handle = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
@@ -63,7 +74,6 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
                                                    : std::string("reinstall zelvora");
     return Errf("engine module not loaded ({}): {}", install, reason);
   }
-  file->KeepOpen();
   using Entry = const collectors::Module* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zelvora_engine_v1"));
   const collectors::Module* m = entry != nullptr ? entry() : nullptr;
