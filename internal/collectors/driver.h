@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "internal/collectors/module.h"
@@ -32,6 +33,10 @@ struct Driver {
   // so the client library never acts on them by itself; the module's set-up
   // gets them. Empty: none.
   std::string_view environmentPrefix{};
+  // Variables removed from the process environment at start-up and handed to
+  // no one: the client library (or one it links) would load the shared
+  // objects they name, or read a file that names some.
+  std::span<const std::string_view> withheldVariables{};
 
   // True for every name the entry may give, listed or alias.
   [[nodiscard]] constexpr bool Accepts(std::string_view name) const {

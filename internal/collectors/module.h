@@ -4,8 +4,10 @@
 // Module; the same Module is linked directly into test programs.
 //
 // The registry and the module are built from the same tree by the same
-// compiler: `build` carries the tree's version and the module is refused when
-// it differs, so no object ever crosses between two builds.
+// compiler: before loading, the registry checks the module file's bytes
+// against the SHA-256 the same build recorded for it, so no object ever
+// crosses between two builds; `build` and `engine` are checked again once it
+// is loaded.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,9 @@ struct Module {
   // lookup) ends within the engine's own limit, and at once when `build` is
   // cancelled.
   Result<std::unique_ptr<DBCollector>> (*make)(const std::string& url, const cancel::Token& build) = nullptr;
+  // The engine's module name (Driver::module, "redis"): a module file copied
+  // over another engine's is refused by it.
+  const char* engine = "";
 };
 
 }  // namespace zelvora::collectors

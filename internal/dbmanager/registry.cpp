@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -14,6 +13,8 @@
 #include "internal/collectors/postgres/driver.h"
 #include "internal/collectors/redis/driver.h"
 #include "internal/collectors/sqlite/driver.h"
+#include "internal/dbmanager/built_modules.h"
+#include "internal/dbmanager/module_file.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::dbmanager {
@@ -43,17 +44,35 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
   std::string dir = EngineDirectory();
   if (dir.empty()) return Err("engine directory unknown: /proc/self/exe unreadable");
   std::string path = fmt::format("{}/{}.so", dir, d.module);
-  // Never closed: collectors built from it live until the process ends.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The file is checked before the loader maps any of it: mapping a file
+  // runs its constructors, and a truncated one faults right there.
+  auto file = ModuleFile::Open(path, d.module, BuiltModules());
+  ZELVORA_TRY(file);
+  // A module loaded earlier through a descriptor number this file now has
+  // would be handed out for its name instead of loading this file.
+  for (size_t moves = 0; moves <= kDrivers.size(); moves++) {
+    void* earlier = ::dlopen(file->LoadPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (earlier == nullptr) break;
+    ::dlclose(earlier);
+    if (auto moved = file->Renumber(); !moved) {
+      return Errf("engine module not loaded (reinstall zelvora): {}: {}", path, moved.error().message);
+    }
+  }
+  const std::string loadPath = file->LoadPath();
+  // Never closed: collectors built from it live until the process ends. The
+  // descriptor may go once the file is mapped.
+  void* handle = ::dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    // The module file is the package's own; with the file there, what is
-    // missing is the client library it links (dlerror names it), which the
-    // package only recommends.
-    bool present = ::access(path.c_str(), F_OK) == 0;
-    std::string install = present && !d.clientPackage.empty() ? fmt::format("install {}", d.clientPackage)
-                                                               : std::string("reinstall zelvora");
-    return Errf("engine module not loaded ({}): {}", install, why != nullptr ? why : path);
+    // The module file is this build's own, so what is missing is the client
+    // library it links (dlerror names it), which the package only
+    // recommends. The loader names the module by its descriptor; the
+    // operator knows it by its path.
+    std::string reason = why != nullptr ? why : loadPath;
+    if (reason.starts_with(loadPath)) reason.replace(0, loadPath.size(), path);
+    std::string install = !d.clientPackage.empty() ? fmt::format("install {}", d.clientPackage)
+                                                   : std::string("reinstall zelvora");
+    return Errf("engine module not loaded ({}): {}", install, reason);
   }
   using Entry = const collectors::Module* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "zelvora_engine_v1"));
@@ -61,6 +80,10 @@ Result<const collectors::Module*> Open(const collectors::Driver& d) {
   if (m == nullptr || m->abi != collectors::kModuleABI || std::string_view(m->build) != ZELVORA_VERSION ||
       m->make == nullptr) {
     return Errf("engine module {} is not from this build of zelvora (reinstall zelvora)", path);
+  }
+  if (m->engine == nullptr || std::string_view(m->engine) != d.module) {
+    return Errf("engine module {} holds the {} engine, not {} (reinstall zelvora)", path,
+                m->engine != nullptr ? text::Quote(m->engine) : std::string("unnamed"), d.module);
   }
   return m;
 }
@@ -139,6 +162,11 @@ void TakeEnvironments() {
       s.taken[i].emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
     for (const auto& [name, value] : s.taken[i]) ::unsetenv(name.c_str());
+  }
+  // Removed whether or not the engine is ever used: a library that is loaded
+  // later reads the environment as it then stands.
+  for (const auto* d : kDrivers) {
+    for (std::string_view name : d->withheldVariables) ::unsetenv(std::string(name).c_str());
   }
 }
 

@@ -47,9 +47,11 @@ namespace zelvora::dbmanager {
 [[nodiscard]] std::string EngineDirectory();
 
 // Takes each engine's variables (Driver::environmentPrefix) out of the process
-// environment for its module's set-up. Call once at start-up, before any
-// thread starts: removing variables is not safe once other threads may read
-// the environment.
+// environment for its module's set-up, and removes the variables no library
+// may see (Driver::withheldVariables). Call once at start-up, after any
+// variables of the caller's own are set and before any thread starts:
+// removing variables is not safe once other threads may read the
+// environment.
 void TakeEnvironments();
 
 // For programs that link an engine's code directly (tests, benchmarks): the

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <set>
+#include <string>
 #include <string_view>
 
 namespace zelvora::dbmanager {
@@ -23,6 +26,34 @@ TEST(RegistryTest, NamesAndCodesBelongToOneEngineEach) {
       if (n.empty()) continue;
       EXPECT_TRUE(names.insert(n).second) << n << " twice";
       EXPECT_TRUE(d->Accepts(n));
+    }
+  }
+}
+
+// Each of these makes a client library load the shared objects it names (or
+// read a file that names some); OpenSSL's stay, a FIPS policy needs them.
+// Runs in a process of its own (one per case), so changing the environment
+// here touches no other case.
+TEST(RegistryTest, TakeEnvironmentsRemovesVariablesThatNameCode) {
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"LIBMYSQL_PLUGINS", false}, {"MARIADB_PLUGIN_DIR", false}, {"GSS_MECH_CONFIG", false},
+      {"KRB5_CONFIG", false},      {"SASL_PATH", false},          {"SASL_CONF_PATH", false},
+      {"PGHOST", false},  // taken for the PostgreSQL set-up instead
+      {"OPENSSL_CONF", true},      {"OPENSSL_MODULES", true},     {"ZELVORA_UNRELATED", true},
+  };
+  for (const auto& c : cases) ASSERT_EQ(::setenv(c.name, "/tmp/planted", 1), 0);
+  TakeEnvironments();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* left = ::getenv(c.name);
+    if (c.kept) {
+      EXPECT_STREQ(left, "/tmp/planted");
+    } else {
+      EXPECT_EQ(left, nullptr);
     }
   }
 }

@@ -187,6 +187,19 @@ class PackageTest(unittest.TestCase):
                 self.assertIn(path, listing)
                 self.assertEqual(listing[path], (mode, "root/root"))
 
+    def test_modules_are_packaged_as_built(self):
+        # The executable loads only the module bytes it was built with; a
+        # package that strips or rewrites them ships engines it refuses.
+        scratch = tempfile.mkdtemp(prefix="zelvora-data-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        done = run("dpkg-deb", "-x", self.deb, scratch)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for engine in ["mysql", "postgres", "redis", "mongodb"]:
+            with self.subTest(engine):
+                with open(os.path.join(BUILD, "engines", f"{engine}.so"), "rb") as built, \
+                        open(os.path.join(scratch, "usr", "lib", "zelvora", "engines", f"{engine}.so"), "rb") as packaged:
+                    self.assertEqual(built.read(), packaged.read())
+
     def test_maintainer_scripts_are_valid_shell(self):
         scratch = tempfile.mkdtemp(prefix="zelvora-ctrl-")
         self.addCleanup(shutil.rmtree, scratch, True)

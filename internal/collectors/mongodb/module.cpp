@@ -11,6 +11,6 @@ void SetUp(const TakenEnvironment&) { ForgetCounterFile(); }
 
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make, "mongodb"};
 
 }  // namespace zelvora::collectors::mongodb

@@ -13,6 +13,6 @@ void SetUp(const TakenEnvironment&) { InitLibrary(); }
 
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make, "mysql"};
 
 }  // namespace zelvora::collectors::mysql

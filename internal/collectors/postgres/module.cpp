@@ -12,6 +12,6 @@ void SetUp(const TakenEnvironment& taken) { AdoptEnvironment(taken); }
 
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, SetUp, Make, "postgres"};
 
 }  // namespace zelvora::collectors::postgres

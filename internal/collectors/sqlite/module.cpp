@@ -10,6 +10,6 @@ Result<std::unique_ptr<DBCollector>> Make(const std::string& url, const cancel::
 
 }  // namespace
 
-const Module kModule{kModuleABI, ZELVORA_VERSION, nullptr, Make};
+const Module kModule{kModuleABI, ZELVORA_VERSION, nullptr, Make, "sqlite"};
 
 }  // namespace zelvora::collectors::sqlite
