@@ -66,12 +66,14 @@ TEST(QuoteIfUnsafeTest, QuotesOnlyWhatWouldNotJustPrint) {
       {"UTF-8 beyond ASCII kept", "caf\xc3\xa9 \xe2\x86\x92", "caf\xc3\xa9 \xe2\x86\x92"},
       {"no-break space kept: it prints", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
       {"newline", "a\nb", R"("a\nb")"},
+      {"a newline forging a line", "redis\n2027/01/01 00:00:00 ok", R"("redis\n2027/01/01 00:00:00 ok")"},
       {"carriage return", "a\rb", R"("a\rb")"},
       {"tab", "a\tb", R"("a\tb")"},
       {"NUL", std::string("a\0b", 3), R"("a\x00b")"},
       {"ESC sequence", "\x1b[31mred", R"("\x1b[31mred")"},
       {"DEL", "a\x7f", R"("a\x7f")"},
       {"C1 CSI", "\xc2\x9b" "2J", R"("\u009b2J")"},
+      {"C1 next line", "a\xc2\x85", R"("a\u0085")"},
       {"line separator", "a\xe2\x80\xa8" "b", R"("a\u2028b")"},
       {"right-to-left override", "\xe2\x80\xae" "txt", R"("\u202etxt")"},
       {"first isolate", "\xe2\x81\xa6" "x", R"("\u2066x")"},
@@ -85,31 +87,4 @@ TEST(QuoteIfUnsafeTest, QuotesOnlyWhatWouldNotJustPrint) {
 }
 
 }  // namespace
-TEST(QuoteTest, QuoteIfUnsafeQuotesOnlyWhatWouldDisturbALineOrATerminal) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"a plain name", "postgres", "postgres"},
-      {"empty", "", ""},
-      {"blanks, quotes and backslashes are no threat", "a \"b\" c\\d", "a \"b\" c\\d"},
-      {"non-ASCII letters", "d\u00e9j\u00e0", "d\u00e9j\u00e0"},
-      {"a newline forging a line", "redis\n2027/01/01 00:00:00 ok", "\"redis\\n2027/01/01 00:00:00 ok\""},
-      {"an escape sequence", "x\x1b[2J", "\"x\\x1b[2J\""},
-      {"a tab", "a\tb", "\"a\\tb\""},
-      {"DEL", "a\x7f", "\"a\\x7f\""},
-      {"a C1 control", "a\u0085", "\"a\\u0085\""},
-      {"a bidirectional override", "a\u202eb", "\"a\\u202eb\""},
-      {"a line separator", "a\u2028b", "\"a\\u2028b\""},
-      {"invalid UTF-8", "a\xff", "\"a\\xff\""},
-      {"a NUL", std::string("a\0b", 3), "\"a\\x00b\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(QuoteIfUnsafe(c.in), c.want);
-  }
-}
-
 }  // namespace zelvora::text
