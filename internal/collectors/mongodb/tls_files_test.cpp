@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "internal/collectors/mongodb/uri.h"
 
@@ -26,7 +27,10 @@ class TLSFilesTest : public testing::Test {
     std::ofstream(dir_ + "/big.pem").close();
     ASSERT_EQ(::truncate((dir_ + "/big.pem").c_str(), kMaxTLSFileBytes + 1), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   std::string dir_;
 };
