@@ -22,7 +22,10 @@ from test_mongodb_agent import FakeMongo, bson_python_missing
 # Library threads for at most 16 servers (one or two monitors each), the
 # agent's own, and room to spare; the old code made 1,505.
 THREAD_CEILING = 64
-PEAK_RSS_KB = 64 * 1024
+# The release build holds the real bound; a sanitizer's shadow memory and
+# quarantine multiply what every allocation costs.
+PEAK_RSS_KB = (512 if os.environ.get("ZELVORA_SANITIZE") else 64) * 1024
+EXIT_BOUND = 6.0 if os.environ.get("ZELVORA_SANITIZE") else 3.5  # seconds from SIGTERM to the exit
 SRV_NAME = "cluster.zelvora.test"
 SRV_TARGETS = 2000
 
@@ -178,7 +181,7 @@ class MongoBoundsTest(ProcessTest):
         t0 = time.monotonic()
         a.signal(signal.SIGTERM)
         self.assertEqual(a.wait(timeout=20), 0)
-        self.assertLess(time.monotonic() - t0, 3.5)
+        self.assertLess(time.monotonic() - t0, EXIT_BOUND)
 
     def test_a_replica_set_listing_1500_members_takes_no_thread_per_member(self):
         self.require(bson_python_missing())

@@ -23,7 +23,7 @@ import blackhole_dns
 from harness import BIN, ProcessTest, agent_env, messages, write_monitor_list
 
 SEED_LIST_LIMIT = 5.0  # the MongoDB engine's limit on a seed-list lookup
-EXIT_BOUND = 3.5
+EXIT_BOUND = 6.0 if os.environ.get("ZELVORA_SANITIZE") else 3.5
 
 
 class SilentBuildsTest(ProcessTest):

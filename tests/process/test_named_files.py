@@ -22,8 +22,8 @@ from harness import TOKEN, ProcessTest, agent_env, clean_env, messages, write_mo
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
 OPTIONS = ("sslrootcert", "sslcert", "sslkey")
 STEP = re.compile(r"^soak: (\w+) took (\d+) ms$")
-PASS_BOUND_MS = 3300   # the 3 s pass bound and a margin
-EXIT_BOUND = 3.5       # seconds from SIGTERM to the exit
+PASS_BOUND_MS = 4500 if os.environ.get("ZELVORA_SANITIZE") else 3300   # the 3 s pass bound and a margin
+EXIT_BOUND = 6.0 if os.environ.get("ZELVORA_SANITIZE") else 3.5  # seconds from SIGTERM to the exit
 SQLITE_BYTES = 8192
 
 
