@@ -197,6 +197,11 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
   }
   // `list` now holds the old set; it is closed outside the lock.
   CloseSideBySide(list, chores_);
+  // A reload comes every 30 s, so the watcher's workers are not kept for the
+  // next one; the passes keep one worker per collector beyond the first (the
+  // caller runs one), and a set that shrank gives the rest back now.
+  chores_.Shrink(0);
+  passes_.Shrink(ActiveCount() > 0 ? ActiveCount() - 1 : 0);
 }
 
 void CloseSideBySide(std::vector<CollectorPtr>& list, workers::Pool& workers) {

@@ -110,22 +110,35 @@ void Pool::RunOne(Batch& b, std::unique_lock<std::mutex>& lock) {
   if (++b.ended == b.n) b.over.notify_all();
 }
 
+void Pool::Shrink(size_t keep) {
+  {
+    std::lock_guard lock(mu_);
+    excess_ = threads_.size() > keep ? threads_.size() - keep : 0;
+  }
+  work_.notify_all();
+}
+
+void Pool::Retire() {
+  auto self = std::find_if(threads_.begin(), threads_.end(),
+                           [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+  if (self == threads_.end()) return;
+  ended_.push_back(std::move(*self));
+  threads_.erase(self);
+}
+
 void Pool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!work_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queued_.empty(); })) {
-      // Idle too long: this worker ends, and the next batch reaps it.
-      auto self = std::find_if(threads_.begin(), threads_.end(),
-                               [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-      if (self != threads_.end()) {
-        ended_.push_back(std::move(*self));
-        threads_.erase(self);
-        idle_--;
-        return;
-      }
-      continue;
-    }
+    const bool woken = work_.wait_for(lock, idle_limit_, [&] { return stopping_ || !queued_.empty() || excess_ > 0; });
     if (stopping_) return;
+    if (!woken || (excess_ > 0 && queued_.empty())) {
+      // Idle too long, or asked to go: this worker ends, and the next batch
+      // (or the destructor) reaps it.
+      if (excess_ > 0) excess_--;
+      Retire();
+      idle_--;
+      return;
+    }
     idle_--;
     RunOne(*queued_.front(), lock);
     idle_++;

@@ -69,12 +69,20 @@ class Pool {
   [[nodiscard]] std::vector<Status> Run(size_t n, const std::function<void(size_t)>& task,
                                         const cancel::Token& until);
 
+  // Lets the workers beyond `keep` end now rather than after the idle limit:
+  // for an owner whose work just shrank (a shorter monitor list), so its
+  // threads are given back at once. Busy workers end once their task is done
+  // and no batch waits for them.
+  void Shrink(size_t keep);
+
   // Workers running now, busy or idle.
   [[nodiscard]] size_t Threads() const;
 
  private:
   struct Batch;
   void Work();
+  // Moves the calling worker from threads_ to ended_ (under mu_).
+  void Retire();
   // Takes the next task of `b` (under mu_) and runs it, or marks it not run.
   void RunOne(Batch& b, std::unique_lock<std::mutex>& lock);
   // Starts up to `wanted` more workers, stopping at the first failure.
@@ -89,6 +97,7 @@ class Pool {
   std::vector<std::thread> threads_; // guarded by mu_
   std::vector<std::thread> ended_;   // guarded by mu_: workers that ended idle, to be joined
   size_t idle_ = 0;                  // guarded by mu_: workers not running a task
+  size_t excess_ = 0;                // guarded by mu_: workers asked to end by Shrink
   bool stopping_ = false;            // guarded by mu_
 };
 

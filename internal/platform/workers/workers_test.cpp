@@ -172,6 +172,28 @@ TEST(WorkerPoolTest, IdleWorkersEndAndLaterBatchesStartNewOnes) {
   EXPECT_EQ(starter.tried->load(), 6u);
 }
 
+// A shrunk owner gives its threads back at once, not after the idle limit,
+// and keeps what it asked to keep for the next batch.
+TEST(WorkerPoolTest, ShrinkEndsTheWorkersBeyondWhatIsKept) {
+  LimitedStarter starter{100};
+  Pool pool(32, starter, 1h);
+  std::atomic<int> total{0};
+  (void)pool.Run(6, [&](size_t) { total++; }, Live());
+  ASSERT_EQ(pool.Threads(), 5u);
+  pool.Shrink(2);
+  bool shrunk = false;
+  for (int i = 0; i < 400 && !shrunk; i++) {
+    std::this_thread::sleep_for(10ms);
+    shrunk = pool.Threads() == 2;
+  }
+  EXPECT_TRUE(shrunk) << pool.Threads() << " workers still there";
+  // The two kept serve the next batch of three without a new start.
+  (void)pool.Run(3, [&](size_t) { total++; }, Live());
+  EXPECT_EQ(total.load(), 9);
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(starter.tried->load(), 5u);
+}
+
 TEST(WorkerPoolTest, NothingStartsOnceTheTokenHasEnded) {
   Pool pool;
   auto ended = cancel::Token::Root();
