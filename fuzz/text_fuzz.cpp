@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/check.h"
 #include "internal/platform/text/duration.h"
@@ -191,15 +192,24 @@ void CheckMask(std::string_view s) {
   size_t nul = s.find('\0');
   std::string_view connection = nul == std::string_view::npos ? s : s.substr(nul + 1);
   std::string masked = text::MaskPassword(std::string(s), connection);
-  // A copy of the whole string keeps its user name, which may equal the
-  // password; a short secret is masked only where it stands as a word.
+  // A copy of the whole string is shown as MaskConnection shows it, which
+  // keeps a user name that merely contains the password; a short secret is
+  // masked only where it stands as a word. Each part of the text between
+  // such copies is searched on its own, so that no secret is spelt across a
+  // copy's edge by the search itself.
   const std::string shown = text::MaskConnection(connection);
-  if (!shown.empty()) {
-    for (size_t pos = 0; (pos = masked.find(shown, pos)) != std::string::npos;) masked.replace(pos, shown.size(), 1, '\0');
+  std::vector<std::string_view> parts;
+  std::string_view rest = masked;
+  for (size_t pos; !shown.empty() && (pos = rest.find(shown)) != std::string_view::npos;) {
+    parts.push_back(rest.substr(0, pos));
+    rest.remove_prefix(pos + shown.size());
   }
+  parts.push_back(rest);
   for (const auto& secret : text::PasswordsIn(connection)) {
     if (secret.size() < text::kShortSecret || secret.find('x') != std::string::npos) continue;
-    Check(masked.find(secret) == std::string::npos, "no password survives masking: " + secret);
+    for (std::string_view part : parts) {
+      Check(part.find(secret) == std::string_view::npos, "no password survives masking: " + secret);
+    }
   }
 }
 
