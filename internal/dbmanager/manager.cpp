@@ -1,5 +1,6 @@
 #include "internal/dbmanager/manager.h"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -197,6 +198,14 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
   }
   // `list` now holds the old set; it is closed outside the lock.
   CloseSideBySide(list, chores_);
+  const bool closedAny = !list.empty();
+  list.clear();
+  // A closed set leaves its clients' memory free in holes between what the
+  // new set holds, which the allocator keeps: under a list rewritten again
+  // and again RSS crept by a few per cent an hour. Handing those pages back
+  // after each change keeps it flat, for a fraction of a millisecond on a
+  // heap the size of the agent's.
+  if (closedAny) ::malloc_trim(0);
   // A reload comes every 30 s, so the watcher's workers are not kept for the
   // next one; the passes keep one worker per collector beyond the first (the
   // caller runs one), and a set that shrank gives the rest back now.
