@@ -25,13 +25,14 @@ std::string_view TLSFileOption(std::string_view lowerKey) {
 }
 
 Status CheckTLSFile(std::string_view option, const std::string& path) {
-  auto read = fs::ReadRegularFile(path, kMaxTLSFileBytes);
-  if (read) return {};
-  if (read.error().kind == fs::ReadFailure::Kind::kMissing) {
+  // Checked at every TLS connect: nothing is read, the library reads it.
+  auto checked = fs::CheckRegularFile(path, kMaxTLSFileBytes);
+  if (checked) return {};
+  if (checked.error().kind == fs::ReadFailure::Kind::kMissing) {
     return Errf("cannot read {} {}: {}", option, text::Quote(path),
                 std::error_code(ENOENT, std::generic_category()).message());
   }
-  return Errf("{}: {}", option, read.error().reason);
+  return Errf("{}: {}", option, checked.error().reason);
 }
 
 }  // namespace zelvora::collectors::mongodb
