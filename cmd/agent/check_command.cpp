@@ -103,14 +103,14 @@ Delivery Deliver(const config::Config& cfg, const std::string& payload) {
   Delivery d;
   // An endpoint may carry the token itself (a path segment or a query
   // parameter), not only a password in its user information.
-  d.address = text::MaskSecrets(text::MaskPassword(address, address), {cfg.apiToken});
+  d.address = sender::MaskDeliveryText(address, address, cfg.apiToken);
   const auto start = std::chrono::steady_clock::now();
   auto status = sender::PutPayload(cancel::Token::Root(), address, cfg.apiToken, payload);
   d.took = std::chrono::steady_clock::now() - start;
   if (status) {
     d.httpStatus = *status;
   } else {
-    d.error = text::MaskSecrets(text::MaskPassword(status.error().message, address), {cfg.apiToken});
+    d.error = sender::MaskDeliveryText(status.error().message, address, cfg.apiToken);
   }
   return d;
 }

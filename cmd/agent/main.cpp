@@ -20,6 +20,7 @@
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/notify/notify.h"
 #include "internal/platform/text/errno_text.h"
 
 namespace {
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   dbmanager::TakeEnvironments();
   http::GlobalInit();
 
+  // Opened before any thread starts; inert outside a service that asked for it.
+  const notify::Notifier notifier = notify::Notifier::FromEnvironment();
   cancel::Token root = cancel::Token::Root();
   // Made before the watcher and dropped after it: SIGHUP may come at any
   // time, and reaches the manager only while Run has it connected.
@@ -105,10 +108,12 @@ int main(int argc, char** argv) {
       log::Printf("soak: {} took {} ms", step, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
     };
     soak.reloads = &reloads;
+    soak.notifier = &notifier;
     agent::Run(root, cfg, std::move(soak));
 #else
     agent::Options options;
     options.reloads = &reloads;
+    options.notifier = &notifier;
     agent::Run(root, cfg, std::move(options));
 #endif
     root.Cancel();

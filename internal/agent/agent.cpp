@@ -1,5 +1,7 @@
 #include "internal/agent/agent.h"
 
+#include <unistd.h>
+
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -9,11 +11,14 @@
 #include "internal/collectors/loadavg/loadavg.h"
 #include "internal/collectors/memory/memory.h"
 #include "internal/collectors/uptime/uptime.h"
+#include "internal/agent/status_outlet.h"
 #include "internal/dbmanager/manager.h"
 #include "internal/platform/cancel/ticker.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/quote.h"
+#include "internal/status/status.h"
+#include "internal/version/version.h"
 
 namespace zelvora::agent {
 
@@ -27,13 +32,34 @@ std::vector<std::unique_ptr<collectors::Collector>> HostCollectors() {
   return list;
 }
 
-void EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window) {
-  (void)sender.Send(token, window.Snapshot());
+Result<long> EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window) {
+  return sender.Send(token, window.Snapshot());
 }
+
+namespace {
+
+std::chrono::microseconds Micros(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
+void Notify(const notify::Notifier* notifier, std::string_view state) {
+  if (notifier != nullptr) notifier->Send(state);
+}
+
+}  // namespace
 
 void Run(const cancel::Token& token, const config::Config& config, Options options) {
   log::Print("zelvora agent starting");
   log::Printf("db config: {}", text::QuoteIfUnsafe(config.dbConfigPath));
+
+  status::Tracker::Options tracking;
+  tracking.version = std::string(version::Version());
+  tracking.pid = static_cast<long>(::getpid());
+  tracking.started = std::chrono::system_clock::now();
+  tracking.listPath = config.dbConfigPath;
+  if (config.logChanges) tracking.changeLog = [](std::string_view line) { log::Print(line); };
+  status::Tracker tracker(std::move(tracking));
+  StatusOutlet outlet(config.statusFile, options.notifier);
 
   auto newWindow = [&] { return aggregate::Window(aggregate::Instant::Now(), options.window); };
   aggregate::Window window = newWindow();
@@ -61,22 +87,39 @@ void Run(const cancel::Token& token, const config::Config& config, Options optio
 
   auto deliver = [&](const cancel::Token& t) {
     const auto start = std::chrono::steady_clock::now();
-    EmitSnapshot(t, *out, window);
+    auto answer = EmitSnapshot(t, *out, window);
     if (options.observe) options.observe("delivery", std::chrono::steady_clock::now() - start);
+    tracker.DeliveryEnded(std::chrono::system_clock::now(), answer,
+                          answer ? std::string_view() : std::string_view(answer.error().message));
   };
 
+  outlet.Publish(tracker);
+  Notify(options.notifier, "READY=1");
   cancel::Ticker ticker(options.tick);
   while (ticker.Next(token)) {
     for (auto& c : hosts) c->Collect(window);
-    manager.Collect(token, window, options.observe);
-    if (!window.Ready()) continue;
-    deliver(token);
-    window = newWindow();  // this tick's samples went out with the window just sent
+    auto passes = manager.Collect(token, window, options.observe);
+    // Taken after the passes: a reload that swapped the set during them
+    // carries a newer number, so these outcomes are not put on its monitors.
+    if (auto reload = manager.TakeListReport()) tracker.ListReloaded(*reload);
+    if (!passes.outcomes.empty()) {
+      const auto now = std::chrono::system_clock::now();
+      for (const auto& o : passes.outcomes) tracker.PassEnded(passes.generation, o.position, o.status, Micros(o.took), now);
+    }
+    if (window.Ready()) {
+      deliver(token);
+      window = newWindow();  // this tick's samples went out with the window just sent
+    }
+    outlet.Publish(tracker);
+    Notify(options.notifier, "WATCHDOG=1");
   }
 
   log::Print("zelvora agent shutting down");
+  Notify(options.notifier, "STOPPING=1");
   // A fresh root: the final delivery must not be cut short by the cancelled token.
   deliver(cancel::Token::WithTimeout(cancel::Token::Root(), options.finalDelivery));
+  tracker.Stopping();
+  outlet.Publish(tracker);
   if (watcher.joinable()) watcher.join();
 }
 

@@ -14,6 +14,7 @@
 #include "internal/collectors/collector.h"
 #include "internal/config/config.h"
 #include "internal/platform/cancel/cancel.h"
+#include "internal/platform/notify/notify.h"
 #include "internal/sender/sender.h"
 
 namespace zelvora::agent {
@@ -33,6 +34,10 @@ struct Options {
   // Requests on it make the manager re-read the monitor list at once (the
   // executable's SIGHUP). Null: only the periodic reloads. It must outlive Run.
   ReloadTrigger* reloads = nullptr;
+  // Told READY=1 once set up, WATCHDOG=1 on every tick, STATUS= whenever
+  // the summary changes and STOPPING=1 at shutdown. Null: nobody is told. It
+  // must outlive Run.
+  const notify::Notifier* notifier = nullptr;
 };
 
 // The five host collectors the run loop samples on every tick, in the order it
@@ -42,7 +47,9 @@ std::vector<std::unique_ptr<collectors::Collector>> HostCollectors();
 // Returns only after `token` was cancelled and the final delivery ended.
 void Run(const cancel::Token& token, const config::Config& config, Options options = {});
 
-// Delivers the window's snapshot; the outcome is dropped (no retry, no log).
-void EmitSnapshot(const cancel::Token& token, sender::Sender& sender, const aggregate::Window& window);
+// Delivers the window's snapshot once (no retry, no log line): the server's
+// HTTP status, or why none came.
+[[nodiscard]] Result<long> EmitSnapshot(const cancel::Token& token, sender::Sender& sender,
+                                        const aggregate::Window& window);
 
 }  // namespace zelvora::agent

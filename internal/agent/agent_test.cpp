@@ -21,7 +21,7 @@ struct Delivery {
 class RecordingSender : public sender::Sender {
  public:
   explicit RecordingSender(std::vector<Delivery>* out, std::mutex* mu) : out_(out), mu_(mu) {}
-  Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
+  Result<long> Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
     std::optional<cancel::Clock::duration> left;
     if (auto d = token.Deadline()) left = *d - cancel::Clock::now();
     std::lock_guard lock(*mu_);

@@ -1,6 +1,8 @@
 #include "internal/config/config.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace zelvora::config {
 
@@ -15,6 +17,25 @@ std::string DBConfigPath(const Getenv& getenv) {
   return path.empty() ? kDefaultDBConfigPath : path;
 }
 
+std::string StatusFilePath(const Getenv& getenv) {
+  // The service manager may list several runtime directories, separated by
+  // ":"; the first is the unit's own.
+  std::string runtime = getenv("RUNTIME_DIRECTORY").value_or("");
+  runtime = runtime.substr(0, runtime.find(':'));
+  if (!runtime.empty()) return runtime + "/status.json";
+  return getenv("ZELVORA_STATUS_FILE").value_or("");
+}
+
+namespace {
+
+bool On(std::string_view v) {
+  std::string lower(v);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
+}
+
+}  // namespace
+
 Result<Config> Load(const Getenv& getenv) {
   auto get = [&](const char* name) { return getenv(name).value_or(""); };
   Config c;
@@ -24,6 +45,8 @@ Result<Config> Load(const Getenv& getenv) {
   c.apiToken = get("ZELVORA_API_TOKEN");
   c.hostID = get("ZELVORA_HOST_ID");
   c.env = get("ZELVORA_ENVIRONMENT");
+  c.statusFile = StatusFilePath(getenv);
+  c.logChanges = On(get("ZELVORA_LOG_CHANGES"));
 
   if (c.endpoint.empty()) return Err("ZELVORA_ENDPOINT not set");
   if (c.agentID.empty()) return Err("ZELVORA_AGENT_ID not set");

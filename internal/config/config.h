@@ -19,6 +19,14 @@ struct Config {
   std::string hostID;
   std::string env;
   std::string dbConfigPath;
+  // Where the agent keeps its status document: $RUNTIME_DIRECTORY/status.json
+  // when the service manager gave it a runtime directory, else
+  // $ZELVORA_STATUS_FILE; empty: no status file is written.
+  std::string statusFile;
+  // $ZELVORA_LOG_CHANGES is on ("1", "true", "yes" or "on", in any case):
+  // one log line when the delivery or a monitor starts failing and one when
+  // it recovers. Off, the log is only what it always was.
+  bool logChanges = false;
 };
 
 // Looks up one environment variable; absent and empty are both "not set".
@@ -31,7 +39,10 @@ std::optional<std::string> ProcessEnv(const char* name);
 // installed path. Needs none of the other variables.
 [[nodiscard]] std::string DBConfigPath(const Getenv& getenv = ProcessEnv);
 
-// Reads the six variables and checks the three required ones in a fixed order,
+// The status file's path, as Config::statusFile. Needs none of the other variables.
+[[nodiscard]] std::string StatusFilePath(const Getenv& getenv = ProcessEnv);
+
+// Reads the variables and checks the three required ones in a fixed order,
 // reporting only the first that is missing. On failure the Config is empty.
 [[nodiscard]] Result<Config> Load(const Getenv& getenv = ProcessEnv);
 

@@ -69,5 +69,43 @@ TEST(ConfigTest, ValuesAreKeptVerbatim) {
   EXPECT_EQ(got->env, "prod");
 }
 
+TEST(ConfigTest, StatusFileAndChangeLinesFollowTheirVariables) {
+  struct Want {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string statusFile;
+    bool logChanges;
+  };
+  const std::map<std::string, std::string> full = {
+      {"ZELVORA_ENDPOINT", "https://collector.example"},
+      {"ZELVORA_AGENT_ID", "agent-1"},
+      {"ZELVORA_API_TOKEN", "tok"},
+  };
+  const std::vector<Want> cases = {
+      {"neither: no status file, no change lines", {}, "", false},
+      {"the runtime directory wins", {{"RUNTIME_DIRECTORY", "/run/zelvora"}, {"ZELVORA_STATUS_FILE", "/x"}},
+       "/run/zelvora/status.json", false},
+      {"the first of several runtime directories", {{"RUNTIME_DIRECTORY", "/run/a:/run/b"}}, "/run/a/status.json",
+       false},
+      {"the variable outside a service", {{"ZELVORA_STATUS_FILE", "/tmp/s.json"}}, "/tmp/s.json", false},
+      {"change lines on", {{"ZELVORA_LOG_CHANGES", "1"}}, "", true},
+      {"any case of a yes word", {{"ZELVORA_LOG_CHANGES", "TRUE"}}, "", true},
+      {"zero is off", {{"ZELVORA_LOG_CHANGES", "0"}}, "", false},
+      {"a stray word is off", {{"ZELVORA_LOG_CHANGES", "please"}}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = full;
+    for (const auto& [k, v] : c.env) env[k] = v;
+    auto got = Load([&](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->statusFile, c.statusFile);
+    EXPECT_EQ(got->logChanges, c.logChanges);
+  }
+}
+
 }  // namespace
 }  // namespace zelvora::config

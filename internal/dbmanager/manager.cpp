@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "internal/dbmanager/entries.h"
 #include "internal/platform/cancel/ticker.h"
@@ -83,10 +84,18 @@ void Manager::Reload(const cancel::Token& token) {
       // Forget the digest too, so a file restored with the very same bytes is
       // loaded again instead of leaving the set empty for good.
       failed_.clear();
-      std::unique_lock lock(mu_);
-      lastHash_ = Digest{};
+      reported_.clear();
+      {
+        std::unique_lock lock(mu_);
+        lastHash_ = Digest{};
+      }
+      Publish(status::MonitorList::Outcome::kMissing);
+      return;
     }
-    // Otherwise keep the current set; the file may be mid-rewrite or briefly unreadable.
+    // Otherwise keep the current set; the file may be mid-rewrite or briefly
+    // unreadable. The status says so: the monitors running are not what the
+    // file now says.
+    Publish(status::MonitorList::Outcome::kUnreadable, read.error().message);
     return;
   }
   const std::string& bytes = *read;
@@ -104,6 +113,7 @@ void Manager::Reload(const cancel::Token& token) {
       // A build that failed for a passing reason (a lookup, a briefly
       // unreadable file) must not leave its monitor off until the next edit.
       RetryFailed(token);
+      if (!token.Cancelled()) Publish(status::MonitorList::Outcome::kLoaded);
       return;
     }
   }
@@ -111,6 +121,7 @@ void Manager::Reload(const cancel::Token& token) {
   auto entries = ParseEntries(bytes);
   if (!entries) {
     log::Printf("dbmanager: invalid config: {}", entries.error().message);
+    Publish(status::MonitorList::Outcome::kInvalid, entries.error().message);
     return;
   }
 
@@ -129,11 +140,13 @@ void Manager::Reload(const cancel::Token& token) {
   std::vector<CollectorPtr> next;
   std::vector<size_t> positions;
   failed_.clear();
+  RememberEntries(entries->list);
   for (size_t i = 0; i < entries->list.size(); i++) {
     const auto& e = entries->list[i];
     if (!made[i]) {
       std::string why = text::MaskPassword(made[i].error().message, e.url);
       log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(e.driver), text::QuoteIfUnsafe(why));
+      reported_[i].buildError = why;
       failed_.push_back({i, e.driver, e.url, std::move(why)});
       continue;
     }
@@ -142,8 +155,39 @@ void Manager::Reload(const cancel::Token& token) {
     log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(e.driver));
   }
   Install(std::move(next), std::move(positions));
-  std::unique_lock lock(mu_);
-  lastHash_ = digest;
+  {
+    std::unique_lock lock(mu_);
+    lastHash_ = digest;
+  }
+  Publish(status::MonitorList::Outcome::kLoaded);
+}
+
+void Manager::RememberEntries(const std::vector<Entry>& entries) {
+  reported_.clear();
+  reported_.reserve(entries.size());
+  for (const auto& e : entries) reported_.push_back({e.driver, text::MaskConnection(e.url), e.url, std::nullopt});
+}
+
+void Manager::Publish(status::MonitorList::Outcome outcome, std::string error) {
+  status::ListReload r;
+  {
+    std::shared_lock lock(mu_);
+    r.generation = generation_;
+  }
+  r.at = std::chrono::system_clock::now();
+  r.outcome = outcome;
+  r.error = std::move(error);
+  if (outcome == status::MonitorList::Outcome::kLoaded) r.entries = reported_;
+  std::lock_guard lock(reportMu_);
+  report_ = std::move(r);
+  reportReady_.store(true, std::memory_order_release);
+}
+
+std::optional<status::ListReload> Manager::TakeListReport() {
+  if (!reportReady_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(reportMu_);
+  reportReady_.store(false, std::memory_order_relaxed);
+  return std::exchange(report_, std::nullopt);
 }
 
 void Manager::RetryFailed(const cancel::Token& token) {
@@ -165,18 +209,21 @@ void Manager::RetryFailed(const cancel::Token& token) {
       std::string why = text::MaskPassword(made[k].error().message, f.url);
       if (why != f.lastError) {
         log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(f.driver), text::QuoteIfUnsafe(why));
+        if (f.position < reported_.size()) reported_[f.position].buildError = why;
         f.lastError = std::move(why);
       }
       still.push_back(std::move(f));
       continue;
     }
     log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(f.driver));
+    if (f.position < reported_.size()) reported_[f.position].buildError.reset();
     built.emplace_back(f.position, std::move(*made[k]));
   }
   failed_ = std::move(still);
   if (built.empty()) return;
   // Merged in file order; the collectors already active stay as they are.
   std::unique_lock lock(mu_);
+  generation_++;
   for (auto& [position, collector] : built) {
     size_t at = std::upper_bound(positions_.begin(), positions_.end(), position) - positions_.begin();
     positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), position);
@@ -195,6 +242,7 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
     std::unique_lock lock(mu_);
     active_.swap(list);
     positions_ = std::move(positions);
+    generation_++;
   }
   // `list` now holds the old set; it is closed outside the lock.
   CloseSideBySide(list, chores_);
@@ -247,14 +295,21 @@ std::vector<Manager::PassOutcome> Manager::RunPasses(const cancel::Token& token)
   return RunPassesSideBySide(active_, token, passes_);
 }
 
-void Manager::Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe) {
+Manager::Passes Manager::Collect(const cancel::Token& token, aggregate::Window& window,
+                                 const PassObserver& observe) {
   std::shared_lock lock(mu_);
-  if (active_.empty()) return;
+  Passes passes;
+  passes.generation = generation_;
+  if (active_.empty()) return passes;
   window.SetDBDriver(DriverID(active_.front()->Name()));
-  for (const auto& o : RunPassesSideBySide(active_, token, passes_)) {
+  passes.outcomes = RunPassesSideBySide(active_, token, passes_);
+  for (size_t i = 0; i < passes.outcomes.size(); i++) {
+    auto& o = passes.outcomes[i];
+    o.position = positions_[i];
     window.AddDB(o.readings);
     if (observe) observe(o.driver, o.took);
   }
+  return passes;
 }
 
 size_t Manager::ActiveCount() const {

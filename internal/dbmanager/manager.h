@@ -16,6 +16,7 @@
 #include <openssl/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,10 +31,12 @@
 
 #include "internal/aggregate/window.h"
 #include "internal/collectors/collector.h"
+#include "internal/dbmanager/entries.h"
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 #include "internal/platform/workers/workers.h"
+#include "internal/status/status.h"
 
 namespace zelvora::dbmanager {
 
@@ -69,6 +72,7 @@ class Manager {
   // What one collector's pass gave.
   struct PassOutcome {
     std::string_view driver;  // the collector's name, valid while its set is active
+    size_t position = 0;      // the monitor's index in the file (Collect only)
     aggregate::DBReadings readings;
     Status status;
     std::chrono::steady_clock::duration took{};
@@ -82,10 +86,24 @@ class Manager {
   // <why>" (RunPassesSideBySide).
   std::vector<PassOutcome> RunPasses(const cancel::Token& token);
 
+  // What one Collect ran: the number of the set it ran on (see
+  // TakeListReport) and each pass's outcome, with its position in the file.
+  struct Passes {
+    uint64_t generation = 0;
+    std::vector<PassOutcome> outcomes;
+  };
+
   // One pass for the run loop: stamps the window with the first collector's
   // driver code, runs the passes (RunPasses), then adds their readings to the
   // window in file order. Failures add nothing.
-  void Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe = {});
+  Passes Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe = {});
+
+  // What the latest reload found, once per reload: the list's outcome and,
+  // for a list that was loaded, every entry with its build's failure, under
+  // the number of the set then active. Empty when no reload ended since the
+  // last call. A cheap check when there is none: the run loop calls it every
+  // tick. Safe from any thread.
+  [[nodiscard]] std::optional<status::ListReload> TakeListReport();
 
   [[nodiscard]] size_t ActiveCount() const;
 
@@ -122,6 +140,10 @@ class Manager {
   // Closes whatever `made` holds, for a reload given up.
   void Discard(std::vector<Result<CollectorPtr>>& made);
   void Install(std::vector<CollectorPtr> list, std::vector<size_t> positions);
+  // Hands the run loop what this reload found (TakeListReport).
+  void Publish(status::MonitorList::Outcome outcome, std::string error = {});
+  // The entries of the list last loaded, as reported; used only by the thread that reloads.
+  void RememberEntries(const std::vector<Entry>& entries);
 
   mutable std::shared_mutex mu_;
   std::vector<CollectorPtr> active_;  // guarded by mu_, in file order
@@ -129,6 +151,11 @@ class Manager {
   std::vector<Failed> failed_;        // used only by the thread that reloads
   std::string configPath_;
   Digest lastHash_{};  // guarded by mu_: digest of the bytes `active_` was built from
+  uint64_t generation_ = 0;  // guarded by mu_: bumped whenever active_ or positions_ change
+  std::vector<status::ListReload::Entry> reported_;  // used only by the thread that reloads
+  std::mutex reportMu_;
+  std::optional<status::ListReload> report_;  // guarded by reportMu_
+  std::atomic<bool> reportReady_{false};      // report_ holds a report not yet taken
   Factory factory_;
   // MD5 fetched from the provider once: an implicit fetch at every digest
   // (EVP_md5()) looks the algorithm up again each reload.

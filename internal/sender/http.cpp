@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "internal/platform/http/client.h"
+#include "internal/platform/text/mask.h"
 #include "internal/sender/sender.h"
 
 namespace zelvora::sender {
@@ -16,13 +17,16 @@ class HTTPSender final : public Sender {
   HTTPSender(std::string endpoint, std::string token, std::string hostID, std::string env)
       : endpoint_(std::move(endpoint)), token_(std::move(token)), hostID_(std::move(hostID)), env_(std::move(env)) {}
 
-  Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
+  Result<long> Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) override {
     auto body = EncodePayload(snapshot, hostID_, env_);
     ZELVORA_TRY(body);
     auto status = client_.Put(token, endpoint_, DeliveryHeaders(token_), *body);
-    ZELVORA_TRY(status);
-    // Any answer counts as delivered; the server's status is not ours to act on.
-    return {};
+    if (!status) {
+      return tl::unexpected(Error{MaskDeliveryText(status.error().message, endpoint_, token_), status.error().kind});
+    }
+    // Any answer counts as delivered; the server's status is not ours to act
+    // on, only to report.
+    return *status;
   }
 
  private:
@@ -41,6 +45,10 @@ std::string DeliveryAddress(std::string_view endpoint, std::string_view agentID)
   address += "/api/v1/agents/";
   address += agentID;
   return address;
+}
+
+std::string MaskDeliveryText(std::string_view text, const std::string& address, std::string_view apiToken) {
+  return text::MaskSecrets(text::MaskPassword(std::string(text), address), {std::string(apiToken)});
 }
 
 Result<long> PutPayload(const cancel::Token& token, const std::string& address, const std::string& apiToken,

@@ -1,6 +1,6 @@
 // Delivery of snapshots to the collection server. The run loop calls Send once
-// per closed window and once at shutdown, from its own thread only; it drops
-// the result (no retry, no log line).
+// per closed window and once at shutdown, from its own thread only. There is
+// no retry and no log line; the outcome goes only to the agent's status.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,10 @@ namespace zelvora::sender {
 class Sender {
  public:
   virtual ~Sender() = default;
-  // Success once any HTTP response arrived, whatever its status.
-  [[nodiscard]] virtual Status Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) = 0;
+  // The server's HTTP status once any response arrived, whatever it is (the
+  // snapshot counts as delivered); otherwise why none came, in words safe to
+  // show: no password of the address and never the token.
+  [[nodiscard]] virtual Result<long> Send(const cancel::Token& token, const aggregate::Snapshot& snapshot) = 0;
 };
 
 // The JSON body for one snapshot: compact, keys in their fixed order, host_id
@@ -35,6 +37,12 @@ class Sender {
 // the status the run loop's sender drops. Error texts never hold `apiToken`.
 [[nodiscard]] Result<long> PutPayload(const cancel::Token& token, const std::string& address,
                                       const std::string& apiToken, std::string_view body);
+
+// `text` (a delivery's error, or the address itself) as it may be shown: the
+// password of `address` and the token itself masked wherever they appear (an
+// endpoint may carry the token in a path segment or a query parameter).
+[[nodiscard]] std::string MaskDeliveryText(std::string_view text, const std::string& address,
+                                           std::string_view apiToken);
 
 // Delivers to DeliveryAddress(endpoint, agentID).
 std::unique_ptr<Sender> NewHTTPSender(std::string endpoint, std::string_view agentID, std::string token,

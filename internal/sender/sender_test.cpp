@@ -72,8 +72,19 @@ TEST(HTTPSenderTest, AnyResponseStatusCountsAsDelivered) {
   FakeHttpServer server(FakeHttpServer::Mode::kAnswer, 500);
   auto sender = NewHTTPSender(server.URL(), "a", "t", "", "");
   auto sent = sender->Send(cancel::Token::Root(), Sample());
-  EXPECT_TRUE(sent.has_value()) << sent.error().message;
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(*sent, 500) << "the status is reported, not acted on";
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(HTTPSenderTest, ErrorsMaskThePasswordOfTheAddressAndTheToken) {
+  // Nothing listens on port 9 of loopback: the transport error names the address.
+  auto sender = NewHTTPSender("http://user:addr-secret@127.0.0.1:9/tok-in-path", "a", "tok-in-path", "", "");
+  auto sent = sender->Send(cancel::Token::Root(), Sample());
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message.find("addr-secret"), std::string::npos) << sent.error().message;
+  EXPECT_EQ(sent.error().message.find("tok-in-path"), std::string::npos) << sent.error().message;
+  EXPECT_FALSE(sent.error().message.empty());
 }
 
 TEST(HTTPSenderTest, EndpointWithoutSchemeFailsAndSendsNothing) {

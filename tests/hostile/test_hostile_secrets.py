@@ -6,6 +6,7 @@ one; its middle part is what is looked for, so no form of it can slip by."""
 import json
 import os
 import signal
+import socket
 import subprocess
 import time
 import unittest
@@ -222,10 +223,19 @@ class SecretsTest(AgentCase):
 
         # One agent per engine, side by side. Every entry gets its pass: the
         # tick that is running when SIGTERM arrives goes through the whole list.
+        # Each also keeps a status file, logs its changes and tells a socket
+        # standing for the service manager: none of these may show one either.
         runs = {}
+        notices = {}
         for engine, list_ in entries.items():
             sink = self.sink()
-            runs[engine] = (Run(self, engine, list_, sink.url), sink)
+            rx = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.addCleanup(rx.close)
+            rx.bind(os.path.join(self.tmp.name, f"{engine}.notify"))
+            notices[engine] = rx
+            runs[engine] = (Run(self, engine, list_, sink.url,
+                                ZELVORA_STATUS_FILE=os.path.join(self.tmp.name, f"{engine}.status.json"),
+                                ZELVORA_LOG_CHANGES="1", NOTIFY_SOCKET=rx.getsockname()), sink)
         time.sleep(6.5)
         for run, _ in runs.values():
             run.agent.signal(signal.SIGTERM)
@@ -242,6 +252,26 @@ class SecretsTest(AgentCase):
                                  len(entries[engine]), err)
                 self.assertEqual(len(sink.wait_requests(1, 5)), 1)
                 self.assert_no_secret("delivery", json.dumps(sink.requests()))
+                self.assertTrue(any(m.startswith("monitor ") and ": failing: " in m for m in logged), err)
+                status_path = os.path.join(self.tmp.name, f"{engine}.status.json")
+                with open(status_path, encoding="utf-8") as f:
+                    doc = f.read()
+                self.assert_no_secret("status file", doc)
+                self.assertIn('"failing"', doc)
+                sent = []
+                notices[engine].setblocking(False)
+                while True:
+                    try:
+                        sent.append(notices[engine].recv(65536).decode("utf-8", "replace"))
+                    except BlockingIOError:
+                        break
+                self.assertTrue(any(n.startswith("STATUS=") for n in sent), sent)
+                self.assert_no_secret("STATUS=", "\n".join(sent))
+                for args in ([], ["--json"]):
+                    p = subprocess.run([BIN, "status", "--status-file", status_path, *args], env=clean_env(),
+                                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30)
+                    self.assertIn(p.returncode, (1, 2, 3), p.stdout + p.stderr)
+                    self.assert_no_secret("zelvora status " + " ".join(args), p.stdout + p.stderr)
 
     def test_every_secret_the_engines_accept_stays_hidden_in_every_output(self):
         table = engine_secrets(free_port())
@@ -327,6 +357,26 @@ class SecretsTest(AgentCase):
                 self.assert_no_secret("stderr", agent.stderr())
                 self.assertEqual(len(sink.wait_requests(1, 5)), 1)
                 self.assert_no_secret("delivery", json.dumps(sink.requests()))
+                self.assertTrue(any(m.startswith("monitor ") and ": failing: " in m for m in logged), err)
+                status_path = os.path.join(self.tmp.name, f"{engine}.status.json")
+                with open(status_path, encoding="utf-8") as f:
+                    doc = f.read()
+                self.assert_no_secret("status file", doc)
+                self.assertIn('"failing"', doc)
+                sent = []
+                notices[engine].setblocking(False)
+                while True:
+                    try:
+                        sent.append(notices[engine].recv(65536).decode("utf-8", "replace"))
+                    except BlockingIOError:
+                        break
+                self.assertTrue(any(n.startswith("STATUS=") for n in sent), sent)
+                self.assert_no_secret("STATUS=", "\n".join(sent))
+                for args in ([], ["--json"]):
+                    p = subprocess.run([BIN, "status", "--status-file", status_path, *args], env=clean_env(),
+                                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30)
+                    self.assertIn(p.returncode, (1, 2, 3), p.stdout + p.stderr)
+                    self.assert_no_secret("zelvora status " + " ".join(args), p.stdout + p.stderr)
             for args in (["list"], ["add", "sqlite", "/tmp/x.db"], ["remove", "redis"]):
                 with self.subTest(name, program="db " + args[0]):
                     p = subprocess.run([BIN, "db", "--db-config", path, *args], env=clean_env(),

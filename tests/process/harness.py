@@ -66,13 +66,13 @@ def messages(stderr_text, complete_only=False):
 
 
 class Sink:
-    def __init__(self, mode="ok", token=TOKEN):
+    def __init__(self, mode="ok", token=TOKEN, mode_file=None):
         self.dir = tempfile.mkdtemp(prefix="zelvora-sink-")
         self.record = os.path.join(self.dir, "requests.jsonl")
         port_file = os.path.join(self.dir, "port")
         self.proc = subprocess.Popen(
             ["python3", SINK, "--token", token, "--port-file", port_file, "--record", self.record,
-             "--mode", mode, "--quiet"],
+             "--mode", mode, "--quiet", *(["--mode-file", mode_file] if mode_file else [])],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.port = wait_port_file(self.proc, port_file, "sink")
