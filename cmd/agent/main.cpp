@@ -1,5 +1,6 @@
 // The zelvora executable: the db command when the first argument is "db",
-// the one-shot check when it is "check", the monitoring agent otherwise.
+// the one-shot check when it is "check", the running agent's status when it
+// is "status", the monitoring agent otherwise.
 #include <malloc.h>
 #include <sys/prctl.h>
 
@@ -14,6 +15,7 @@
 #include "cmd/agent/check_command.h"
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
+#include "cmd/agent/status_command.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/dbmanager/registry.h"
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
     return FlushedStatus(
         check::RunCommand(argc > 0 ? argv[0] : "zelvora", std::vector<std::string>(args.begin() + 1, args.end())));
   }
+  if (!args.empty() && args[0] == "status") {
+    return FlushedStatus(statuscmd::RunCommand(argc > 0 ? argv[0] : "zelvora",
+                                               std::vector<std::string>(args.begin() + 1, args.end())));
+  }
 
   // From here on a shutdown or reload signal is held for the watcher instead
   // of killing the process, however early it arrives; this mask (and the
@@ -82,7 +88,10 @@ int main(int argc, char** argv) {
       "  zelvora db add|remove|list ...   edit the monitor list\n"
       "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
       "                                   one pass of the host and every monitor, printed with the reasons\n"
-      "                                   of failures and the payload, instead of delivered\n");
+      "                                   of failures and the payload, instead of delivered\n"
+      "  zelvora status [--json] [--status-file PATH]\n"
+      "                                   how the running agent is doing, from its status file; exits\n"
+      "                                   0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n");
   if (auto status = flags::ParseCommandLine(options, args)) return *status;
 
   // Process-wide library set-up must come before any thread starts.

@@ -18,6 +18,10 @@
 
 #include "internal/platform/result/result.h"
 
+namespace zelvora::json {
+class Writer;
+}  // namespace zelvora::json
+
 namespace zelvora::status {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -140,6 +144,9 @@ class Tracker {
   void MarkWritten() { dirty_ = false; }
 
  private:
+  // Hands `line` to the change log, when there is one.
+  void Log(std::string_view line);
+
   Document doc_;
   std::vector<std::string> rawURLs_;    // per monitor, for masking its reasons
   std::vector<std::string> lastRaw_;    // per monitor: the last unmasked reason, to spot a change cheaply
@@ -153,9 +160,34 @@ class Tracker {
 // "delivered 13:07:42 (HTTP 204); monitors 4 of 5 ok; redis #3: connection refused".
 [[nodiscard]] std::string Summary(const Document& doc);
 
-// The document as the status file holds it: one JSON object, a newline at the end.
+// The document as the status file holds it: one compact JSON object, a
+// newline at the end. Times are UTC to the second ("2027-01-02T22:01:54Z");
+// a value not known (yet) is null; texts are masked already.
+//   version               the agent's release version
+//   pid                   the agent's process id
+//   started, written      when the agent started; when this document was written
+//   running               false in the last document, written at shutdown
+//   summary               Summary() of the rest, in the agent's local time
+//   delivery              state ("not attempted yet", "ok", "failing"),
+//                         last_attempt, http_status (the last answer's, or
+//                         null when none came), error (why none came),
+//                         last_accepted (the last 2xx), consecutive_failures,
+//                         failing_since
+//   monitor_list          path, last_reload, outcome ("not read yet",
+//                         "loaded", "missing", "invalid", "unreadable"),
+//                         entries, built, error
+//   monitors              in file order: position (1-based), driver,
+//                         connection (masked), state ("pending", "ok",
+//                         "failing", "not built"), last_pass, last_pass_ms,
+//                         error, consecutive_failures, failing_since
 [[nodiscard]] std::string EncodeJSON(const Document& doc);
-// Reads a status file's bytes back; fails with the position and the reason.
+// The same object written as one value into `w` (no newline), for a caller
+// that carries the document inside a document of its own.
+void WriteJSON(json::Writer& w, const Document& doc);
+// Reads a status file's bytes back: every key above (summary is checked for
+// its type only: it is derived), unknown keys passed over. Fails with the
+// position and the reason for text that is not JSON, and with the key's path
+// for a top-level key missing or any known key of the wrong type.
 [[nodiscard]] Result<Document> DecodeJSON(std::string_view bytes);
 
 // Nagios/Icinga plugin statuses for a document read back at `now`.

@@ -105,7 +105,10 @@ class StartUpTest(ProcessTest):
                  "  zelvora db add|remove|list ...   edit the monitor list\n"
                  "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
                  "                                   one pass of the host and every monitor, printed with the reasons\n"
-                 "                                   of failures and the payload, instead of delivered\n")
+                 "                                   of failures and the payload, instead of delivered\n"
+                 "  zelvora status [--json] [--status-file PATH]\n"
+                 "                                   how the running agent is doing, from its status file; exits\n"
+                 "                                   0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n")
         cases = [
             ("-h", ["-h"], 0, usage),
             ("-help", ["-help"], 0, usage),

@@ -181,4 +181,10 @@ void Writer::Bool(bool v) {
   needComma_ = true;
 }
 
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+  needComma_ = true;
+}
+
 }  // namespace zelvora::json

@@ -38,6 +38,7 @@ class Writer {
   void Int(int64_t v);
   [[nodiscard]] Status Float(double v);
   void Bool(bool v);
+  void Null();
 
   [[nodiscard]] const std::string& View() const { return out_; }
   [[nodiscard]] std::string Take() { return std::move(out_); }

@@ -139,6 +139,23 @@ TEST(WriterTest, PlacesCommasAndColonsInNestedDocuments) {
   EXPECT_EQ(w.View(), R"({"a":1,"list":[-2,true,{},[],"x"],"f":2.5,"o":{"b":false}})");
 }
 
+TEST(WriterTest, NullTakesTheCommaOfAnyOtherValue) {
+  Writer w;
+  w.BeginObject();
+  w.Key("a");
+  w.Null();
+  w.Key("b");
+  w.BeginArray();
+  w.Null();
+  w.Null();
+  w.Uint(1);
+  w.EndArray();
+  w.Key("c");
+  w.Null();
+  w.EndObject();
+  EXPECT_EQ(w.View(), R"({"a":null,"b":[null,null,1],"c":null})");
+}
+
 TEST(WriterTest, IntegersCoverTheirFullRange) {
   Writer w;
   w.BeginArray();
