@@ -1,5 +1,6 @@
 // The zelvora executable: the db command when the first argument is "db",
-// the one-shot check when it is "check", the monitoring agent otherwise.
+// the one-shot check when it is "check", the version report for "version" or
+// "--version", the monitoring agent otherwise.
 #include <malloc.h>
 #include <sys/prctl.h>
 
@@ -14,6 +15,7 @@
 #include "cmd/agent/check_command.h"
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
+#include "cmd/agent/version_command.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/dbmanager/registry.h"
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "db") {
     return FlushedStatus(RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end())));
   }
+  if (!args.empty() && (args[0] == "version" || args[0] == "--version")) {
+    return FlushedStatus(versioncmd::RunCommand());
+  }
   if (!args.empty() && args[0] == "check") {
     return FlushedStatus(
         check::RunCommand(argc > 0 ? argv[0] : "zelvora", std::vector<std::string>(args.begin() + 1, args.end())));
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
       "  zelvora db add|remove|list ...   edit the monitor list\n"
       "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
       "                                   one pass of the host and every monitor, printed with the reasons\n"
-      "                                   of failures and the payload, instead of delivered\n");
+      "                                   of failures and the payload, instead of delivered\n"
+      "  zelvora version                  the version, the build id and which engines can load here\n");
   if (auto status = flags::ParseCommandLine(options, args)) return *status;
 
   // Process-wide library set-up must come before any thread starts.

@@ -105,7 +105,8 @@ class StartUpTest(ProcessTest):
                  "  zelvora db add|remove|list ...   edit the monitor list\n"
                  "  zelvora check [-json] [-deliver] [-env-file PATH] [-db-config PATH]\n"
                  "                                   one pass of the host and every monitor, printed with the reasons\n"
-                 "                                   of failures and the payload, instead of delivered\n")
+                 "                                   of failures and the payload, instead of delivered\n"
+                 "  zelvora version                  the version, the build id and which engines can load here\n")
         cases = [
             ("-h", ["-h"], 0, usage),
             ("-help", ["-help"], 0, usage),
