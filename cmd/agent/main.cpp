@@ -1,6 +1,7 @@
 // The zelvora executable: the db command when the first argument is "db",
 // the one-shot check when it is "check", the running agent's status when it
-// is "status", the monitoring agent otherwise.
+// is "status", the version report for "version" or "--version", the
+// monitoring agent otherwise.
 #include <malloc.h>
 #include <sys/prctl.h>
 
@@ -16,6 +17,7 @@
 #include "cmd/agent/db_command.h"
 #include "cmd/agent/signals.h"
 #include "cmd/agent/status_command.h"
+#include "cmd/agent/version_command.h"
 #include "internal/agent/agent.h"
 #include "internal/config/config.h"
 #include "internal/dbmanager/registry.h"
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "db") {
     return FlushedStatus(RunDBCommand(std::vector<std::string>(args.begin() + 1, args.end())));
   }
+  if (!args.empty() && (args[0] == "version" || args[0] == "--version")) {
+    return FlushedStatus(versioncmd::RunCommand());
+  }
   if (!args.empty() && args[0] == "check") {
     return FlushedStatus(
         check::RunCommand(argc > 0 ? argv[0] : "zelvora", std::vector<std::string>(args.begin() + 1, args.end())));
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
       "                                   of failures and the payload, instead of delivered\n"
       "  zelvora status [--json] [--status-file PATH]\n"
       "                                   how the running agent is doing, from its status file; exits\n"
-      "                                   0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n");
+      "                                   0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n"
+      "  zelvora version                  the version, the build id and which engines can load here\n");
   if (auto status = flags::ParseCommandLine(options, args)) return *status;
 
   // Process-wide library set-up must come before any thread starts.

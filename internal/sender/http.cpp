@@ -4,12 +4,18 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/text/mask.h"
 #include "internal/sender/sender.h"
+#include "internal/version/version.h"
 
 namespace zelvora::sender {
 namespace {
 
+// The collection server learns which release each agent of its fleet runs
+// from the User-Agent. libcurl sends none of its own unless asked to, so
+// this is the only one.
 http::Headers DeliveryHeaders(const std::string& apiToken) {
-  return {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + apiToken}};
+  return {{"Content-Type", "application/json"},
+          {"Authorization", "Bearer " + apiToken},
+          {"User-Agent", version::UserAgent()}};
 }
 
 class HTTPSender final : public Sender {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/sender/sender.h"
+#include "internal/version/version.h"
 #include "tests/support/fake_http_server.h"
 
 namespace zelvora::sender {
@@ -45,6 +46,31 @@ TEST(HTTPSenderTest, PutsTheEncodedBodyToTheAgentResourceWithExactHeaders) {
   EXPECT_EQ(reqs[0].headers["Content-Type"], "application/json");
   EXPECT_EQ(reqs[0].headers["Authorization"], "Bearer tok-123");
   EXPECT_EQ(reqs[0].headers["Content-Length"], std::to_string(want->size()));
+}
+
+TEST(HTTPSenderTest, EveryDeliveryNamesTheAgentAndItsVersionOnce) {
+  // The agent's sender and the one-shot delivery of `check` both; a second
+  // User-Agent (libcurl's own) would arrive joined to ours with ", ".
+  struct Case {
+    const char* name;
+    bool oneShot;
+  };
+  const Case cases[] = {{"agent sender", false}, {"check's PutPayload", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    if (c.oneShot) {
+      auto status = PutPayload(cancel::Token::Root(), DeliveryAddress(server.URL(), "agent-7"), "tok-123", "{}");
+      ASSERT_TRUE(status.has_value()) << status.error().message;
+    } else {
+      auto sent = NewHTTPSender(server.URL(), "agent-7", "tok-123", "", "")->Send(cancel::Token::Root(), Sample());
+      ASSERT_TRUE(sent.has_value()) << sent.error().message;
+    }
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].headers["User-Agent"], "zelvora/" + std::string(version::Version()));
+    EXPECT_EQ(reqs[0].headers["User-Agent"], version::UserAgent());
+  }
 }
 
 TEST(HTTPSenderTest, AgentIDIsJoinedVerbatim) {

@@ -286,7 +286,8 @@ class InstalledPackageTest(unittest.TestCase):
             with self.subTest(path):
                 st = os.stat(path)
                 self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_uid, st.st_gid), (oct(mode), uid, gid))
-        self.assertEqual(env_file_assignments("/etc/zelvora/agent.env"), [])
+        # Nothing but the change lines is switched on: no placeholder endpoint or token.
+        self.assertEqual(env_file_assignments("/etc/zelvora/agent.env"), ["ZELVORA_LOG_CHANGES=1"])
 
         with self.subTest("enabled"):
             self.assertTrue(os.path.islink(WANTS_LINK), "the unit is not enabled")

@@ -172,7 +172,8 @@ class ServiceTest(unittest.TestCase):
                          "installation started an unconfigured service")
 
         with self.subTest("unconfigured: one failed start, no restarts"):
-            c.sh("systemctl start zelvora")
+            # The agent exits before READY=1, so the start job itself fails.
+            c.sh("systemctl start zelvora", check=False)
             restart_sec = int(re.search(r"(?m)^RestartSec=(\d+)s$",
                                         c.sh("cat /usr/lib/systemd/system/zelvora.service").stdout).group(1))
             time.sleep(restart_sec + 5)

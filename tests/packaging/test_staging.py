@@ -16,6 +16,9 @@ SOURCE = os.environ.get("ZELVORA_SOURCE_DIR", "")
 
 VARIABLES = ["ZELVORA_ENDPOINT", "ZELVORA_AGENT_ID", "ZELVORA_API_TOKEN", "ZELVORA_HOST_ID",
              "ZELVORA_ENVIRONMENT", "ZELVORA_DB_CONFIG"]
+# systemd-analyze security's exposure score of the packaged unit (Debian 12's
+# systemd 252): the sandbox's level, lower is better.
+EXPOSURE_SCORE = 1.5
 DRIVERS = ["mysql", "mariadb", "postgres", "postgresql", "redis", "mongodb", "sqlite"]
 
 
@@ -131,6 +134,8 @@ class StagedInstallTest(unittest.TestCase):
         m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", done.stdout + done.stderr)
         self.assertIsNotNone(m, done.stdout + done.stderr)
         self.assertLessEqual(float(m.group(1)), 2.0)
+        # The score the sandbox has reached; a new setting must not give any of it back.
+        self.assertLessEqual(float(m.group(1)), EXPOSURE_SCORE, done.stdout)
 
     def test_installed_binary_is_built_hardened(self):
         if os.environ.get("ZELVORA_SANITIZE"):
@@ -181,16 +186,38 @@ class StagedInstallTest(unittest.TestCase):
         self.assertNotIn("IPAddressDeny", service)
         self.assertEqual(unit["Install"]["WantedBy"], ["multi-user.target"])
 
+    def test_unit_tells_the_service_manager_how_the_agent_is_doing(self):
+        service = read_unit(self.path("lib/systemd/system/zelvora.service"))["Service"]
+        want = {
+            # READY=1 ends the start; a start that never says it is not "active".
+            "Type": ["notify"],
+            "NotifyAccess": ["main"],
+            # Pinged every 5 s tick, so 30 s means a loop stuck for six ticks.
+            "WatchdogSec": ["30s"],
+            # The status file's directory: group zelvora may read it, nobody else.
+            "RuntimeDirectory": ["zelvora"],
+            "RuntimeDirectoryMode": ["0750"],
+        }
+        for key, values in want.items():
+            with self.subTest(key):
+                self.assertEqual(service.get(key), values)
+        # The runtime directory is the one place it may write: no other path opened up.
+        self.assertNotIn("ReadWritePaths", service)
+        self.assertNotIn("StateDirectory", service)
+
     def test_example_environment_file_names_every_variable_and_sets_none(self):
         with open(self.path("share/zelvora/agent.env.example"), encoding="utf-8") as f:
             lines = f.read().splitlines()
         # Copied as the unconfigured agent.env: every assignment must be a
         # comment, or the service would start with a placeholder endpoint.
+        # The one switch the package turns on names no place and no secret.
         active = [l for l in lines if l.strip() and not l.lstrip().startswith(("#", ";"))]
-        self.assertEqual(active, [])
+        self.assertEqual(active, ["ZELVORA_LOG_CHANGES=1"])
         for name in VARIABLES:
             with self.subTest(name):
                 self.assertTrue(any(re.match(rf"^#\s*{name}=", l) for l in lines), name)
+        # Outside the service only, where there is no runtime directory.
+        self.assertTrue(any(re.match(r"^#\s*ZELVORA_STATUS_FILE=", l) for l in lines))
 
     def test_manual_renders_without_warnings(self):
         page = self.path("share/man/man8/zelvora.8")

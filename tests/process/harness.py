@@ -66,9 +66,13 @@ def messages(stderr_text, complete_only=False):
 
 
 class Sink:
+    """The project's sink. `mode_file`: the mode is read from this file,
+    when it exists, before each answer (see set_mode)."""
+
     def __init__(self, mode="ok", token=TOKEN, mode_file=None):
         self.dir = tempfile.mkdtemp(prefix="zelvora-sink-")
         self.record = os.path.join(self.dir, "requests.jsonl")
+        self.mode_file = mode_file
         port_file = os.path.join(self.dir, "port")
         self.proc = subprocess.Popen(
             ["python3", SINK, "--token", token, "--port-file", port_file, "--record", self.record,
@@ -80,6 +84,16 @@ class Sink:
             self.stop()
             raise
         self.url = f"http://127.0.0.1:{self.port}"
+
+    def set_mode(self, mode):
+        """Writes `mode` to the mode file at once (atomically); None removes it."""
+        if mode is None:
+            if os.path.exists(self.mode_file):
+                os.unlink(self.mode_file)
+            return
+        with open(self.mode_file + ".tmp", "w", encoding="utf-8") as f:
+            f.write(mode + "\n")
+        os.replace(self.mode_file + ".tmp", self.mode_file)
 
     def requests(self):
         if not os.path.exists(self.record):

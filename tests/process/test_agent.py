@@ -108,7 +108,8 @@ class StartUpTest(ProcessTest):
                  "                                   of failures and the payload, instead of delivered\n"
                  "  zelvora status [--json] [--status-file PATH]\n"
                  "                                   how the running agent is doing, from its status file; exits\n"
-                 "                                   0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n")
+                 "                                   0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN\n"
+                 "  zelvora version                  the version, the build id and which engines can load here\n")
         cases = [
             ("-h", ["-h"], 0, usage),
             ("-help", ["-help"], 0, usage),

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/fs/unique_fd.h"
-
 namespace zelvora::notify {
 
 class Notifier {
@@ -22,8 +20,11 @@ class Notifier {
   // From $NOTIFY_SOCKET.
   [[nodiscard]] static Notifier FromEnvironment();
 
-  Notifier(Notifier&&) = default;
-  Notifier& operator=(Notifier&&) = default;
+  Notifier(Notifier&& other) noexcept;
+  Notifier& operator=(Notifier&& other) noexcept;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  ~Notifier();
 
   [[nodiscard]] bool Active() const;
 
@@ -32,7 +33,7 @@ class Notifier {
   void Send(std::string_view state) const;
 
  private:
-  fs::UniqueFd fd_;
+  int fd_ = -1;  // the datagram socket, opened once; -1 when inert
   std::string address_;  // the socket address's bytes, "@" already turned into a leading NUL
 };
 

@@ -1,0 +1,33 @@
+// The `version` command (also `--version`): which zelvora this is and what it
+// can monitor here, then the process ends. It needs none of the agent's
+// variables and connects to nothing.
+//
+// Prints "zelvora <version>", "build <GNU build id in hex>" ("build unknown"
+// for an executable linked without one) and one line per engine: whether its
+// module file is in the engine directory and passes the check the agent makes
+// before loading it, and whether the client library it links is on this host.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/collectors/driver.h"
+
+namespace zelvora::versioncmd {
+
+// The running executable's GNU build id in lower-case hex, read from its own
+// ELF note; empty when it carries none.
+[[nodiscard]] std::string BuildID();
+
+// The report line of one engine, e.g. "postgres: module present, client
+// library missing (install libpq5): libpq.so.5: cannot open shared object
+// file: No such file or directory". A module engine's file is looked for in
+// `engineDirectory` (empty: unknown, so not looked for); a module that passes the check is loaded (and kept
+// loaded) to learn whether its client library resolves. Call it at most once
+// per engine in a process: a loaded module stays for the process's life.
+[[nodiscard]] std::string EngineLine(const collectors::Driver& driver, std::string_view engineDirectory);
+
+// Prints the report to standard output; returns the exit status, 0.
+[[nodiscard]] int RunCommand();
+
+}  // namespace zelvora::versioncmd
