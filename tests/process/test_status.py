@@ -186,7 +186,7 @@ class ChangeLinesTest(StatusTestCase):
         self.assertEqual(len(changes), 8, changes)
         for m in changes:
             if " failing: " in m and m.startswith("monitor"):
-                self.assertIn("no such file or directory", m)
+                self.assertIn("No such file or directory", m)
             if "ok again after " in m:
                 self.assertRegex(m, r"ok again after \d+ failures?$")
 
