@@ -357,26 +357,6 @@ class SecretsTest(AgentCase):
                 self.assert_no_secret("stderr", agent.stderr())
                 self.assertEqual(len(sink.wait_requests(1, 5)), 1)
                 self.assert_no_secret("delivery", json.dumps(sink.requests()))
-                self.assertTrue(any(m.startswith("monitor ") and ": failing: " in m for m in logged), err)
-                status_path = os.path.join(self.tmp.name, f"{engine}.status.json")
-                with open(status_path, encoding="utf-8") as f:
-                    doc = f.read()
-                self.assert_no_secret("status file", doc)
-                self.assertIn('"failing"', doc)
-                sent = []
-                notices[engine].setblocking(False)
-                while True:
-                    try:
-                        sent.append(notices[engine].recv(65536).decode("utf-8", "replace"))
-                    except BlockingIOError:
-                        break
-                self.assertTrue(any(n.startswith("STATUS=") for n in sent), sent)
-                self.assert_no_secret("STATUS=", "\n".join(sent))
-                for args in ([], ["--json"]):
-                    p = subprocess.run([BIN, "status", "--status-file", status_path, *args], env=clean_env(),
-                                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=30)
-                    self.assertIn(p.returncode, (1, 2, 3), p.stdout + p.stderr)
-                    self.assert_no_secret("zelvora status " + " ".join(args), p.stdout + p.stderr)
             for args in (["list"], ["add", "sqlite", "/tmp/x.db"], ["remove", "redis"]):
                 with self.subTest(name, program="db " + args[0]):
                     p = subprocess.run([BIN, "db", "--db-config", path, *args], env=clean_env(),

@@ -266,6 +266,33 @@ void AddSettings(std::vector<ConnectionSecret>& out, std::string_view s) {
   }
 }
 
+// A key/value string with the "=" of a secret forgotten, "password hunter2":
+// the client refuses it, and whoever shows the string must not show the word
+// after the key either.
+void AddUnassignedSecrets(std::vector<ConnectionSecret>& out, std::string_view s) {
+  if (s.find("://") != npos) return;
+  for (size_t at = 0; at < s.size();) {
+    while (at < s.size() && IsSpace(s[at])) ++at;
+    size_t end = at;
+    while (end < s.size() && !IsSpace(s[end]) && s[end] != '=') ++end;
+    if (end == at) {
+      ++at;
+      continue;
+    }
+    const std::string_view key = s.substr(at, end - at);
+    size_t next = end;
+    while (next < s.size() && IsSpace(s[next])) ++next;
+    at = end;
+    if (next == end || next >= s.size() || s[next] == '=' || Classify(key) != Setting::kSecret) continue;
+    Value v = ReadValue(s, next, false);
+    ConnectionSecret secret{Kind::kPassword, v.begin, v.end, {}, {}};
+    AddForms(secret.forms, s.substr(v.begin, v.end - v.begin));
+    if (v.escaped && !v.unescaped.empty()) secret.forms.push_back(v.unescaped);
+    if (!secret.forms.empty()) out.push_back(std::move(secret));
+    at = v.end;
+  }
+}
+
 }  // namespace
 
 std::vector<ConnectionSecret> FindConnectionSecrets(std::string_view connection) {
@@ -273,6 +300,7 @@ std::vector<ConnectionSecret> FindConnectionSecrets(std::string_view connection)
   AddUserInfo(out, connection);
   AddLostCredentials(out, connection);
   AddSettings(out, connection);
+  AddUnassignedSecrets(out, connection);
   return out;
 }
 

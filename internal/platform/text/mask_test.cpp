@@ -135,6 +135,10 @@ TEST(MaskTest, ConnectionShownWithItsStructureKept) {
        "mongodb://h/?authMechanismProperties=AWS_SESSION_TOKEN:abc,SERVICE_NAME%3Ax&w=1",
        "mongodb://h/?authMechanismProperties=AWS_SESSION_TOKEN:xxxxx,SERVICE_NAME%3Axxxxx&w=1"},
       {"file names and plain settings stay", "host=h sslkey=/k.pem sslmode=require", "host=h sslkey=/k.pem sslmode=require"},
+      {"a key/value password with its equals sign forgotten", "host=h user=u password Pw-SECRET port=1",
+       "host=h user=u password xxxxx port=1"},
+      {"the same, quoted", "host=h password  'a b' port=1", "host=h password  'xxxxx' port=1"},
+      {"a secret key as a plain word before a setting stays", "host=h password =x", "host=h password =xxxxx"},
       {"an address is not a password", "tcp(h:3306)/db", "tcp(h:3306)/db"},
   };
   for (const auto& c : cases) {
