@@ -424,6 +424,75 @@ TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace
   EXPECT_EQ(journal_.closed, 0) << "collectors already running must be kept, not rebuilt";
 }
 
+// What each reload found reaches the run loop once, numbered by the set it
+// left active, so passes of a replaced set can be told from the new set's.
+TEST_F(ManagerTest, EveryReloadIsReportedOnceWithTheNumberOfTheSetItLeft) {
+  using Outcome = status::MonitorList::Outcome;
+  Manager m(path_, FakeFactory(&journal_));
+  EXPECT_FALSE(m.TakeListReport().has_value()) << "no reload yet";
+
+  Write(R"([{"driver":"fake","url":"a"},{"driver":"flaky","url":"redis://u:Pw-flaky@b:1"}])");
+  journal_.flakyError = "lookup b: temporary failure";
+  ManagerTestPeer(m).Reload();
+  auto r = m.TakeListReport();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(m.TakeListReport().has_value()) << "taken once";
+  EXPECT_EQ(r->outcome, Outcome::kLoaded);
+  ASSERT_EQ(r->entries.size(), 2u);
+  EXPECT_EQ(r->entries[0].driver, "fake");
+  EXPECT_FALSE(r->entries[0].buildError.has_value());
+  EXPECT_EQ(r->entries[1].url, "redis://u:xxxxx@b:1");
+  EXPECT_EQ(r->entries[1].buildError, "lookup b: temporary failure (redis://u:xxxxx@b:1)");
+  aggregate::Window window(aggregate::Instant::Now());
+  auto passes = m.Collect(cancel::Token::Root(), window);
+  EXPECT_EQ(passes.generation, r->generation);
+  ASSERT_EQ(passes.outcomes.size(), 1u);
+  EXPECT_EQ(passes.outcomes[0].position, 0u);
+
+  // The failed entry built at the next reload: a new set, its position kept.
+  journal_.flakyError.clear();
+  ManagerTestPeer(m).Reload();
+  auto built = m.TakeListReport();
+  ASSERT_TRUE(built.has_value());
+  EXPECT_NE(built->generation, r->generation);
+  EXPECT_FALSE(built->entries[1].buildError.has_value());
+  passes = m.Collect(cancel::Token::Root(), window);
+  EXPECT_EQ(passes.generation, built->generation);
+  ASSERT_EQ(passes.outcomes.size(), 2u);
+  EXPECT_EQ(passes.outcomes[1].position, 1u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Outcome want;
+    bool sameSet;
+  };
+  const Case cases[] = {
+      {"a broken file keeps the set", [&] { Write("[{"); }, Outcome::kInvalid, true},
+      {"an unreadable file keeps the set", [&] {
+         fs::remove(path_);
+         fs::create_directory(path_);
+       },
+       Outcome::kUnreadable, true},
+      {"a missing file empties it", [&] { fs::remove(path_); }, Outcome::kMissing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = m.Collect(cancel::Token::Root(), window).generation;
+    c.arrange();
+    ManagerTestPeer(m).Reload();
+    auto got = m.TakeListReport();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->outcome, c.want);
+    EXPECT_TRUE(got->entries.empty());
+    EXPECT_EQ(got->generation == before, c.sameSet);
+    if (c.want != Outcome::kMissing) {
+      EXPECT_FALSE(got->error.empty());
+    }
+  }
+  TakeLines();
+}
+
 TEST(DriverIDTest, Table) {
   struct Case {
     std::string name;
