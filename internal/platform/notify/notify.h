@@ -3,6 +3,8 @@
 // abstract name written with a leading "@"). Without the variable a Notifier
 // is inert and sends nothing. Sending never blocks and never fails the
 // caller: a manager that stopped listening costs one refused datagram.
+// The socket is opened once, when the Notifier is made, and nothing is
+// logged per send; Send may be called from any thread.
 #pragma once
 
 #include <string>
