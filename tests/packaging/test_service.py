@@ -238,6 +238,21 @@ EOF""")
             self.assertEqual(fields["NoNewPrivs"], "1")
             self.assertEqual(fields["Seccomp"], "2")
 
+        with self.subTest("the service manager and the status file say how it is doing"):
+            # The /tmp file is out of the sandbox's sight: that monitor fails, the rest are ok.
+            c.wait_until("the status line", "systemctl show zelvora -p StatusText | grep -q 'monitors 4 of 5 ok'")
+            text = c.unit("zelvora", "StatusText")["StatusText"]
+            self.assertIn("sqlite #5: stat /tmp/app.db: No such file or directory", text)
+            self.assertEqual(c.unit("zelvora", "Type", "WatchdogUSec", "NotifyAccess"),
+                             {"Type": "notify", "WatchdogUSec": "30s", "NotifyAccess": "main"})
+            self.assertEqual(c.sh("stat -c '%a %U %G' /run/zelvora /run/zelvora/status.json").stdout,
+                             "750 zelvora zelvora\n640 zelvora zelvora\n")
+            shown = c.sh("runuser -u zelvora -- zelvora status", check=False)
+            self.assertEqual(shown.returncode, 1, shown.stdout + shown.stderr)
+            self.assertTrue(shown.stdout.startswith("WARNING: "), shown.stdout)
+            self.assertIn("sqlite #5", shown.stdout.split("\n")[0])
+            self.assertNotIn("pw@", shown.stdout)
+
         time.sleep(6)  # one more full pass after the last session showed up
         c.sh("systemctl stop zelvora")
         with self.subTest("a clean stop with the final delivery"):
