@@ -145,9 +145,10 @@ class StatusFileTest(StatusTestCase):
         sink = self.sink()
         env = agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path)
         agent = self.agent(env, binary=STEPS_BIN)
-        self.assertTrue(wait_until(lambda: len(sink.requests()) >= 1, WINDOW + SLACK), agent.stderr())
+        self.assertTrue(agent.wait_for_line("soak: delivery took", EVENT_CEILING), agent.stderr())
         agent.signal(signal.SIGTERM)
         self.assertEqual(agent.wait(), 0)
+        self.assertEqual(len(sink.wait_requests(2, 5)), 2)
         self.assertEqual(os.listdir(self.dir), ["app.db"])
 
 
@@ -156,19 +157,22 @@ class ChangeLinesTest(StatusTestCase):
              "monitor 1 (sqlite): ok again after ")
 
     def test_one_line_per_transition_across_two_failures_and_recoveries(self):
+        # Both start failing: the first delivery is refused and the file is
+        # not there at the first pass.
         write_monitor_list(self.list_path, [("sqlite", self.sqlite_path)])
-        sink = self.mode_sink("status:204")
+        os.rename(self.sqlite_path, self.sqlite_path + ".away")
+        sink = self.mode_sink("status:401")
         agent = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.list_path, ZELVORA_LOG_CHANGES="1"),
                            binary=STEPS_BIN)
-        self.assertTrue(wait_until(lambda: len(sink.requests()) >= 1, WINDOW + SLACK), agent.stderr())
 
         def count(kind):
             return sum(1 for m in messages(agent.stderr(), complete_only=True) if m.startswith(kind))
 
         for round_ in (1, 2):
             with self.subTest(round=round_, phase="failing"):
-                self.set_sink("status:401")
-                os.rename(self.sqlite_path, self.sqlite_path + ".away")
+                if round_ > 1:
+                    self.set_sink("status:401")
+                    os.rename(self.sqlite_path, self.sqlite_path + ".away")
                 self.assertTrue(wait_until(lambda: count(self.KINDS[0]) == round_ and count(self.KINDS[2]) == round_,
                                            2 * WINDOW + SLACK), agent.stderr())
             with self.subTest(round=round_, phase="recovered"):
