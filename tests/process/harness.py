@@ -183,6 +183,18 @@ def agent_env(sink_url, **extra):
     return clean_env(**base)
 
 
+def staged_install(prefix):
+    """The build installed under a fresh directory (DESTDIR) as the package
+    lays it out under /usr; the caller removes the directory."""
+    stage = tempfile.mkdtemp(prefix=prefix)
+    done = subprocess.run(["cmake", "--install", os.path.dirname(BIN), "--prefix", "/usr"],
+                          env={**os.environ, "DESTDIR": stage}, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        shutil.rmtree(stage, ignore_errors=True)
+        raise AssertionError(f"cmake --install failed:\n{done.stdout}{done.stderr}")
+    return stage
+
+
 class ProcessTest(unittest.TestCase):
     def setUp(self):
         if not BIN or not os.path.exists(BIN):

@@ -10,11 +10,10 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import BIN, TICK_WAIT, ProcessTest, agent_env, messages, write_monitor_list
+from harness import BIN, TICK_WAIT, ProcessTest, agent_env, messages, staged_install, write_monitor_list
 
 BUILD = os.path.dirname(BIN) if BIN else ""
 PASSWORD = "Module-pw9"
@@ -63,12 +62,7 @@ CASES = [
 class ModuleIntegrityTest(ProcessTest):
     @classmethod
     def setUpClass(cls):
-        cls.stage = tempfile.mkdtemp(prefix="zelvora-module-stage-")
-        done = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"],
-                              env={**os.environ, "DESTDIR": cls.stage}, capture_output=True, text=True, timeout=120)
-        if done.returncode != 0:
-            shutil.rmtree(cls.stage, ignore_errors=True)
-            raise AssertionError(f"cmake --install failed:\n{done.stdout}{done.stderr}")
+        cls.stage = staged_install("zelvora-module-stage-")
 
     @classmethod
     def tearDownClass(cls):

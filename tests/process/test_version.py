@@ -10,11 +10,10 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from harness import BIN, TICK_WAIT, ProcessTest, agent_env, clean_env
+from harness import BIN, TICK_WAIT, ProcessTest, agent_env, clean_env, staged_install
 
 BUILD = os.path.dirname(BIN) if BIN else ""
 ENGINES = ["mysql", "postgres", "redis", "mongodb"]
@@ -54,12 +53,7 @@ def engine_lines(stdout):
 class VersionTest(ProcessTest):
     @classmethod
     def setUpClass(cls):
-        cls.stage = tempfile.mkdtemp(prefix="zelvora-version-stage-")
-        done = subprocess.run(["cmake", "--install", BUILD, "--prefix", "/usr"],
-                              env={**os.environ, "DESTDIR": cls.stage}, capture_output=True, text=True, timeout=120)
-        if done.returncode != 0:
-            shutil.rmtree(cls.stage, ignore_errors=True)
-            raise AssertionError(f"cmake --install failed:\n{done.stdout}{done.stderr}")
+        cls.stage = staged_install("zelvora-version-stage-")
 
     @classmethod
     def tearDownClass(cls):
