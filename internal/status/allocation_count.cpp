@@ -9,6 +9,7 @@ namespace {
 thread_local size_t allocations = 0;
 }  // namespace
 
+#ifndef ZELVORA_NO_NEW_REPLACEMENT
 void* operator new(size_t size) {
   allocations++;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -16,9 +17,18 @@ void* operator new(size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace zelvora::status {
 
 size_t AllocationsOnThisThread() { return allocations; }
+
+bool AllocationsCounted() {
+#ifdef ZELVORA_NO_NEW_REPLACEMENT
+  return false;
+#else
+  return true;
+#endif
+}
 
 }  // namespace zelvora::status

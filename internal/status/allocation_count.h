@@ -9,4 +9,8 @@ namespace zelvora::status {
 // Allocations through operator new made by this thread so far.
 [[nodiscard]] size_t AllocationsOnThisThread();
 
+// False where operator new cannot be replaced (the thread sanitizer's
+// runtime defines its own): the count then stays 0.
+[[nodiscard]] bool AllocationsCounted();
+
 }  // namespace zelvora::status

@@ -436,7 +436,9 @@ TEST_F(TrackerTest, AnUnchangedTickAllocatesNothing) {
   }
   const size_t after = AllocationsOnThisThread();
 
-  EXPECT_EQ(after, before);
+  if (AllocationsCounted()) {
+    EXPECT_EQ(after, before);
+  }
   EXPECT_FALSE(t.Dirty());
   EXPECT_EQ(lines_.size(), linesBefore);
   EXPECT_EQ(t.Current().monitors[0].consecutiveFailures, 51u);
