@@ -56,15 +56,6 @@ int ExecutableBuildID(dl_phdr_info* info, size_t, void* out) {
   return 1;
 }
 
-// Module files whose check passed, kept open for the process's life: while
-// one is open no later file gets its descriptor number, so the loader, which
-// knows modules by the name they were loaded through, never hands out an
-// earlier module for a later file.
-std::vector<std::unique_ptr<dbmanager::ModuleFile>>& CheckedFiles() {
-  static std::vector<std::unique_ptr<dbmanager::ModuleFile>> files;
-  return files;
-}
-
 }  // namespace
 
 std::string BuildID() {
@@ -73,7 +64,7 @@ std::string BuildID() {
   return id;
 }
 
-std::string EngineLine(const collectors::Driver& driver, std::string_view engineDirectory) {
+std::string EngineLine(const collectors::Driver& driver, std::string_view engineDirectory, CheckedModules& kept) {
   const std::string_view name = driver.listed[0];
   if (driver.module.empty()) return fmt::format("{}: built in", name);
   if (engineDirectory.empty()) return fmt::format("{}: module not looked for: /proc/self/exe unreadable", name);
@@ -83,7 +74,6 @@ std::string EngineLine(const collectors::Driver& driver, std::string_view engine
   // The same check the agent makes before it maps a module.
   auto file = dbmanager::ModuleFile::Open(path, driver.module, dbmanager::BuiltModules());
   if (!file) return fmt::format("{}: module refused: {}", name, file.error().message);
-  auto& kept = CheckedFiles();
   kept.push_back(std::make_unique<dbmanager::ModuleFile>(std::move(*file)));
   const std::string loadPath = kept.back()->LoadPath();
   // Loaded as the agent loads it: what fails to resolve is the client
@@ -107,8 +97,9 @@ int RunCommand() {
   const std::string id = BuildID();
   std::printf("build %s\n", id.empty() ? "unknown" : id.c_str());
   const std::string dir = dbmanager::EngineDirectory();
+  CheckedModules kept;
   for (const collectors::Driver* d : dbmanager::Drivers()) {
-    std::printf("%s\n", EngineLine(*d, dir).c_str());
+    std::printf("%s\n", EngineLine(*d, dir, kept).c_str());
   }
   return 0;
 }

@@ -8,10 +8,13 @@
 // before loading it, and whether the client library it links is on this host.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/collectors/driver.h"
+#include "internal/dbmanager/module_file.h"
 
 namespace zelvora::versioncmd {
 
@@ -22,10 +25,16 @@ namespace zelvora::versioncmd {
 // The report line of one engine, e.g. "postgres: module present, client
 // library missing (install libpq5): libpq.so.5: cannot open shared object
 // file: No such file or directory". A module engine's file is looked for in
-// `engineDirectory` (empty: unknown, so not looked for); a module that passes the check is loaded (and kept
-// loaded) to learn whether its client library resolves. Call it at most once
-// per engine in a process: a loaded module stays for the process's life.
-[[nodiscard]] std::string EngineLine(const collectors::Driver& driver, std::string_view engineDirectory);
+// `engineDirectory` (empty: unknown, so not looked for); a module that passes
+// the check is loaded (and kept loaded) to learn whether its client library
+// resolves, and its checked file is kept in `kept`, open for as long as the
+// modules are: while one is open no later file gets its descriptor number, so
+// the loader, which knows modules by the name they were loaded through, never
+// hands out an earlier module for a later file. Call it at most once per
+// engine in a process: a loaded module stays for the process's life.
+using CheckedModules = std::vector<std::unique_ptr<dbmanager::ModuleFile>>;
+[[nodiscard]] std::string EngineLine(const collectors::Driver& driver, std::string_view engineDirectory,
+                                     CheckedModules& kept);
 
 // Prints the report to standard output; returns the exit status, 0.
 [[nodiscard]] int RunCommand();
