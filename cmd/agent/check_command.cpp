@@ -70,10 +70,11 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     m.driver = e.driver;
     m.url = text::MaskConnection(e.url);
     for (const auto& k : skipped) {
-      // A key may be anything, a misplaced connection string included.
+      // A key may be anything, a misplaced connection string included: it is
+      // masked as one, and for the entry's own string.
       if (k.entry == i + 1) {
-        m.notes.push_back(text::MaskPassword(
-            fmt::format("unknown key {}; the keys are driver and url", text::Quote(k.key)), e.url));
+        std::string note = fmt::format("unknown key {}; the keys are driver and url", text::Quote(k.key));
+        m.notes.push_back(text::MaskPassword(text::MaskPassword(std::move(note), k.key), e.url));
       }
     }
     const auto start = std::chrono::steady_clock::now();
