@@ -76,7 +76,7 @@ class TokenSourcesTest(ProcessTest):
                 self.assertEqual({r["status"] for r in got}, {200}, "the sink saw another token than Bearer " + TOKEN)
                 self.assert_no_secret(agent.stderr(), agent.stdout())
 
-    def test_none_set_and_the_seed_order(self):
+    def test_none_set_and_the_endpoint_and_agent_id_first(self):
         d = self.dir
         os.mkdir(f"{d}/a-directory")
         os.mkdir(f"{d}/empty-creds")
