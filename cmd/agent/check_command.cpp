@@ -19,7 +19,9 @@
 #include "internal/platform/http/client.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/errno_text.h"
+#include "internal/platform/text/ascii.h"
 #include "internal/platform/text/mask.h"
+#include "internal/platform/text/quote.h"
 #include "internal/platform/workers/workers.h"
 #include "internal/sender/sender.h"
 
@@ -51,7 +53,8 @@ Result<std::string> ReadStandardInput(size_t limit) {
 // passes sit between the two host readings, as they do on the agent's tick,
 // so the check costs the longer of the gap and the pass bound, not both.
 void CheckMonitors(const std::string& path, Report& report, aggregate::Window& window) {
-  auto entries = dbmanager::ReadEntries(path);
+  std::vector<dbmanager::SkippedKey> skipped;
+  auto entries = dbmanager::ReadEntries(path, &skipped);
   if (!entries) {
     report.listError = entries.error().message;
     return;
@@ -66,6 +69,14 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     m.position = i + 1;
     m.driver = e.driver;
     m.url = text::MaskConnection(e.url);
+    for (const auto& k : skipped) {
+      // A key may be anything, a misplaced connection string included: it is
+      // masked as one, and for the entry's own string.
+      if (k.entry == i + 1) {
+        std::string note = fmt::format("unknown key {}; the keys are driver and url", text::Quote(k.key));
+        m.notes.push_back(text::MaskPassword(text::MaskPassword(std::move(note), k.key), e.url));
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     auto made = dbmanager::NewCollector(e.driver, e.url, cancel::Token::Root());
     m.took = std::chrono::steady_clock::now() - start;
@@ -139,11 +150,44 @@ Status ApplyEnvFile(const std::string& path) {
   return {};
 }
 
+// True when the process environment sets none of the variables the agent
+// needs: then the operator has not chosen any, and the service's are meant.
+bool NoAgentVariables() {
+  for (const char* name : {"ZELVORA_ENDPOINT", "ZELVORA_AGENT_ID", "ZELVORA_API_TOKEN", "ZELVORA_API_TOKEN_FILE"}) {
+    if (!config::ProcessEnv(name).value_or("").empty()) return false;
+  }
+  return true;
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace
+
+std::vector<std::string> EndpointWarnings(std::string_view endpoint) {
+  std::vector<std::string> out;
+  if (endpoint.empty()) return out;
+  // The sender never guesses a scheme, so each of these fails every delivery
+  // while the agent runs on as if all were well.
+  if (!HasPrefixFold(endpoint, "http://") && !HasPrefixFold(endpoint, "https://")) {
+    out.push_back(endpoint.find("://") == std::string_view::npos
+                      ? "ZELVORA_ENDPOINT has no scheme (http:// or https://): deliveries will all fail"
+                      : "ZELVORA_ENDPOINT has a scheme other than http:// or https://: deliveries will all fail");
+  }
+  // The path is appended as it is: "https://c/" + "/api/v1/agents/ID".
+  if (endpoint.back() == '/') {
+    out.push_back(
+        "ZELVORA_ENDPOINT ends in \"/\": the address will hold // before api/v1/agents/, which a server may not "
+        "route; drop the last \"/\"");
+  }
+  return out;
+}
 
 Report Run(const config::Config& cfg, bool deliver) {
   Report report;
   report.dbConfigPath = cfg.dbConfigPath;
+  report.warnings = EndpointWarnings(cfg.endpoint);
   aggregate::Window window(aggregate::Instant::Now());
   auto hosts = agent::HostCollectors();
 
@@ -176,6 +220,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
   // depend on the agent's variables being set.
   std::string dbConfig;
   std::string envFile;
+  bool noEnvFile = false;
   bool asJSON = false;
   bool deliver = false;
   flags::FlagSet options(program + " check");
@@ -183,6 +228,8 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
                  "path to databases.json (default /etc/zelvora/databases.json, or $ZELVORA_DB_CONFIG)");
   options.String("env-file", &envFile, "",
                  "read the agent's variables from this file first, as the service does (- for standard input)");
+  options.Bool("no-env-file", &noEnvFile,
+               "do not read /etc/zelvora/agent.env when none of the agent's variables is set");
   options.Bool("json", &asJSON, "print one JSON document instead of the report");
   options.Bool("deliver", &deliver, "also PUT the payload to the endpoint once and show the answer");
   if (auto status = flags::ParseCommandLine(options, args)) return *status;
@@ -192,15 +239,27 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
   }
 
   // Then the same variables as the agent, the service's file laid over the
-  // environment when one is named.
+  // environment when one is named. On a host where the service is set up,
+  // an operator with none of the variables set means the service's: its
+  // file is applied then, and the output says so.
+  std::optional<std::string> usedDefault;
+  if (envFile.empty() && !noEnvFile && NoAgentVariables() && ::access(kServiceEnvFile, R_OK) == 0) {
+    envFile = kServiceEnvFile;
+    usedDefault = envFile;
+  }
+  auto sayUsing = [&] {
+    if (usedDefault) std::fputs(fmt::format("using {}\n", *usedDefault).c_str(), stderr);
+  };
   if (!envFile.empty()) {
     if (auto applied = ApplyEnvFile(envFile); !applied) {
+      sayUsing();
       log::Printf("configuration error: {}", applied.error().message);
       return 1;
     }
   }
   auto loaded = config::Load();
   if (!loaded) {
+    sayUsing();
     log::Printf("configuration error: {}", loaded.error().message);
     return 1;
   }
@@ -215,6 +274,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args)
   if (deliver) http::GlobalInit();
 
   Report report = Run(cfg, deliver);
+  report.envFile = usedDefault;
   const std::string out = asJSON ? FormatJSON(report) : FormatText(report);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

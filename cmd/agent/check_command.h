@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/aggregate/window.h"
@@ -29,6 +30,9 @@ struct MonitorResult {
   std::optional<std::string> error;  // masked; empty when the monitor answered
   aggregate::DBReadings readings;    // what the pass read (some figures survive a failure)
   std::chrono::steady_clock::duration took{};  // building and passing
+  // What the entry says that the agent passes over (a key other than driver
+  // and url: a typo, most likely), masked; none for most entries.
+  std::vector<std::string> notes;
 };
 
 // The one delivery made on request.
@@ -50,6 +54,13 @@ struct Report {
   std::string payload;                      // the body the agent would PUT
   std::optional<std::string> payloadError;  // why there is none
   std::optional<Delivery> delivery;         // when one was asked for
+  // The service's environment file, when the check applied it because none
+  // of the agent's variables was set (not when --env-file named a file).
+  std::optional<std::string> envFile;
+  // What in the configuration would make deliveries fail or go astray (an
+  // endpoint without a scheme, one ending in "/"). Never quotes a value.
+  // Not a failure of the check: the agent starts with such a configuration.
+  std::vector<std::string> warnings;
 
   // True when the list was read, every monitor answered, a payload exists
   // and, when asked for, its delivery was accepted.
@@ -70,8 +81,21 @@ struct Report {
 // byte), ending with a newline.
 [[nodiscard]] std::string FormatJSON(const Report& report);
 
+// What `endpoint` (ZELVORA_ENDPOINT) would do to every delivery, as
+// Report::warnings words it; empty when nothing.
+[[nodiscard]] std::vector<std::string> EndpointWarnings(std::string_view endpoint);
+
+// Where the service reads the agent's variables (EnvironmentFile= of its unit).
+inline constexpr char kServiceEnvFile[] = "/etc/zelvora/agent.env";
+
 // The command for the arguments that followed "check": [-db-config PATH]
-// [--env-file PATH|-] [--json] [--deliver]. Returns the exit status: 0 when
+// [--env-file PATH|- | --no-env-file] [--json] [--deliver]. Without
+// --env-file, when none of ZELVORA_ENDPOINT, ZELVORA_AGENT_ID,
+// ZELVORA_API_TOKEN and ZELVORA_API_TOKEN_FILE is set and kServiceEnvFile
+// is readable, that file is applied as --env-file would, and the report
+// says so first (the text's first line "using <file>", the JSON's
+// "env_file"; before a configuration error, a line on standard error);
+// --no-env-file keeps the environment as it is. Returns the exit status: 0 when
 // every monitor answered (and the delivery was accepted, when asked for), 1
 // when anything failed (the configuration included), 2 for a usage error.
 [[nodiscard]] int RunCommand(const std::string& program, const std::vector<std::string>& args);

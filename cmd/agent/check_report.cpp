@@ -49,6 +49,7 @@ bool Report::OK() const {
 
 std::string FormatText(const Report& report) {
   std::string out;
+  if (report.envFile) out += fmt::format("using {}\n\n", Shown(*report.envFile));
   const auto& h = report.host;
   out += "Host (one pass, two readings a second apart)\n";
   out += fmt::format("  cpu     {:.2f} %\n", h.cpuAvg);
@@ -90,6 +91,7 @@ std::string FormatText(const Report& report) {
       const auto& m = report.monitors[i - 1];
       auto figures = FigureTexts(m.readings);
       if (!figures.empty()) out += indent + fmt::format("{}\n", fmt::join(figures, ", "));
+      for (const auto& note : m.notes) out += indent + fmt::format("note: {}\n", Shown(note));
       if (m.error) out += indent + fmt::format("{} failed: {}\n", StageName(m.stage), Shown(*m.error));
     }
   }
@@ -110,6 +112,11 @@ std::string FormatText(const Report& report) {
     } else {
       out += fmt::format("  failed after {:.1f} ms: {}\n", Millis(d.took), Shown(d.error.value_or("")));
     }
+  }
+
+  if (!report.warnings.empty()) {
+    out += "\nWarnings\n";
+    for (const auto& w : report.warnings) out += fmt::format("  {}\n", Shown(w));
   }
 
   std::vector<std::string> problems;
@@ -139,9 +146,21 @@ std::string FormatJSON(const Report& report) {
     w.Key(key);
     (void)w.Float(v);
   };
+  auto strings = [&w](std::string_view key, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    w.Key(key);
+    w.BeginArray();
+    for (const auto& s : list) w.String(s);
+    w.EndArray();
+  };
   w.BeginObject();
   w.Key("ok");
   w.Bool(report.OK());
+  if (report.envFile) {
+    w.Key("env_file");
+    w.String(*report.envFile);
+  }
+  strings("warnings", report.warnings);
   w.Key("db_config");
   w.String(report.dbConfigPath);
   w.Key("host");
@@ -183,6 +202,7 @@ std::string FormatJSON(const Report& report) {
       w.Uint(*m.readings.sizeBytes);
     }
     w.EndObject();
+    strings("notes", m.notes);
     if (m.error) {
       w.Key("failed_at");
       w.String(StageName(m.stage));

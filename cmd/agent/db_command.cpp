@@ -15,6 +15,7 @@
 #include "internal/dbmanager/entries.h"
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/utf8.h"
 
@@ -179,6 +180,10 @@ int DBList(const std::string& path) {
     fmt::print("no database monitors configured\n");
     return 0;
   }
+  // The listing is for showing and pasting: passwords are masked as the log
+  // masks them. The file itself is only read; its stored strings are seen by
+  // reading the file.
+  for (auto& e : entries->list) e.url = text::MaskConnection(e.url);
   fmt::print("{}\n", dbmanager::EncodeEntries(*entries));
   return 0;
 }

@@ -20,7 +20,9 @@ namespace zelvora {
 [[nodiscard]] int DBAdd(const std::string& path, const std::string& driver, const std::string& url);
 // Drops every monitor with this driver; writes the file even when none matched.
 [[nodiscard]] int DBRemove(const std::string& path, const std::string& driver);
-// Prints the monitors in the file's own format.
+// Prints the monitors in the file's own format, every connection string as
+// text::MaskConnection shows it (no password or secret value), so the
+// listing can be shown to others; the file is left as it is.
 [[nodiscard]] int DBList(const std::string& path);
 
 }  // namespace zelvora

@@ -44,6 +44,13 @@ std::optional<std::string> ProcessEnv(const char* name);
 
 // Reads the variables and checks the three required ones in a fixed order,
 // reporting only the first that is missing. On failure the Config is empty.
+// The token is the first set of ZELVORA_API_TOKEN, the file named by
+// ZELVORA_API_TOKEN_FILE (which only its owner may read: see ReadTokenFile),
+// and $CREDENTIALS_DIRECTORY/api_token (a directory without it counts as not
+// set). A token file is read here, once: a running agent does not see it
+// change. Its errors read "ZELVORA_API_TOKEN_FILE: <op> <path>: <reason>" or
+// "CREDENTIALS_DIRECTORY: ...", and are reported only once the endpoint and
+// the agent id are there.
 [[nodiscard]] Result<Config> Load(const Getenv& getenv = ProcessEnv);
 
 }  // namespace zelvora::config

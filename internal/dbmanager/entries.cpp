@@ -48,6 +48,8 @@ class EntriesHandler {
  public:
   // The list, valid once parsing succeeded.
   EntryList Take() { return std::move(result_); }
+  // The keys skipped, valid once parsing succeeded.
+  std::vector<SkippedKey> TakeSkipped() { return std::move(skipped_); }
   // Set when parsing stopped on an error.
   const std::string& Error() const { return error_; }
 
@@ -81,6 +83,7 @@ class EntriesHandler {
     field_ = nullptr;
     if (text::EqualFoldASCII(k, "driver")) field_ = &result_.list.back().driver;
     if (text::EqualFoldASCII(k, "url")) field_ = &result_.list.back().url;
+    if (field_ == nullptr) Skipped(k);
     return true;
   }
 
@@ -111,6 +114,15 @@ class EntriesHandler {
   static constexpr int kInList = 1;
   static constexpr int kInEntry = 2;
 
+  void Skipped(const std::string& k) {
+    const size_t entry = result_.list.size();
+    auto& skipped = skipped_;
+    for (auto it = skipped.rbegin(); it != skipped.rend() && it->entry == entry; ++it) {
+      if (it->key == k) return;
+    }
+    skipped.push_back({entry, k});
+  }
+
   // `kind` names the value with its article: "null", "a number".
   bool Scalar(std::string_view kind) {
     if (depth_ == kTop) {
@@ -140,6 +152,7 @@ class EntriesHandler {
   }
 
   EntryList result_;
+  std::vector<SkippedKey> skipped_;
   int depth_ = kTop;
   std::string* field_ = nullptr;  // where the value after the current key goes, if anywhere
   std::string keyName_;           // the current key as written, for errors
@@ -148,7 +161,8 @@ class EntriesHandler {
 
 }  // namespace
 
-Result<EntryList> ParseEntries(std::string_view bytes) {
+Result<EntryList> ParseEntries(std::string_view bytes, std::vector<SkippedKey>* skipped) {
+  if (skipped != nullptr) skipped->clear();
   EntriesHandler handler;
   bool ok = false;
   try {
@@ -157,10 +171,12 @@ Result<EntryList> ParseEntries(std::string_view bytes) {
     return Err(SyntaxErrorText(ex.what()));
   }
   if (!ok) return Err(handler.Error().empty() ? "invalid JSON" : handler.Error());
+  if (skipped != nullptr) *skipped = handler.TakeSkipped();
   return handler.Take();
 }
 
-Result<EntryList> ReadEntries(const std::string& path) {
+Result<EntryList> ReadEntries(const std::string& path, std::vector<SkippedKey>* skipped) {
+  if (skipped != nullptr) skipped->clear();
   // The list holds passwords: a link another user planted is not read
   // through, whether or not the kernel protects links on this machine.
   ZELVORA_TRY(fs::CheckLinksFollowable(path));
@@ -169,7 +185,7 @@ Result<EntryList> ReadEntries(const std::string& path) {
     if (bytes.error().kind == fs::ReadFailure::Kind::kMissing) return EntryList{{}, true};
     return Err(std::move(bytes.error().message));
   }
-  return ParseEntries(*bytes);
+  return ParseEntries(*bytes, skipped);
 }
 
 std::string EncodeEntries(const EntryList& entries) {

@@ -25,6 +25,16 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// A key of an entry that is neither "driver" nor "url" in any case (a typo
+// such as "drvier", most likely): skipped with its value, and told to whoever
+// shows the list to an operator.
+struct SkippedKey {
+  size_t entry = 0;  // 1-based position of the entry in the file
+  std::string key;   // as written
+
+  bool operator==(const SkippedKey&) const = default;
+};
+
 struct EntryList {
   std::vector<Entry> list;  // in file order
   // True when there never was a list: the file was missing or held "null".
@@ -39,7 +49,10 @@ struct EntryList {
 // value of "driver" or "url" must be a string. Anything else, an empty text
 // included, fails with a message giving the position and the reason. A UTF-8
 // byte order mark at the start is skipped.
-[[nodiscard]] Result<EntryList> ParseEntries(std::string_view bytes);
+// With `skipped`, the keys skipped are stored there (replacing what it held),
+// in file order and each once per entry: only keys of the entries
+// themselves, not those inside a skipped value.
+[[nodiscard]] Result<EntryList> ParseEntries(std::string_view bytes, std::vector<SkippedKey>* skipped = nullptr);
 
 // The most bytes a monitor list may hold; a real one is a few kilobytes.
 inline constexpr size_t kMaxListBytes = size_t{1} << 20;
@@ -50,7 +63,8 @@ inline constexpr size_t kMaxListBytes = size_t{1} << 20;
 // device included, fails at once, as does any other failure to read, with
 // "<op> <path>: <reason>". A symbolic link the kernel's protected-symlinks
 // rule would not follow is not read through (fs::CheckLinksFollowable).
-[[nodiscard]] Result<EntryList> ReadEntries(const std::string& path);
+// `skipped` as for ParseEntries (left empty for a missing file).
+[[nodiscard]] Result<EntryList> ReadEntries(const std::string& path, std::vector<SkippedKey>* skipped = nullptr);
 
 // The file's bytes for `entries`: the array indented by two spaces per level,
 // "driver" before "url", no newline at the end; "null" or "[]" when empty.

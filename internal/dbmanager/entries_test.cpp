@@ -63,6 +63,36 @@ TEST(ParseEntriesTest, ReadsListsByTheFileRules) {
   }
 }
 
+TEST(ParseEntriesTest, ListsTheKeysItSkipped) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<SkippedKey> want;
+  };
+  const Case cases[] = {
+      {"a typo of driver", R"([{"drvier": "redis", "url": "u"}])", {{1, "drvier"}}},
+      {"the fields in any case are not skipped", R"([{"DRIVER": "redis", "Url": "u"}])", {}},
+      {"as written, blanks kept", R"([{"driver ": "no", "URLs": "no"}])", {{1, "driver "}, {1, "URLs"}}},
+      {"keys inside a skipped value are not the entry's",
+       R"([{"driver": "a", "extra": {"url": "no", "x": [{"driver": "no"}]}, "url": "yes"}])", {{1, "extra"}}},
+      {"once per entry, each entry its own",
+       R"([{"x": 1, "x": 2}, {"driver": "a"}, {"x": 3, "y": null}])", {{1, "x"}, {3, "x"}, {3, "y"}}},
+      {"none in an empty list", "[]", {}},
+      {"none in null", "null", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SkippedKey> skipped = {{9, "left from before"}};
+    auto got = ParseEntries(c.in, &skipped);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(skipped, c.want);
+  }
+  // What is accepted stays the same: the typo leaves the driver empty, as before.
+  auto typo = ParseEntries(R"([{"drvier": "redis", "url": "u"}])");
+  ASSERT_TRUE(typo.has_value());
+  EXPECT_EQ(typo->list, (std::vector<Entry>{{"", "u"}}));
+}
+
 TEST(ParseEntriesTest, RejectsWhatIsNotAListOfObjects) {
   struct Case {
     const char* name;
