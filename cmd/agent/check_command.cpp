@@ -115,6 +115,9 @@ Delivery Deliver(const config::Config& cfg, const std::string& payload) {
   // An endpoint may carry the token itself (a path segment or a query
   // parameter), not only a password in its user information.
   d.address = sender::MaskDeliveryText(address, address, cfg.apiToken);
+  // Shown beside the address: a proxy's address in a reason is then not
+  // mistaken for the collection server's.
+  d.proxy = sender::MaskDeliveryText(sender::DeliveryProxy(address), address, cfg.apiToken);
   const auto start = std::chrono::steady_clock::now();
   auto status = sender::PutPayload(cancel::Token::Root(), address, cfg.apiToken, payload);
   d.took = std::chrono::steady_clock::now() - start;

@@ -41,6 +41,7 @@ struct Delivery {
   std::optional<long> httpStatus;  // the server's answer, when one came
   std::optional<std::string> error;  // masked; why no answer came
   std::chrono::steady_clock::duration took{};
+  std::string proxy{};  // masked; the proxy the delivery went through, empty when direct
 
   // Only a 2xx answer counts: a refused token is what an operator must see.
   [[nodiscard]] bool OK() const { return httpStatus && *httpStatus >= 200 && *httpStatus < 300; }

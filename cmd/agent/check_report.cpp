@@ -107,6 +107,7 @@ std::string FormatText(const Report& report) {
     const Delivery& d = *report.delivery;
     out += "\nDelivery\n";
     if (!d.address.empty()) out += fmt::format("  PUT {}\n", Shown(d.address));
+    if (!d.proxy.empty()) out += fmt::format("  via proxy {}\n", Shown(d.proxy));
     if (d.httpStatus) {
       out += fmt::format("  HTTP {} in {:.1f} ms{}\n", *d.httpStatus, Millis(d.took), d.OK() ? "" : " (not accepted)");
     } else {
@@ -225,6 +226,12 @@ std::string FormatJSON(const Report& report) {
     w.BeginObject();
     w.Key("address");
     w.String(d.address);
+    w.Key("proxy");
+    if (d.proxy.empty()) {
+      w.Null();
+    } else {
+      w.String(d.proxy);
+    }
     w.Key("ok");
     w.Bool(d.OK());
     if (d.httpStatus) {

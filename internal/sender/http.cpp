@@ -57,6 +57,11 @@ std::string MaskDeliveryText(std::string_view text, const std::string& address, 
   return text::MaskSecrets(text::MaskPassword(std::string(text), address), {std::string(apiToken)});
 }
 
+std::string DeliveryProxy(const std::string& address) {
+  std::string proxy = http::ProxyFor(http::ProxyEnv::FromEnvironment(), address);
+  return proxy.empty() ? proxy : text::MaskConnection(proxy);
+}
+
 Result<long> PutPayload(const cancel::Token& token, const std::string& address, const std::string& apiToken,
                         std::string_view body) {
   http::Client client(http::Client::kDefaultLimit);

@@ -44,6 +44,11 @@ class Sender {
 [[nodiscard]] std::string MaskDeliveryText(std::string_view text, const std::string& address,
                                            std::string_view apiToken);
 
+// The proxy a delivery to `address` goes through, as the process's proxy
+// variables choose it, with its password masked; "" when the delivery
+// connects directly. For showing the route, not for taking it.
+[[nodiscard]] std::string DeliveryProxy(const std::string& address);
+
 // Delivers to DeliveryAddress(endpoint, agentID).
 std::unique_ptr<Sender> NewHTTPSender(std::string endpoint, std::string_view agentID, std::string token,
                                       std::string hostID, std::string env);

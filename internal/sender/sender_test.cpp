@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/sender/sender.h"
 #include "internal/version/version.h"
@@ -159,6 +163,49 @@ TEST(HTTPSenderTest, ClientLimitBoundsADeliveryWithoutDeadline) {
   ASSERT_FALSE(sent.has_value());
   EXPECT_GT(took, 4.0);
   EXPECT_LT(took, 9.0);
+}
+
+// Sets the proxy variables for one test and puts the host's back after it.
+class ProxyVariablesTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                                           "no_proxy"};
+  void SetUp() override {
+    for (const char* n : kNames) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(n);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [n, v] : saved_) {
+      if (v) {
+        setenv(n.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(n.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ProxyVariablesTest, DeliveryProxyShowsTheRouteWithoutThePassword) {
+  setenv("https_proxy", "http://ops:Pr0xy-pw@proxy.corp:3128", 1);
+  setenv("NO_PROXY", "inside.corp", 1);
+  struct Case {
+    const char* address;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://collector.example/api/v1/agents/a", "http://ops:xxxxx@proxy.corp:3128"},
+      {"http://collector.example/api/v1/agents/a", ""},
+      {"https://api.inside.corp/api/v1/agents/a", ""},
+      {"https://127.0.0.1:8443/api/v1/agents/a", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(DeliveryProxy(c.address), c.want);
+  }
 }
 
 }  // namespace

@@ -67,23 +67,25 @@ def messages(stderr_text, complete_only=False):
 
 class Sink:
     """The project's sink. `mode_file`: the mode is read from this file,
-    when it exists, before each answer (see set_mode)."""
+    when it exists, before each answer (see set_mode). `tls`: a (certificate
+    file, key file) pair to serve HTTPS with."""
 
-    def __init__(self, mode="ok", token=TOKEN, mode_file=None):
+    def __init__(self, mode="ok", token=TOKEN, mode_file=None, tls=None):
         self.dir = tempfile.mkdtemp(prefix="zelvora-sink-")
         self.record = os.path.join(self.dir, "requests.jsonl")
         self.mode_file = mode_file
         port_file = os.path.join(self.dir, "port")
         self.proc = subprocess.Popen(
             ["python3", SINK, "--token", token, "--port-file", port_file, "--record", self.record,
-             "--mode", mode, "--quiet", *(["--mode-file", mode_file] if mode_file else [])],
+             "--mode", mode, "--quiet", *(["--mode-file", mode_file] if mode_file else []),
+             *(["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else [])],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             self.port = wait_port_file(self.proc, port_file, "sink")
         except RuntimeError:
             self.stop()
             raise
-        self.url = f"http://127.0.0.1:{self.port}"
+        self.url = f"{'https' if tls else 'http'}://127.0.0.1:{self.port}"
 
     def set_mode(self, mode):
         """Writes `mode` to the mode file at once (atomically); None removes it."""

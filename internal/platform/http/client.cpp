@@ -1,10 +1,15 @@
 #include "internal/platform/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <limits>
 #include <mutex>
 
+#include "internal/platform/http/failure.h"
 #include "internal/platform/text/number.h"
 
 namespace zelvora::http {
@@ -54,7 +59,94 @@ struct Waker {
   }
 };
 
+// The scheme and the proxy of a URL Put would send, or nothing when it
+// would refuse the URL.
+struct Route {
+  std::string scheme;
+  std::string proxy;  // "" when direct
+};
+Route RouteOf(CURLU* u, const ProxyEnv& proxies) {
+  Route r{.scheme = URLPart(u, CURLUPART_SCHEME, 0), .proxy = {}};
+  if (r.scheme != "http" && r.scheme != "https") return r;
+  r.proxy = ChooseProxy(proxies, r.scheme, URLPart(u, CURLUPART_HOST, 0),
+                        ParsePort(URLPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT)));
+  return r;
+}
+
+// The server's certificate when its chain failed verification. OpenSSL
+// aborts the handshake at that point, before libcurl could hand over the
+// chain (CURLOPT_CERTINFO), so the verify callback keeps the names.
+struct PeerCertificate {
+  std::string subject;
+  std::string issuer;
+};
+
+// Certificate names come from the peer: escaped as RFC 2253 does, and cut
+// where no real name reaches.
+constexpr size_t kCertNameLimit = 256;
+
+std::string NameText(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  std::string out;
+  if (X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253) >= 0) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n > 0 && data != nullptr) out.assign(data, static_cast<size_t>(n));
+  }
+  BIO_free(bio);
+  if (out.size() > kCertNameLimit) out = out.substr(0, kCertNameLimit) + "...";
+  return out;
+}
+
+// Where an SSL_CTX keeps the PeerCertificate of the transfer it serves.
+int PeerSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+// OpenSSL's verify callback: leaves every verdict as it is and, on the first
+// failure, notes the names of the certificate being verified (the server's).
+// Runs only during a handshake, and returns at once when the chain is good.
+int OnVerify(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  auto* peer = static_cast<PeerCertificate*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), PeerSlot()));
+  X509* cert = X509_STORE_CTX_get0_cert(store);
+  if (peer == nullptr || cert == nullptr || !peer->subject.empty()) return ok;
+  peer->subject = NameText(X509_get_subject_name(cert));
+  peer->issuer = NameText(X509_get_issuer_name(cert));
+  return ok;
+}
+
+// libcurl calls this for each new TLS connection, after setting its own
+// verification mode (without a callback), so the mode stays libcurl's.
+CURLcode OnSSLContext(CURL* /*easy*/, void* sslctx, void* peer) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (PeerSlot() < 0 || SSL_CTX_set_ex_data(ctx, PeerSlot(), peer) != 1) return CURLE_OK;
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), OnVerify);
+  return CURLE_OK;
+}
+
+// Points libcurl at the operator's store in place of its own bundle and
+// directory; the one left unset is turned off (NULL), not kept.
+bool SetTrust(CURL* h, const TrustStore& trust) {
+  if (trust.System()) return true;
+  const char* file = trust.certFile.empty() ? nullptr : trust.certFile.c_str();
+  const char* dir = trust.certDir.empty() ? nullptr : trust.certDir.c_str();
+  return Set(h, CURLOPT_CAINFO, file) && Set(h, CURLOPT_CAPATH, dir) && Set(h, CURLOPT_PROXY_CAINFO, file) &&
+         Set(h, CURLOPT_PROXY_CAPATH, dir);
+}
+
 }  // namespace
+
+std::string ProxyFor(const ProxyEnv& proxies, const std::string& url) {
+  URLHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return {};
+  return RouteOf(u.get(), proxies).proxy;
+}
 
 void GlobalInit() {
   static std::once_flag once;
@@ -64,6 +156,8 @@ void GlobalInit() {
 struct Client::Impl {
   std::chrono::milliseconds limit;
   ProxyEnv proxies;
+  TrustStore trust;
+  PeerCertificate peer;  // of the request in flight; filled only when its chain failed
   CURL* easy = nullptr;
   // Driving the transfer through a multi handle lets a cancellation wake it
   // at once instead of at libcurl's next progress tick; the multi handle also
@@ -82,11 +176,13 @@ struct Client::Impl {
   }
 };
 
-Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies) : impl_(std::make_unique<Impl>()) {
+Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies, TrustStore trust)
+    : impl_(std::make_unique<Impl>()) {
   GlobalInit();
   Impl& m = *impl_;
   m.limit = limit;
   m.proxies = std::move(proxies);
+  m.trust = std::move(trust);
   m.easy = curl_easy_init();
   m.multi = curl_multi_init();
   if (m.easy == nullptr || m.multi == nullptr) return;
@@ -112,7 +208,9 @@ Client::Client(std::chrono::milliseconds limit, ProxyEnv proxies) : impl_(std::m
             Set(m.easy, CURLOPT_QUICK_EXIT, 1L) &&
             // Our own proxy choice already applied NO_PROXY; an empty list
             // keeps libcurl from applying its reading of it on top.
-            Set(m.easy, CURLOPT_NOPROXY, "");
+            Set(m.easy, CURLOPT_NOPROXY, "") && SetTrust(m.easy, m.trust) &&
+            Set(m.easy, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext) &&
+            Set(m.easy, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&m.peer));
   if (!ok) {
     curl_easy_cleanup(m.easy);
     m.easy = nullptr;
@@ -123,8 +221,12 @@ Client::~Client() = default;
 
 Result<long> Client::Put(const cancel::Token& token, const std::string& url, const Headers& headers,
                          std::string_view body) {
-  auto fail = [&](std::string_view why) { return Errf("Put {:?}: {}", url, why); };
   Impl& m = *impl_;
+  TransferFailure failure{.url = url, .proxy = {}, .code = CURLE_OK, .detail = {}, .osErrno = 0};
+  auto fail = [&](std::string_view why) {
+    failure.detail = why;
+    return Err(Describe(failure));
+  };
   if (m.easy == nullptr || m.multi == nullptr) return fail("cannot create a transfer handle");
 
   // No scheme guessing: "host:port/path" must fail, not go out as http. The
@@ -134,10 +236,13 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
-  std::string scheme = URLPart(u.get(), CURLUPART_SCHEME, 0);
-  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported protocol scheme {:?}", scheme));
-  std::string proxy = ChooseProxy(m.proxies, scheme, URLPart(u.get(), CURLUPART_HOST, 0),
-                                  ParsePort(URLPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)));
+  Route route = RouteOf(u.get(), m.proxies);
+  if (route.scheme != "http" && route.scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme {:?}", route.scheme));
+  }
+  // From here on every failure names the proxy: its address in libcurl's
+  // texts must not read as the collection server's.
+  failure.proxy = route.proxy;
 
   HeaderList list;
   auto append = [&](const std::string& line) {
@@ -166,9 +271,10 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   const bool tokenBinds = token.Deadline().has_value() && left < m.limit;
 
   m.errbuf[0] = '\0';
+  m.peer = {};
   bool ok = Set(m.easy, CURLOPT_CURLU, u.get()) && Set(m.easy, CURLOPT_CUSTOMREQUEST, "PUT") &&
             Set(m.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) &&
-            Set(m.easy, CURLOPT_PROXY, proxy.c_str()) && Set(m.easy, CURLOPT_HTTPHEADER, list.get()) &&
+            Set(m.easy, CURLOPT_PROXY, route.proxy.c_str()) && Set(m.easy, CURLOPT_HTTPHEADER, list.get()) &&
             Set(m.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
             Set(m.easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   if (!ok) return fail("cannot set up the request");
@@ -217,7 +323,13 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
     if (result == CURLE_OPERATION_TIMEDOUT && (tokenBinds || token.Cancelled())) {
       return fail(token.Cancelled() ? token.Reason() : "context deadline exceeded");
     }
-    return fail(m.errbuf[0] != '\0' ? m.errbuf : curl_easy_strerror(result));
+    failure.code = result;
+    failure.detail = m.errbuf[0] != '\0' ? m.errbuf : curl_easy_strerror(result);
+    (void)curl_easy_getinfo(m.easy, CURLINFO_OS_ERRNO, &failure.osErrno);
+    failure.certSubject = std::move(m.peer.subject);
+    failure.certIssuer = std::move(m.peer.issuer);
+    failure.trust = m.trust;
+    return Err(Describe(failure));
   }
   long status = 0;
   curl_easy_getinfo(m.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -180,6 +180,64 @@ TEST(ClientTest, ConnectionRefusedIsAnError) {
   EXPECT_NE(status.error().message.find("onnect"), std::string::npos) << status.error().message;
 }
 
+TEST(ClientTest, ARefusedConnectSaysSoAndWhoseAddressItWas) {
+  int closed;
+  {
+    FakeHttpServer gone;
+    closed = gone.Port();
+  }
+  const std::string closedAddress = "127.0.0.1:" + std::to_string(closed);
+  const std::string proxyPassword = "Pr0xy-s3cret";
+  struct Case {
+    const char* name;
+    ProxyEnv proxies;
+    std::string url;
+    std::string wantPrefix;
+  };
+  const std::string remote = "http://collector.invalid/api/v1/agents/a";
+  const Case cases[] = {
+      {"direct to a closed port", {}, "http://" + closedAddress + "/api/v1/agents/a",
+       "Put \"http://" + closedAddress + "/api/v1/agents/a\": connection refused ("},
+      {"through a dead proxy", {.httpProxy = closedAddress}, remote,
+       "Put \"" + remote + "\" via proxy http://" + closedAddress + ": connecting to the proxy: connection refused ("},
+      {"through a dead proxy with a password", {.httpProxy = "http://ops:" + proxyPassword + "@" + closedAddress},
+       remote,
+       "Put \"" + remote + "\" via proxy http://ops:xxxxx@" + closedAddress +
+           ": connecting to the proxy: connection refused ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(Client::kDefaultLimit, c.proxies, TrustStore{});
+    auto status = client.Put(cancel::Token::Root(), c.url, {{"Authorization", kSecret}}, "{}");
+    ASSERT_FALSE(status.has_value());
+    const auto& msg = status.error().message;
+    EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
+    EXPECT_NE(msg.find("Couldn't connect"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(proxyPassword), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(kSecret), std::string::npos) << msg;
+  }
+}
+
+TEST(ClientTest, ProxyForFollowsPutsChoice) {
+  const ProxyEnv env{.httpProxy = "http://ops:pw@proxy.corp:3128", .httpsProxy = "", .noProxy = "skip.example"};
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://collector.example/api/v1/agents/a", "http://ops:pw@proxy.corp:3128"},
+      {"https://collector.example/api/v1/agents/a", ""},
+      {"http://127.0.0.1:8080/api/v1/agents/a", ""},
+      {"http://skip.example/api/v1/agents/a", ""},
+      {"collector.example:80/api/v1/agents/a", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ProxyFor(env, c.url), c.want);
+  }
+}
+
 TEST(ClientTest, RemoteHostsGoThroughTheProxyAndLoopbackDoesNot) {
   FakeHttpServer proxy;
   FakeHttpServer origin;
