@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mongodb/framing_stream.h"
@@ -50,8 +50,6 @@ void InitLibrary() {
   });
 }
 
-// The library's monitoring events, with the opener as their context: the
-// monitors' checks, and each command as it goes out.
 // A hello sent in the clear that failed on a connection that opened: a
 // server that answers a TLS hello is one that expects TLS.
 std::optional<Error> ExplainCheck(const Watched& w, const mongoc_host_list_t* host, const bson_error_t& error) {
@@ -65,6 +63,8 @@ std::optional<Error> ExplainCheck(const Watched& w, const mongoc_host_list_t* ho
   return ExpectsTLS(host->host_and_port);
 }
 
+// The library's monitoring events, with the opener as their context: the
+// monitors' checks, and each command as it goes out.
 void CheckFailed(const mongoc_apm_server_heartbeat_failed_t* event) {
   const Watched& watched = *static_cast<Watched*>(mongoc_apm_server_heartbeat_failed_get_context(event));
   bson_error_t error{};
@@ -133,17 +133,22 @@ Peer PeerOf(const mongoc_uri_t* uri, const mongoc_host_list_t* host) {
 // keeps no errno), or a TLS handshake with a server that answers in the
 // clear. `took` is how long the library tried: a connect that ran into its
 // time-out was not refused.
-std::optional<std::pair<Error, bool>> ExplainOpen(const Peer& peer, const bson_error_t& error,
-                                                  const std::vector<net::Address>& addresses,
-                                                  std::chrono::steady_clock::duration took) {
+struct Explained {
+  Error reason;
+  bool refused;  // every address refused the connect
+};
+
+std::optional<Explained> ExplainOpen(const Peer& peer, const bson_error_t& error,
+                                     const std::vector<net::Address>& addresses,
+                                     std::chrono::steady_clock::duration took) {
   if (error.domain != MONGOC_ERROR_STREAM || addresses.empty()) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + kProbeLimit;
   if (error.code == MONGOC_ERROR_STREAM_CONNECT && took < std::chrono::milliseconds(kClientTimeoutMs)) {
-    if (Probe(addresses, Ask::kConnect, until) == Seen::kRefused) return std::pair{Refused(peer), true};
+    if (Probe(addresses, Ask::kConnect, until) == Seen::kRefused) return Explained{Refused(peer), true};
     return std::nullopt;
   }
   if (peer.tls && error.code == MONGOC_ERROR_STREAM_SOCKET && Probe(addresses, Ask::kWireHello, until) == Seen::kPlain) {
-    return std::pair{NotTLS(peer), false};
+    return Explained{NotTLS(peer), false};
   }
   return std::nullopt;
 }
@@ -212,7 +217,7 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
   o.cv.notify_all();
   if (stream == nullptr && filesOK) {
     if (auto explained = ExplainOpen(PeerOf(uri, host), *error, addresses, std::chrono::steady_clock::now() - started)) {
-      o.trail.OpenFailed(std::move(explained->first), explained->second);
+      o.trail.OpenFailed(std::move(explained->reason), explained->refused);
       return nullptr;
     }
   }
