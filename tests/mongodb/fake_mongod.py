@@ -6,7 +6,8 @@ OP_QUERY handshake (answered with OP_REPLY) and OP_MSG commands (hello /
 isMaster, ping, serverStatus, listDatabases, endSessions and anything else,
 which gets a plain {ok: 1}). It listens on 127.0.0.1 with a free port and
 writes that port to --port-file once it accepts connections. With
---tls-cert and --tls-key it speaks TLS on every connection.
+--tls-cert and --tls-key it speaks TLS on every connection; without them it
+hangs up on a client that starts with a TLS hello.
 
 Behaviour comes from a JSON control file that is re-read on every request, so
 a test can change replies between cases without restarting the server:
@@ -231,6 +232,9 @@ class Server:
             while True:
                 head = recv_exact(sock, 16)
                 if head is None:
+                    return
+                if tls is None and head[0] == 0x16 and head[1] == 0x03:
+                    # A TLS hello: a server without TLS hangs up, as a real one does.
                     return
                 length, request_id, _, opcode = struct.unpack("<iiii", head)
                 body = recv_exact(sock, length - 16)

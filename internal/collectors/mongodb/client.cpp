@@ -1,11 +1,14 @@
 #include "internal/collectors/mongodb/client.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mongodb/framing_stream.h"
 #include "internal/collectors/mongodb/library_version.h"
+#include "internal/collectors/mongodb/probe.h"
 #include "internal/collectors/mongodb/reason.h"
 #include "internal/collectors/mongodb/tls_files.h"
 #include "internal/collectors/mongodb/uri.h"
@@ -30,6 +33,10 @@ constexpr auto kClientTimeoutMs = static_cast<int32_t>(std::chrono::milliseconds
 // the pop follows the opener's installation at once, so this is only an
 // upper bound, one pass's length.
 constexpr auto kSourceWait = kPassLimit;
+// How long a probe of a failed server may take (probe.h): a refusal or a
+// first answer comes back within one round trip, and the monitoring thread
+// that runs it waits for it before its next check.
+constexpr auto kProbeLimit = std::chrono::milliseconds(500);
 
 void DiscardLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
@@ -43,13 +50,27 @@ void InitLibrary() {
   });
 }
 
+// A hello sent in the clear that failed on a connection that opened: a
+// server that answers a TLS hello is one that expects TLS.
+std::optional<Error> ExplainCheck(const Watched& w, const mongoc_host_list_t* host, const bson_error_t& error) {
+  if (w.tls || host->family == AF_UNIX || error.domain != MONGOC_ERROR_STREAM ||
+      error.code == MONGOC_ERROR_STREAM_CONNECT || error.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
+    return std::nullopt;
+  }
+  const auto until = std::chrono::steady_clock::now() + kProbeLimit;
+  auto found = w.resolver->Resolve(host->host, std::to_string(host->port), cancel::Token::WithTimeout(*w.stop, kProbeLimit));
+  if (!found || Probe(*found, Ask::kTLSHello, until) != Seen::kTLS) return std::nullopt;
+  return ExpectsTLS(host->host_and_port);
+}
+
 // The library's monitoring events, with the opener as their context: the
 // monitors' checks, and each command as it goes out.
 void CheckFailed(const mongoc_apm_server_heartbeat_failed_t* event) {
-  Trail* trail = static_cast<Watched*>(mongoc_apm_server_heartbeat_failed_get_context(event))->trail;
+  const Watched& watched = *static_cast<Watched*>(mongoc_apm_server_heartbeat_failed_get_context(event));
   bson_error_t error{};
   mongoc_apm_server_heartbeat_failed_get_error(event, &error);
-  trail->CheckFailed(mongoc_apm_server_heartbeat_failed_get_host(event)->host_and_port, error);
+  const mongoc_host_list_t* host = mongoc_apm_server_heartbeat_failed_get_host(event);
+  watched.trail->CheckFailed(host->host_and_port, error, ExplainCheck(watched, host, error));
 }
 
 void CheckSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
@@ -77,7 +98,9 @@ void ServerChanged(const mongoc_apm_server_changed_t* event) {
 
 void ServerOpening(const mongoc_apm_server_opening_t* event) {
   auto* watched = static_cast<Watched*>(mongoc_apm_server_opening_get_context(event));
-  watched->members->Opened(mongoc_apm_server_opening_get_host(event)->host_and_port);
+  const char* host = mongoc_apm_server_opening_get_host(event)->host_and_port;
+  watched->members->Opened(host);
+  watched->trail->ServerWatched(host);
 }
 
 void ServerClosed(const mongoc_apm_server_closed_t* event) {
@@ -105,6 +128,31 @@ Peer PeerOf(const mongoc_uri_t* uri, const mongoc_host_list_t* host) {
               mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, "")};
 }
 
+// Why the library's own opener failed, when a probe of `addresses` tells
+// more than its words: a connect refused by every address (the library
+// keeps no errno), or a TLS handshake with a server that answers in the
+// clear. `took` is how long the library tried: a connect that ran into its
+// time-out was not refused.
+struct Explained {
+  Error reason;
+  bool refused;  // every address refused the connect
+};
+
+std::optional<Explained> ExplainOpen(const Peer& peer, const bson_error_t& error,
+                                     const std::vector<net::Address>& addresses,
+                                     std::chrono::steady_clock::duration took) {
+  if (error.domain != MONGOC_ERROR_STREAM || addresses.empty()) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + kProbeLimit;
+  if (error.code == MONGOC_ERROR_STREAM_CONNECT && took < std::chrono::milliseconds(kClientTimeoutMs)) {
+    if (Probe(addresses, Ask::kConnect, until) == Seen::kRefused) return Explained{Refused(peer), true};
+    return std::nullopt;
+  }
+  if (peer.tls && error.code == MONGOC_ERROR_STREAM_SOCKET && Probe(addresses, Ask::kWireHello, until) == Seen::kPlain) {
+    return Explained{NotTLS(peer), false};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Status CheckLibrary() { return CheckLibraryVersion(LoadedLibraryVersion(), FirstTestedLibraryVersion()); }
@@ -117,6 +165,8 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     o.trail.OpenFailed(OpenFailure(PeerOf(uri, host), *error));
     return nullptr;
   };
+  // Where a probe of a failed connection goes (literal addresses need no lookup).
+  std::vector<net::Address> addresses;
   // Once the name has answered here, the library's own lookup of it is as
   // quick; a name that does not answer in time fails this connection instead
   // of holding the thread for the system's full retry schedule.
@@ -134,6 +184,10 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
       return nullptr;
     }
     o.trail.LookedUp(host->host);
+    addresses = std::move(*found);
+  } else if (host->family != AF_UNIX) {
+    auto literal = o.resolver.Resolve(host->host, std::to_string(host->port), o.stop);
+    if (literal) addresses = std::move(*literal);
   }
   mongoc_client_t* source = nullptr;
   {
@@ -148,7 +202,10 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     o.opening++;
   }
   mongoc_stream_t* stream = nullptr;
+  bool filesOK = true;
+  const auto started = std::chrono::steady_clock::now();
   if (auto files = CheckTLSFiles(uri); !files) {
+    filesOK = false;
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", files.error().message.c_str());
   } else {
     stream = mongoc_client_default_stream_initiator(uri, host, source, error);
@@ -158,6 +215,12 @@ mongoc_stream_t* Client::OpenGuarded(const mongoc_uri_t* uri, const mongoc_host_
     o.opening--;
   }
   o.cv.notify_all();
+  if (stream == nullptr && filesOK) {
+    if (auto explained = ExplainOpen(PeerOf(uri, host), *error, addresses, std::chrono::steady_clock::now() - started)) {
+      o.trail.OpenFailed(std::move(explained->reason), explained->refused);
+      return nullptr;
+    }
+  }
   if (stream == nullptr) return failed();
   o.trail.Opened();
   return NewFramingStream(stream, &o.trail, &o.members);
@@ -201,6 +264,7 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   const std::string wantedSet = replicaSet != nullptr ? replicaSet : "";
   const char* srvHost = mongoc_uri_get_srv_hostname(uri);
   const std::string lookupName = srvHost != nullptr ? srvHost : "";
+  const bool tls = mongoc_uri_get_tls(uri);
   auto create = [made, uri] {
     bson_error_t err{};
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &err);
@@ -252,6 +316,7 @@ Result<std::unique_ptr<Client>> Client::Open(const std::string& normalised, canc
   // callbacks when they are made.
   _mongoc_client_pool_set_stream_initiator(client->pool_, OpenGuarded, &client->opener_);
   client->opener_.trail.ExpectReplicaSet(wantedSet);
+  client->opener_.events.tls = tls;
   mongoc_apm_callbacks_t* events = mongoc_apm_callbacks_new();
   mongoc_apm_set_server_heartbeat_failed_cb(events, CheckFailed);
   mongoc_apm_set_server_heartbeat_succeeded_cb(events, CheckSucceeded);

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ inline constexpr std::chrono::seconds kOpenLimit{5};
 struct Watched {
   Trail* trail;
   MemberCap* members;
+  // For a probe of a server whose check failed (probe.h).
+  net::Resolver* resolver;
+  const cancel::Token* stop;
+  bool tls = false;  // the string asks for TLS; set before the monitoring starts
 };
 
 class Client {
@@ -64,6 +69,11 @@ class Client {
 
   // Where the command in flight stands, for a pass that stops waiting for it.
   [[nodiscard]] Trail::Standing Progress() const { return opener_.trail.Now(); }
+  // Why no server can be used, when every one refused a connection at or
+  // after `since` (Trail::RefusedByAll).
+  [[nodiscard]] std::optional<Error> RefusedByAll(std::chrono::steady_clock::time_point since) const {
+    return opener_.trail.RefusedByAll(since);
+  }
 
  private:
   // Opens the pool's connections, monitoring ones included, and puts a
@@ -90,7 +100,7 @@ class Client {
     // bound by every connection's framing guard.
     MemberCap members;
     // What the library's monitoring events reach: both of the above.
-    Watched events{&trail, &members};
+    Watched events{&trail, &members, &resolver, &stop};
   };
 
   Client() = default;

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -73,6 +74,14 @@ constexpr auto kCloseLimit = 2s;
 // How far ahead of the pass's deadline a selection that gave up counts as
 // having run into it (measured: up to 1.3 ms ahead).
 constexpr auto kSelectionSlack = 50ms;
+// The library checks a server it is asked to select at most once per 500 ms
+// (its minimum heartbeat interval): a refusal that recent is as fresh as any
+// this pass could get, and an older one may be from before the server came
+// up, which the pass's own selection is about to find out.
+constexpr auto kFreshRefusal = 500ms;
+// How often a pass waiting for its server looks whether every server has
+// refused: the library's selection does not give up before its time-out.
+constexpr auto kRefusalLook = 10ms;
 
 tl::unexpected<Error> Failed(const Error& e) { return Err(e.kind, "mongodb: " + e.message); }
 
@@ -214,7 +223,16 @@ Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out
   };
   {
     Withdraw withdraw{c, pass};
-    if (!c.cv.wait_until(lock, deadline, [&] { return pass->statusDone || ended(); }) || !pass->statusDone) {
+    const auto since = cancel::Clock::now() - kFreshRefusal;
+    std::optional<Error> refused;
+    while (!pass->statusDone && !ended() && cancel::Clock::now() < deadline) {
+      if ((refused = c.client->RefusedByAll(since))) break;
+      c.cv.wait_until(lock, std::min(deadline, cancel::Clock::now() + kRefusalLook));
+    }
+    // Every server said no at once: waiting out the selection would only
+    // hear the same.
+    if (refused && !pass->statusDone) return Failed(*refused);
+    if (!pass->statusDone) {
       if (c.pending == pass) {
         return Failed(EndedDuring("serverStatus: waiting for an earlier pass's command to end", WhyEnded(passToken), ""));
       }

@@ -11,7 +11,9 @@
 // A failed pass says, on one line, which step failed or was still running at
 // its deadline (selecting a server, the command's own connection, or the
 // command), and while no server could be used, what last went wrong with
-// one: reason.h has the words.
+// one: reason.h has the words. A pass whose every server has just refused the
+// connection ends at once with those refusals instead of waiting out the
+// selection.
 #pragma once
 
 #include <memory>

@@ -38,6 +38,13 @@ using namespace std::chrono_literals;
 constexpr auto kPassBound = 5s;
 constexpr auto kCloseBound = 3500ms;
 constexpr auto kNewBound = 1s;
+// A pass that every server refused ends at once; the bound leaves room for
+// a loaded machine, and more for a sanitizer's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kRefusedBound = 1500ms;
+#else
+constexpr auto kRefusedBound = 500ms;
+#endif
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -606,18 +613,25 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     std::string name;
     std::string url;
     std::vector<std::string> wants;  // in every pass's reason
+    Clock::duration bound = kPassBound;  // for each pass
   };
   const std::string closed = "127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string closedToo = "127.0.0.1:" + std::to_string(UnusedPort());
   const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
   const std::vector<Case> cases = {
-      {"no listener", "mongodb://" + closed + "/",
-       {"mongodb: selecting a server: context deadline exceeded; last error: connecting to " + closed +
-        ": Failed to connect to target host: " + closed}},
+      {"no listener", "mongodb://" + closed + "/", {"mongodb: connecting to " + closed + ": connection refused"},
+       kRefusedBound},
+      {"no listener, TLS asked for", "mongodb://" + closed + "/?tls=true",
+       {"mongodb: connecting to " + closed + ": connection refused"}, kRefusedBound},
+      {"no listener at either seed", "mongodb://" + closed + "," + closedToo + "/",
+       {"connecting to " + closed + ": connection refused", "connecting to " + closedToo + ": connection refused"},
+       kRefusedBound},
       {"name that does not resolve", "mongodb://db.zelvora-test.invalid:27017/",
        {"mongodb: selecting a server: context deadline exceeded; last error: lookup db.zelvora-test.invalid: "}},
       // Whether the first check has failed by the deadline is a race.
       {"listener that never answers", "mongodb://" + quiet + "/",
        {"mongodb: selecting a server: context deadline exceeded"}},
+      // One seed that refuses does not end the wait for the other.
       {"both as seeds", "mongodb://" + closed + "," + quiet + "/?connectTimeoutMS=100000",
        {"mongodb: selecting a server: context deadline exceeded; last error: "}},
   };
@@ -634,7 +648,7 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
       t0 = Clock::now();
       auto st = collectors::CollectInto(c, w);
       took = Clock::now() - t0;
-      EXPECT_LT(took, kPassBound) << "pass " << pass << ": " << Seconds(took) << " s";
+      EXPECT_LT(took, tc.bound) << "pass " << pass << ": " << Seconds(took) << " s";
       EXPECT_FALSE(w.Snapshot().dbDriver.has_value());
       ExpectReason(st, tc.wants);
     }
@@ -643,6 +657,36 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     took = Clock::now() - t0;
     EXPECT_LT(took, kCloseBound) << Seconds(took) << " s";
   }
+}
+
+// A server that refused and then came up is used by the next pass: an old
+// refusal ends no pass early.
+TEST(MongoFaultTest, AServerThatRefusedIsFoundOnceItListens) {
+  const uint16_t port = UnusedPort();
+  auto made = New("mongodb://127.0.0.1:" + std::to_string(port) + "/", cancel::Token::Root());
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  auto& c = **made;
+  aggregate::Window refused(aggregate::Instant::Now());
+  ExpectReason(collectors::CollectInto(c, refused), {"connection refused"});
+
+  // The server comes up after the first pass's selection has given up (the
+  // last time the library checked it), as it would between two of the
+  // agent's passes, and the next pass is the first to look again.
+  std::this_thread::sleep_for(kPassLimit + 500ms);
+  FakeMongo fake;
+  const std::string whyNot = fake.Start({"--port", std::to_string(port)});
+  if (!whyNot.empty()) {
+    c.Close();
+    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
+    GTEST_SKIP() << whyNot;
+  }
+  fake.SetControl({{"commands", {{"serverStatus", WithConnections({{"current", 25}, {"available", 75}})}}}});
+  aggregate::Window w(aggregate::Instant::Now());
+  auto st = collectors::CollectInto(c, w);
+  c.Close();
+  EXPECT_TRUE(st.has_value()) << st.error().message;
+  ASSERT_TRUE(w.Snapshot().dbConnPct.has_value());
+  EXPECT_EQ(*w.Snapshot().dbConnPct, 25);
 }
 
 TEST(MongoFaultTest, SeedListLookupFailureIsReportedWithinTheDeadline) {

@@ -4,6 +4,9 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::mongodb {
@@ -66,6 +69,24 @@ Error OpenFailure(const Peer& peer, const bson_error_t& error) {
     return Reason(ErrorKind::kUnavailable, fmt::format("TLS handshake with {}: {}", peer.hostAndPort, what));
   }
   return Reason(ErrorKind::kUnavailable, fmt::format("connecting to {}: {}", peer.hostAndPort, message));
+}
+
+Error Refused(const Peer& peer) {
+  return Reason(ErrorKind::kUnavailable, fmt::format("connecting to {}: connection refused", peer.hostAndPort));
+}
+
+Error NotTLS(const Peer& peer) {
+  return Reason(ErrorKind::kUnavailable,
+                fmt::format("TLS handshake with {}: the server does not speak TLS", peer.hostAndPort));
+}
+
+Error ExpectsTLS(std::string_view hostAndPort) {
+  return Reason(ErrorKind::kUnavailable,
+                fmt::format("hello to {}: the server expects TLS: use tls=true", hostAndPort));
+}
+
+Error RefusedByAll(const std::vector<std::string>& reasons) {
+  return Reason(ErrorKind::kUnavailable, fmt::format("{}", fmt::join(reasons, "; ")));
 }
 
 Error CheckFailure(std::string_view hostAndPort, const bson_error_t& error) {

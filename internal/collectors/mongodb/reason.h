@@ -8,13 +8,15 @@
 // connect ("Failed to connect to target host: h:p" for a closed port, an
 // unreachable network and a connect time-out alike, and the system's error
 // number is gone by the time it returns), so a failed connect is worded as
-// such, with the address, and no more.
+// such, with the address, unless a probe of the server (probe.h) saw more:
+// a refusal, or the other side of a TLS mismatch.
 #pragma once
 
 #include <bson/bson.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/result/result.h"
 
@@ -31,6 +33,20 @@ struct Peer {
 // Opening a connection to `peer` failed with `error` (the collector's own
 // lookup included, whose text already starts "lookup <host>: ").
 [[nodiscard]] Error OpenFailure(const Peer& peer, const bson_error_t& error);
+
+// Every address of `peer` refused the connection.
+[[nodiscard]] Error Refused(const Peer& peer);
+
+// The TLS handshake with `peer` failed, and the server answers in the clear.
+[[nodiscard]] Error NotTLS(const Peer& peer);
+
+// A hello sent in the clear to `hostAndPort` failed, and the server answers
+// a TLS hello.
+[[nodiscard]] Error ExpectsTLS(std::string_view hostAndPort);
+
+// Every server the library watches refused its latest connection; `reasons`
+// are Refused's words for each, in a stable order.
+[[nodiscard]] Error RefusedByAll(const std::vector<std::string>& reasons);
 
 // The monitor's hello check of `hostAndPort` failed on a connection that did
 // open.

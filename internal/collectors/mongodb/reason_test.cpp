@@ -149,6 +149,17 @@ TEST(MongoReasonTest, LibraryErrorsBecomeOneLineReasonsOfTheirKind) {
        "selecting a server: context deadline exceeded; last error: connecting to db.example:27017: Failed to connect "
        "to target host: db.example:27017",
        ErrorKind::kCancelled},
+      {"a connect every address refused names the address and the refusal", [] { return Refused(kPlain); },
+       "connecting to db.example:27017: connection refused", ErrorKind::kUnavailable},
+      {"a handshake with a server that answers in the clear", [] { return NotTLS(kSystemTLS); },
+       "TLS handshake with db.example:27017: the server does not speak TLS", ErrorKind::kUnavailable},
+      {"a hello in the clear to a server that answers TLS says what to set",
+       [] { return ExpectsTLS("db.example:27017"); },
+       "hello to db.example:27017: the server expects TLS: use tls=true", ErrorKind::kUnavailable},
+      {"every server refused: each one named, in order",
+       [] { return RefusedByAll({Refused(kPlain).message, Refused(kFileTLS).message}); },
+       "connecting to db.example:27017: connection refused; connecting to 10.0.0.5:27017: connection refused",
+       ErrorKind::kUnavailable},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -52,9 +52,9 @@ void Trail::Opened() {
   step_ = "handshake and authentication with " + openingHost_;
 }
 
-void Trail::OpenFailed(Error reason) {
+void Trail::OpenFailed(Error reason, bool refused) {
   std::lock_guard lock(mu_);
-  openFailures_[std::this_thread::get_id()] = std::move(reason);
+  openFailures_[std::this_thread::get_id()] = FailedOpen{std::move(reason), refused};
 }
 
 void Trail::ServerSeen(std::string_view hostAndPort, std::string type, std::string setName) {
@@ -67,38 +67,65 @@ void Trail::ExpectReplicaSet(std::string name) {
   wantedSet_ = std::move(name);
 }
 
+void Trail::ServerWatched(std::string_view hostAndPort) {
+  std::lock_guard lock(mu_);
+  watched_.emplace(hostAndPort);
+}
+
 void Trail::ServerLeftOut(std::string_view hostAndPort) {
   std::lock_guard lock(mu_);
+  if (auto w = watched_.find(hostAndPort); w != watched_.end()) watched_.erase(w);
   auto seen = seen_.find(hostAndPort);
   // A server that never answered is explained by its failures.
   if (seen == seen_.end() || seen->second.type == "Unknown") return;
   Record(hostAndPort, LeftOut(hostAndPort, seen->second.type, seen->second.setName, wantedSet_).message);
 }
 
-void Trail::CheckFailed(std::string_view hostAndPort, const bson_error_t& error) {
+void Trail::CheckFailed(std::string_view hostAndPort, const bson_error_t& error, std::optional<Error> explained) {
   std::lock_guard lock(mu_);
   std::string reason;
   if (auto open = openFailures_.find(std::this_thread::get_id()); open != openFailures_.end()) {
-    reason = std::move(open->second.message);
+    const bool refused = open->second.refused;
+    reason = std::move(open->second.reason.message);
     openFailures_.erase(open);
-  } else if (auto refused = unreadable_.find(std::this_thread::get_id()); refused != unreadable_.end()) {
+    Record(hostAndPort, std::move(reason), refused);
+    return;
+  }
+  if (auto refused = unreadable_.find(std::this_thread::get_id()); refused != unreadable_.end()) {
     reason = UnreadableAnswer(fmt::format("hello to {}", hostAndPort), refused->second, error).message;
     unreadable_.erase(refused);
+  } else if (explained) {
+    reason = std::move(explained->message);
   } else {
     reason = CheckFailure(hostAndPort, error).message;
   }
   Record(hostAndPort, std::move(reason));
 }
 
-void Trail::Record(std::string_view hostAndPort, std::string reason) {
+void Trail::Record(std::string_view hostAndPort, std::string reason, bool refused) {
+  const auto now = std::chrono::steady_clock::now();
   auto known = std::find_if(failures_.begin(), failures_.end(),
                             [&](const Failure& f) { return f.hostAndPort == hostAndPort; });
   if (known == failures_.end()) {
-    failures_.push_back({std::string(hostAndPort), std::move(reason), ++seq_});
+    failures_.push_back({std::string(hostAndPort), std::move(reason), ++seq_, refused, now});
   } else {
     known->reason = std::move(reason);
     known->seq = ++seq_;
+    known->refused = refused;
+    known->at = now;
   }
+}
+
+std::optional<Error> Trail::RefusedByAll(std::chrono::steady_clock::time_point since) const {
+  std::lock_guard lock(mu_);
+  if (watched_.empty()) return std::nullopt;
+  std::vector<std::string> reasons;
+  for (const auto& host : watched_) {
+    auto f = std::find_if(failures_.begin(), failures_.end(), [&](const Failure& x) { return x.hostAndPort == host; });
+    if (f == failures_.end() || !f->refused || f->at < since) return std::nullopt;
+    reasons.push_back(f->reason);
+  }
+  return mongodb::RefusedByAll(reasons);
 }
 
 void Trail::AnswerUnreadable(std::string why) {
@@ -122,7 +149,7 @@ Trail::Standing Trail::Now() const {
     s.lastFailure = latest->reason;
   } else if (!openFailures_.empty()) {
     // An opener failed and the library has yet to report its check as failed.
-    s.lastFailure = openFailures_.begin()->second.message;
+    s.lastFailure = openFailures_.begin()->second.reason.message;
   } else if (!lookups_.empty()) {
     // A name server that does not answer leaves no failure before the
     // deadline; the lookup it holds up is the step the selection is in.
@@ -135,7 +162,7 @@ std::optional<Error> Trail::CommandOpenFailure() const {
   std::lock_guard lock(mu_);
   auto open = openFailures_.find(commandThread_);
   if (open == openFailures_.end()) return std::nullopt;
-  return open->second;
+  return open->second.reason;
 }
 
 std::optional<std::string> Trail::CommandUnreadable() const {

@@ -12,11 +12,13 @@
 
 #include <bson/bson.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,11 +45,14 @@ class Trail {
   void LookingUp(std::string_view host);
   void LookedUp(std::string_view host);
   void Opened();
-  void OpenFailed(Error reason);
+  // `refused`: every address refused the connect (Refused's words).
+  void OpenFailed(Error reason, bool refused = false);
 
   // A monitor's check of `hostAndPort` failed or succeeded. A failure right
-  // after this thread's opener failed is that failure, in its words.
-  void CheckFailed(std::string_view hostAndPort, const bson_error_t& error);
+  // after this thread's opener failed is that failure, in its words; else
+  // `explained`, when given, is what a probe of the server found.
+  void CheckFailed(std::string_view hostAndPort, const bson_error_t& error,
+                   std::optional<Error> explained = std::nullopt);
   void CheckSucceeded(std::string_view hostAndPort);
 
   // The connection string's replica set, if it names one; set before the
@@ -59,6 +64,14 @@ class Trail {
   // seen as and the replica set expected.
   void ServerSeen(std::string_view hostAndPort, std::string type, std::string setName);
   void ServerLeftOut(std::string_view hostAndPort);
+  // The library watches `hostAndPort` from now on, until ServerLeftOut.
+  void ServerWatched(std::string_view hostAndPort);
+
+  // When every server the library watches had its latest connection refused
+  // at or after `since`, why, naming each; otherwise none. A server that
+  // refused and then comes up answers the next check it is given, so an
+  // older refusal says nothing of it.
+  [[nodiscard]] std::optional<Error> RefusedByAll(std::chrono::steady_clock::time_point since) const;
 
   // The framing guard refused what a server sent on a connection this
   // thread reads (`why`, framing_stream.h); the library's failure that
@@ -83,17 +96,23 @@ class Trail {
     std::string hostAndPort;
     std::string reason;
     uint64_t seq;  // order of arrival
+    bool refused;  // the connect was refused
+    std::chrono::steady_clock::time_point at;
+  };
+  struct FailedOpen {
+    Error reason;
+    bool refused;
   };
 
   // Keeps `reason` as the latest failure of `hostAndPort`; mu_ held.
-  void Record(std::string_view hostAndPort, std::string reason);
+  void Record(std::string_view hostAndPort, std::string reason, bool refused = false);
 
   mutable std::mutex mu_;
   std::thread::id commandThread_;                    // guarded by mu_
   std::string step_;                                 // guarded by mu_: the command thread's step
   std::string openingHost_;                          // guarded by mu_: where the command thread connects
   bool selecting_ = false;                           // guarded by mu_: step_ is server selection
-  std::map<std::thread::id, Error> openFailures_;    // guarded by mu_: each thread's last failed open
+  std::map<std::thread::id, FailedOpen> openFailures_;  // guarded by mu_: each thread's last failed open
   std::map<std::thread::id, std::string> unreadable_;  // guarded by mu_: each thread's last refused answer
   std::vector<Failure> failures_;                    // guarded by mu_: one per server at most
   struct Seen {
@@ -102,6 +121,7 @@ class Trail {
   };
   std::map<std::string, Seen, std::less<>> seen_;    // guarded by mu_: by host and port
   std::map<std::string, int, std::less<>> lookups_;  // guarded by mu_: lookups in flight, by name
+  std::set<std::string, std::less<>> watched_;       // guarded by mu_: the servers the library watches
   std::string wantedSet_;                            // guarded by mu_
   uint64_t seq_ = 0;                                 // guarded by mu_
 };

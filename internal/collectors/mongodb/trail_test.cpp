@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -168,6 +169,100 @@ TEST(MongoTrailTest, CommandOpenFailureIsTheCommandThreadsOwn) {
   std::thread monitor([&] { trail.OpenFailed(Error{"connecting to b:2: refused", ErrorKind::kUnavailable}); });
   monitor.join();
   EXPECT_FALSE(trail.CommandOpenFailure().has_value());
+}
+
+// A pass ends at once only while every watched server's latest connection
+// was refused recently enough; anything else leaves it to the selection.
+TEST(MongoTrailTest, RefusedByAllNeedsAFreshRefusalFromEveryWatchedServer) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto connectFailed = LibraryError(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host");
+  const auto timedOut = LibraryError(MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "Failed to read 4 bytes: socket error or timeout");
+  auto refusedCheck = [&](Trail& t, const std::string& host) {
+    OnMonitor([&] {
+      t.OpenFailed(Refused(Peer{"h", host, false, ""}), true);
+      t.CheckFailed(host, connectFailed);
+    });
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Trail&)> events;
+    bool sinceLater;   // ask about refusals after the events instead of before
+    std::string want;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"nothing watched", [&](Trail& t) { refusedCheck(t, "a:1"); }, false, ""},
+      {"the one watched server refused",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         refusedCheck(t, "a:1");
+       },
+       false, "connecting to a:1: connection refused"},
+      {"both watched servers refused",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         t.ServerWatched("b:2");
+         refusedCheck(t, "b:2");
+         refusedCheck(t, "a:1");
+       },
+       false, "connecting to a:1: connection refused; connecting to b:2: connection refused"},
+      {"one of two not tried yet",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         t.ServerWatched("b:2");
+         refusedCheck(t, "a:1");
+       },
+       false, ""},
+      {"one of two timed out instead",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         t.ServerWatched("b:2");
+         refusedCheck(t, "a:1");
+         OnMonitor([&] { t.CheckFailed("b:2", timedOut); });
+       },
+       false, ""},
+      {"a failed connect the probe did not see refused",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         OnMonitor([&] {
+           t.OpenFailed(OpenFailure(Peer{"a", "a:1", false, ""}, connectFailed));
+           t.CheckFailed("a:1", connectFailed);
+         });
+       },
+       false, ""},
+      {"refused, then answering",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         refusedCheck(t, "a:1");
+         t.CheckSucceeded("a:1");
+       },
+       false, ""},
+      {"refused before the time asked about",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         refusedCheck(t, "a:1");
+       },
+       true, ""},
+      {"the refusing server left the deployment, the other refused",
+       [&](Trail& t) {
+         t.ServerWatched("a:1");
+         t.ServerWatched("b:2");
+         refusedCheck(t, "b:2");
+         t.ServerLeftOut("a:1");
+       },
+       false, "connecting to b:2: connection refused"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Trail trail;
+    const auto before = SteadyClock::now();
+    tc.events(trail);
+    const auto since = tc.sinceLater ? SteadyClock::now() + std::chrono::milliseconds(1) : before;
+    const auto got = trail.RefusedByAll(since);
+    EXPECT_EQ(got.has_value(), !tc.want.empty());
+    if (got) {
+      EXPECT_EQ(got->message, tc.want);
+    }
+  }
 }
 
 }  // namespace
