@@ -237,8 +237,9 @@ Conn::~Conn() {
 }
 
 // A client session on memory BIOs for `ep`, its hello padded by `padding`
-// bytes; null with the reason when OpenSSL refuses. Memory BIOs keep every
-// socket operation ours: poll-bounded, and sends that cannot raise SIGPIPE.
+// bytes, owned by the caller; the reason when OpenSSL refuses one. Memory
+// BIOs keep every socket operation ours: poll-bounded, and sends that
+// cannot raise SIGPIPE.
 Result<SSL*> Conn::NewSession(const Endpoint& ep, size_t padding) {
   SSL* ssl = SSL_new(ep.tls);
   if (ssl == nullptr) return Err(ErrorKind::kUnavailable, TLSErrorText());
