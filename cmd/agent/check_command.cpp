@@ -85,7 +85,8 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
       built.push_back(std::move(*made));
     } else {
       m.stage = MonitorResult::Stage::kBuild;
-      m.error = text::MaskPassword(made.error().message, e.url);
+      // The hint (what to write instead) has room here, as in the status.
+      m.error = text::MaskPassword(WithHint(made.error()), e.url);
     }
     urls.push_back(e.url);
     report.monitors.push_back(std::move(m));

@@ -146,7 +146,8 @@ void Manager::Reload(const cancel::Token& token) {
     if (!made[i]) {
       std::string why = text::MaskPassword(made[i].error().message, e.url);
       log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(e.driver), text::QuoteIfUnsafe(why));
-      reported_[i].buildError = why;
+      // The status has room for the hint the log line's fixed form has not.
+      reported_[i].buildError = text::MaskPassword(WithHint(made[i].error()), e.url);
       failed_.push_back({i, e.driver, e.url, std::move(why)});
       continue;
     }
@@ -209,7 +210,9 @@ void Manager::RetryFailed(const cancel::Token& token) {
       std::string why = text::MaskPassword(made[k].error().message, f.url);
       if (why != f.lastError) {
         log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(f.driver), text::QuoteIfUnsafe(why));
-        if (f.position < reported_.size()) reported_[f.position].buildError = why;
+        if (f.position < reported_.size()) {
+          reported_[f.position].buildError = text::MaskPassword(WithHint(made[k].error()), f.url);
+        }
         f.lastError = std::move(why);
       }
       still.push_back(std::move(f));

@@ -31,6 +31,7 @@ struct Journal {
   int built = 0;
   int closed = 0;
   std::string flakyError;  // while set, building a "flaky" entry fails with it
+  std::string flakyHint;   // and carries this hint
   int collectAfterClose = 0;
   int doubleClose = 0;
 };
@@ -98,7 +99,11 @@ Factory FakeFactory(Journal* j) {
     if (driver == "broken") return Errf("cannot parse {}: bad port", url);
     if (driver == "flaky") {
       std::lock_guard lock(j->mu);
-      if (!j->flakyError.empty()) return Errf("{} ({})", j->flakyError, url);
+      if (!j->flakyError.empty()) {
+        auto failed = Errf("{} ({})", j->flakyError, url);
+        failed.value().hint = j->flakyHint;
+        return failed;
+      }
       name = driver;
     }
     if (name.empty()) return NewCollector(driver, url, build);  // the real table's error text
@@ -422,6 +427,36 @@ TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace
   EXPECT_EQ(TakeLines(), std::vector<std::string>{});
   std::lock_guard lock(journal_.mu);
   EXPECT_EQ(journal_.closed, 0) << "collectors already running must be kept, not rebuilt";
+}
+
+// A build error's hint (what to write instead) shows in the status, masked
+// like the rest; the log line keeps the engine's text alone, at the first
+// reload and when a retry fails differently.
+TEST_F(ManagerTest, ABuildErrorsHintShowsInTheStatusNotInTheLogLine) {
+  Write(R"([{"driver":"flaky","url":"mysql://u:Pw-hinted@b:1/"}])");
+  Manager m(path_, FakeFactory(&journal_));
+  journal_.flakyError = "default addr for network 'b:1' unknown";
+  journal_.flakyHint = "write user:password@tcp(host:port)/db, not Pw-hinted";
+  struct Step {
+    std::string error;
+    std::string logLine;
+  };
+  const Step steps[] = {
+      {"default addr for network 'b:1' unknown", "dbmanager: flaky: default addr for network 'b:1' unknown"},
+      {"another failure", "dbmanager: flaky: another failure"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.error);
+    journal_.flakyError = step.error;
+    ManagerTestPeer(m).Reload();
+    const std::string masked = "(mysql://u:xxxxx@b:1/)";
+    EXPECT_EQ(TakeLines(), std::vector<std::string>{step.logLine + " " + masked});
+    auto r = m.TakeListReport();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->entries.size(), 1u);
+    EXPECT_EQ(r->entries[0].buildError,
+              step.error + " " + masked + "; write user:password@tcp(host:port)/db, not xxxxx");
+  }
 }
 
 // What each reload found reaches the run loop once, numbered by the set it

@@ -2,6 +2,7 @@
 
 #include "internal/collectors/mysql/conn.h"
 #include "internal/collectors/mysql/dsn.h"
+#include "internal/collectors/mysql/form_hint.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/text/number.h"
 
@@ -9,7 +10,11 @@ namespace zelvora::collectors::mysql {
 
 Result<std::unique_ptr<Collector>> New(const std::string& url) {
   auto cfg = ParseDSN(url);
-  ZELVORA_TRY(cfg);
+  if (!cfg) {
+    Error e = std::move(cfg.error());
+    e.hint = FormHint(url);
+    return tl::unexpected(std::move(e));
+  }
   auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), collectors::SQLPoolLimits());
   return std::make_unique<Collector>(std::move(pool));
 }

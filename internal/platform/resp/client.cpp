@@ -103,6 +103,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void RemoveConn(std::unique_ptr<Conn> c);
   Result<std::unique_ptr<Conn>> NewConn(const cancel::Token& token, std::string& step);
   Result<void> SetUp(Conn& c, const cancel::Token& token, std::string& step);
+  // Whether a plain TCP connection whose greeting failed with `failed` was
+  // made to a server that speaks only TLS.
+  bool SpeaksOnlyTLS(const Conn& c, const Error& failed, const cancel::Token& token);
   // `expect` applies to every reply of the batch. With an error reply that
   // is not ignored, `failedAt` (when given) tells which reply of the batch
   // was the first one.
@@ -399,6 +402,18 @@ Result<Reply> Client::Impl::RoundTrip(Conn& c, std::string_view request, int rep
   return last;
 }
 
+bool Client::Impl::SpeaksOnlyTLS(const Conn& c, const Error& failed, const cancel::Token& token) {
+  if (opt.tls || opt.unixSocket) return false;
+  if (c.SentTLSRecord()) return true;
+  // A TLS server drops a plain greeting without a word; so does little
+  // else, but a server that went away at that moment does too, so the port
+  // is asked in TLS before it is called one.
+  if (!c.SentNothing() || failed.kind != ErrorKind::kUnavailable) return false;
+  auto ctx = TLSContext();
+  if (!ctx) return false;
+  return Conn::AnswersTLS(ep, *ctx, LimitFrom(Clock::now(), opt.dialTimeout), token, resolver);
+}
+
 Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token, std::string& step) {
   std::string request;
   bool withPassword = !opt.password.empty();
@@ -414,6 +429,9 @@ Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token, std::strin
   // version): carry on in its default protocol and authenticate apart.
   step = "HELLO";
   auto greeting = RoundTrip(c, request, 1, true, token);
+  if (!greeting && SpeaksOnlyTLS(c, greeting.error(), token)) {
+    return Err(ErrorKind::kOther, "the server expects TLS: use rediss://");
+  }
   ZELVORA_TRY(greeting);
   bool greeted = greeting->type != Type::kError;
 

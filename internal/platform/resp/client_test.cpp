@@ -459,6 +459,59 @@ TEST(ClientTime, EveryStepEndsByTheTokensDeadline) {
   }
 }
 
+// TLS asked of a plain server, and plain asked of a TLS-only one, are named
+// as such and end at once: neither waits out a limit (a plain server waits
+// for the rest of a line that never comes), and neither is repeated, since
+// another attempt would meet the same server. A plain server that only hangs
+// up is not mistaken for a TLS one.
+TEST(ClientTransport, TLSAndPlainMismatchesAreNamedAtOnce) {
+  struct Case {
+    std::string name;
+    Script script;
+    bool tls;
+    std::string want;    // the whole reason, {} the port; empty: see `notWant`
+    std::string notWant;
+    size_t connections;  // opened by the command, probes and repeats included
+  };
+  Script plain;
+  plain.inlineCommands = true;
+  Script tlsOnly;
+  tlsOnly.tlsOnly = true;
+  Script alert;
+  alert.helloRaw = std::string("\x15\x03\x03\x00\x02\x02\x46", 7);
+  Script hangUp;
+  hangUp.hangUp = true;
+  const std::vector<Case> cases = {
+      {"TLS to a plain server", plain, true, "TLS handshake with 127.0.0.1:{}: the server does not speak TLS", "", 1},
+      {"plain to a server that drops it unanswered and speaks TLS", tlsOnly, false,
+       "HELLO: the server expects TLS: use rediss://", "", 2},
+      {"plain to a server that answers it with a TLS alert", alert, false, "HELLO: the server expects TLS: use rediss://",
+       "", 1},
+      // A probe per attempt, each answered by a hang-up; the usual repeats follow.
+      {"plain to a plain server that hangs up", hangUp, false, "", "TLS", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(c.script);
+    Options o = OptionsFor(server);
+    o.tls = c.tls;
+    o.serverName = "localhost";
+    Client client(o);
+    auto start = Clock::now();
+    auto reply = client.Do(Pass(), kInfo);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(reply);
+    if (!c.want.empty()) {
+      EXPECT_EQ(reply.error().message, fmt::format(fmt::runtime(c.want), server.Port()));
+    }
+    if (!c.notWant.empty()) {
+      EXPECT_THAT(reply.error().message, ::testing::Not(::testing::HasSubstr(c.notWant)));
+    }
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(server.Connections(), c.connections);
+  }
+}
+
 // A cancelled token (a shutdown) ends the command at once, whichever wait it
 // is in; none of them waits for its own limit or for the deadline.
 TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {

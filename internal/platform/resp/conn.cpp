@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,6 +74,44 @@ std::string TrustedAuthorities() {
   return "the system's certificate authorities";
 }
 
+// The extension that pads a ClientHello. The type is one of the values
+// servers must ignore (reserved so that clients exercise exactly that).
+constexpr unsigned int kPaddingExtension = 0x0a0a;
+constexpr size_t kRecordHeader = 5;
+// A plain Redis reads bytes that do not start a request as an inline
+// command, up to the first newline, and stops looking at a NUL; a
+// ClientHello holds a NUL from its seventh byte on. A hello record whose
+// length is 0x??0a (not below 256) puts a newline in the fifth byte, before
+// any NUL, so a plain server answers it at once ("-ERR unknown command")
+// instead of waiting for the rest of a line that never comes.
+constexpr size_t kNewlineLengthByte = 0x0a;
+const unsigned char kPadding[512] = {};
+
+// The padding a session was given (SSL app data holds the length).
+int AddPadding(SSL* s, unsigned int, unsigned int, const unsigned char** out, size_t* outlen, X509*, size_t, int*,
+               void*) {
+  *out = kPadding;
+  *outlen = reinterpret_cast<uintptr_t>(SSL_get_app_data(s));
+  return 1;
+}
+
+// How many padding bytes make a hello record of `body` bytes (its padding
+// extension empty) end in a newline byte.
+size_t PaddingFor(size_t body) {
+  size_t n = (kNewlineLengthByte + 256 - body % 256) % 256;
+  if (body + n < 256) n += 256;
+  return n;
+}
+
+// A TLS record starts with its content type (change_cipher_spec 20 to
+// heartbeat 24) and the major version 3.
+bool StartsLikeTLSRecord(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const auto type = static_cast<unsigned char>(bytes[0]);
+  if (type < 20 || type > 24) return false;
+  return bytes.size() < 2 || bytes[1] == '\x03';
+}
+
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -91,6 +130,12 @@ SSL_CTX* NewTLSContext(std::string& error) {
   // Without any trusted authority every handshake fails its check, which is
   // the safe outcome; there is nothing else to report here.
   (void)SSL_CTX_set_default_verify_paths(ctx);
+  if (SSL_CTX_add_custom_ext(ctx, kPaddingExtension, SSL_EXT_CLIENT_HELLO, AddPadding, nullptr, nullptr, nullptr,
+                             nullptr) != 1) {
+    error = "tls: " + TLSErrorText();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   return ctx;
 }
 
@@ -191,34 +236,59 @@ Conn::~Conn() {
   ::close(fd_);
 }
 
-Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
-  ssl_ = SSL_new(ep.tls);
-  if (ssl_ == nullptr) return Err(ErrorKind::kUnavailable, TLSErrorText());
+// A client session on memory BIOs for `ep`, its hello padded by `padding`
+// bytes, owned by the caller; the reason when OpenSSL refuses one. Memory
+// BIOs keep every socket operation ours: poll-bounded, and sends that
+// cannot raise SIGPIPE.
+Result<SSL*> Conn::NewSession(const Endpoint& ep, size_t padding) {
+  SSL* ssl = SSL_new(ep.tls);
+  if (ssl == nullptr) return Err(ErrorKind::kUnavailable, TLSErrorText());
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
+    SSL_free(ssl);
     return Err(ErrorKind::kUnavailable, TLSErrorText());
   }
-  // Memory BIOs keep every socket operation ours: poll-bounded, and sends
-  // that cannot raise SIGPIPE.
-  SSL_set_bio(ssl_, in, out);
-  SSL_set_connect_state(ssl_);
-  SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+  SSL_set_bio(ssl, in, out);
+  SSL_set_app_data(ssl, reinterpret_cast<void*>(static_cast<uintptr_t>(padding)));
+  SSL_set_connect_state(ssl);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  bool named = false;
   if (IsIPLiteral(ep.serverName)) {
     // Server names may not be addresses; the certificate must list the address itself.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.serverName.c_str()) != 1) {
-      return Err(ErrorKind::kUnavailable, TLSErrorText());
-    }
+    named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.serverName.c_str()) == 1;
   } else {
-    if (SSL_set_tlsext_host_name(ssl_, ep.serverName.c_str()) != 1 || SSL_set1_host(ssl_, ep.serverName.c_str()) != 1) {
-      return Err(ErrorKind::kUnavailable, TLSErrorText());
-    }
-    SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    named = SSL_set_tlsext_host_name(ssl, ep.serverName.c_str()) == 1 && SSL_set1_host(ssl, ep.serverName.c_str()) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
+  if (!named) {
+    std::string why = TLSErrorText();
+    SSL_free(ssl);
+    return Err(ErrorKind::kUnavailable, std::move(why));
+  }
+  return ssl;
+}
+
+Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token) {
+  // The hello's size is the same for every session of one context and
+  // server name, so a session never sent measures it.
+  size_t padding = 0;
+  {
+    auto dry = NewSession(ep, 0);
+    ZELVORA_TRY(dry);
+    (void)SSL_do_handshake(*dry);
+    const size_t bytes = BIO_ctrl_pending(SSL_get_wbio(*dry));
+    SSL_free(*dry);
+    if (bytes > kRecordHeader) padding = PaddingFor(bytes - kRecordHeader);
+  }
+  auto session = NewSession(ep, padding);
+  ZELVORA_TRY(session);
+  ssl_ = *session;
 
   char raw[kChunk];
+  bool answered = false;
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_);
@@ -236,8 +306,39 @@ Result<void> Conn::Handshake(const Endpoint& ep, Clock::time_point until, const 
     }
     auto n = RecvSome(raw, sizeof raw, until, token);
     ZELVORA_TRY(n);
+    if (!answered) {
+      answered = true;
+      // Another try would get the same answer.
+      if (!StartsLikeTLSRecord(std::string_view(raw, *n))) return Err(ErrorKind::kOther, "the server does not speak TLS");
+    }
     BIO_write(SSL_get_rbio(ssl_), raw, static_cast<int>(*n));
   }
+}
+
+bool Conn::AnswersTLS(const Endpoint& ep, SSL_CTX* tls, Clock::time_point until, const cancel::Token& token,
+                      Resolver& resolver) {
+  Endpoint plain = ep;
+  plain.tls = nullptr;
+  auto c = Dial(plain, until, token, resolver);
+  if (!c) return false;
+  Endpoint secured = ep;
+  secured.tls = tls;
+  // Only the answer's first bytes count: no certificate is checked.
+  if (secured.serverName.empty()) secured.serverName = ep.host;
+  auto session = NewSession(secured, 0);
+  if (!session) return false;
+  Conn& conn = **c;
+  conn.ssl_ = *session;
+  ERR_clear_error();
+  (void)SSL_do_handshake(conn.ssl_);
+  if (!conn.FlushTLS(until, token)) return false;
+  char raw[kRecordHeader];
+  auto n = conn.RecvSome(raw, sizeof raw, until, token);
+  return n && StartsLikeTLSRecord(std::string_view(raw, *n));
+}
+
+bool Conn::SentTLSRecord() const {
+  return off_ == 0 && StartsLikeTLSRecord(std::string_view(buf_.data(), std::min<size_t>(buf_.size(), 2)));
 }
 
 Result<void> Conn::FlushTLS(Clock::time_point until, const cancel::Token& token) {
@@ -298,6 +399,7 @@ Result<void> Conn::Fill(Clock::time_point until, const cancel::Token& token) {
     auto n = RecvSome(chunk, sizeof chunk, until, token);
     ZELVORA_TRY(n);
     buf_.append(chunk, *n);
+    received_ = true;
     return {};
   }
   char raw[kChunk];
@@ -306,6 +408,7 @@ Result<void> Conn::Fill(Clock::time_point until, const cancel::Token& token) {
     int n = SSL_read(ssl_, chunk, sizeof chunk);
     if (n > 0) {
       buf_.append(chunk, static_cast<size_t>(n));
+      received_ = true;
       return {};
     }
     int e = SSL_get_error(ssl_, n);

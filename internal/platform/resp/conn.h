@@ -32,7 +32,9 @@ using Clock = std::chrono::steady_clock;
 // another attempt; kRefused is the server's error reply, and the connection
 // stays usable; kCancelled means the caller's token ended the command (its
 // deadline or a cancellation). A reply that is not one, a pool that may open
-// no more connections and a closed client are kOther.
+// no more connections and a closed client are kOther, and so is a peer that
+// does not speak the transport asked of it (TLS of a plain server), which
+// another attempt would not change.
 
 // Host name lookups bounded in time, shared by every dial of one client.
 using Resolver = net::Resolver;
@@ -70,12 +72,25 @@ class Conn {
   // A quick look, without waiting, at an idle connection: false when the
   // peer closed it or sent bytes nobody asked for.
   [[nodiscard]] bool LooksAlive() const;
+  // What a plain connection's peer sent before its first reply failed:
+  // nothing at all, or the start of a TLS record (an alert, a server that
+  // speaks only TLS).
+  [[nodiscard]] bool SentNothing() const { return !received_; }
+  [[nodiscard]] bool SentTLSRecord() const;
+
+  // Whether the server at `ep` answers a TLS greeting in TLS: asked of a
+  // port that closed a plain connection without a word, to tell a TLS port
+  // from a server that went away. Opens a connection of its own, bounded as
+  // Dial, and closes it before returning; `tls` is the context to greet with.
+  [[nodiscard]] static bool AnswersTLS(const Endpoint& ep, SSL_CTX* tls, Clock::time_point until,
+                                       const cancel::Token& token, Resolver& resolver);
 
   Clock::time_point created;
   Clock::time_point usedAt;
 
  private:
   explicit Conn(int fd) : fd_(fd) {}
+  static Result<SSL*> NewSession(const Endpoint& ep, size_t padding);
   Result<void> Handshake(const Endpoint& ep, Clock::time_point until, const cancel::Token& token);
   Result<void> FlushTLS(Clock::time_point until, const cancel::Token& token);
   Result<size_t> RecvSome(char* buf, size_t cap, Clock::time_point until, const cancel::Token& token);
@@ -86,6 +101,7 @@ class Conn {
   SSL* ssl_ = nullptr;
   std::string buf_;  // received, not yet parsed
   size_t off_ = 0;   // start of the unparsed bytes in buf_
+  bool received_ = false;  // any reply byte arrived since the connection opened
   std::string scratch_;  // encrypted bytes on their way to or from the socket
 };
 

@@ -129,6 +129,27 @@ void FakeServer::Serve(int fd, size_t id) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     buf.append(chunk, static_cast<size_t>(n));
+    Script now;
+    {
+      std::lock_guard lock(mu_);
+      now = script_;
+    }
+    if (now.hangUp) break;
+    if (now.tlsOnly) {
+      // A handshake failure alert (level 2, description 40).
+      if (buf[0] == '\x16') SendAll(fd, std::string("\x15\x03\x03\x00\x02\x02\x28", 7));
+      break;
+    }
+    while (now.inlineCommands && !buf.empty() && buf[0] != '*') {
+      const size_t line = buf.find('\n');
+      if (line == std::string::npos || buf.find('\0') < line) break;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back({id, {buf.substr(0, line)}});
+      }
+      buf.erase(0, line + 1);
+      SendAll(fd, "-ERR unknown command\r\n");
+    }
     for (;;) {
       Reply command;
       ParseResult r = Parse(buf, command);

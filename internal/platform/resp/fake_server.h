@@ -2,7 +2,8 @@
 // every command it receives and answers the few the client sends (HELLO,
 // AUTH, SELECT, CLIENT, INFO) the way a Redis 7.0 server would, or in the
 // ways a test asks for: refusing HELLO, sending extra bytes after the INFO
-// reply, taking its time over every command, or never answering at all. Destroying it shuts every socket down
+// reply, taking its time over every command, never answering at all, or
+// speaking only TLS. Destroying it shuts every socket down
 // and joins every thread it started.
 #pragma once
 
@@ -24,6 +25,16 @@ struct Script {
   std::string afterInfo;     // raw bytes sent right after each INFO reply
   std::string helloRaw;      // when set, raw bytes sent in place of HELLO's reply
   std::string infoRaw;       // when set, raw bytes sent in place of INFO's reply
+  // Read a request that does not start with "*" as a plain Redis 7.0 reads
+  // one: an inline command up to its newline, looked for no further than
+  // the first NUL, and answered with "-ERR unknown command".
+  bool inlineCommands = false;
+  // Speak only TLS, as a server on its TLS port does: a first byte that does
+  // not open a TLS handshake record closes the connection unanswered; a
+  // ClientHello gets a TLS alert record, then the close.
+  bool tlsOnly = false;
+  // Close every connection, unanswered, once its first bytes arrive.
+  bool hangUp = false;
   // Each command takes this long, one after another as a busy server works
   // through them: a batch of two is answered after one and two delays.
   std::chrono::milliseconds delay{0};

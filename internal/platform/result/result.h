@@ -26,7 +26,17 @@ enum class ErrorKind : uint8_t {
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::kOther;
+  // What to change, for an operator reading a report (check, the status):
+  // log lines whose wording is fixed carry `message` alone. Never a secret.
+  std::string hint = {};
 };
+
+// `e`'s text with its hint, for the places that show one.
+inline std::string WithHint(const Error& e) {
+  std::string out = e.message;
+  if (!e.hint.empty()) out.append("; ").append(e.hint);
+  return out;
+}
 
 template <typename T>
 using Result = tl::expected<T, Error>;
