@@ -316,6 +316,19 @@ class SecretsTest(AgentCase):
                         # A build error's text is the one the agent logs.
                         self.assertIn(text, m["error"] if logged else m["url"] + "\n" + m["error"], name)
 
+        with self.subTest(program="db list"):
+            with open(path, "rb") as f:
+                stored = f.read()
+            p = subprocess.run([BIN, "db", "--db-config", path, "list"], env=clean_env(), capture_output=True,
+                               text=True, timeout=30)
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assert_no_secret("stdout", p.stdout)
+            self.assert_no_secret("stderr", p.stderr)
+            for _, driver, _, _, _ in table:
+                self.assertIn(driver, p.stdout)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), stored, "listing leaves the file as it was")
+
         added = os.path.join(self.tmp.name, "added-secrets.json")
         for name, driver, url, _, _ in table:
             for args in (["add", driver, url], ["remove", driver]):
