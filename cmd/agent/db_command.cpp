@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -74,11 +73,14 @@ int Usage(std::string_view text) {
 int RunDBCommand(const std::vector<std::string>& args) {
   if (args.empty()) return Usage(kUsage);
 
-  std::string path = config::kDefaultDBConfigPath;
-  if (const char* env = std::getenv("ZELVORA_DB_CONFIG"); env != nullptr && *env != '\0') path = env;
+  std::string path = config::DBConfigPath();
 
   // Only "--db-config PATH" ahead of the sub-command is an option; anywhere
-  // else the words are left to the sub-command, which ignores extras.
+  // else the words are left to the sub-command, which ignores extras. Not a
+  // flags::FlagSet: its grammar would also take "-db-config", "--db-config=PATH",
+  // "-h" and "--", and answer a lone "--db-config" with its own complaint and
+  // status 2, where this command has always named each of them as an unknown
+  // sub-command and ended with status 1.
   size_t next = 0;
   if (args.size() >= 2 && args[0] == "--db-config") {
     path = args[1];

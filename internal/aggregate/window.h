@@ -117,6 +117,4 @@ class Window {
   uint64_t dbSizeBytes_ = 0;
 };
 
-inline Window NewWindow(Instant start) { return Window(start); }
-
 }  // namespace zelvora::aggregate

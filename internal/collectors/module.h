@@ -3,11 +3,12 @@
 // object exporting one C function, zelvora_engine_v1, that returns its
 // Module; the same Module is linked directly into test programs.
 //
-// The registry and the module are built from the same tree by the same
-// compiler: before loading, the registry checks the module file's bytes
-// against the SHA-256 the same build recorded for it, so no object ever
-// crosses between two builds; `build` and `engine` are checked again once it
-// is loaded.
+// Collectors, tokens and results pass between the core and a module as C++
+// objects, which is sound only when both come from one build. Before loading,
+// the registry compares the module file's size and SHA-256 with what this
+// build recorded for that engine (dbmanager/module_file.h) and refuses any
+// other file; once it is loaded, `abi`, `build` and `engine` are compared
+// again. A Module linked into the program is of its build by construction.
 #pragma once
 
 #include <cstdint>

@@ -293,11 +293,6 @@ std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<Collecto
   return out;
 }
 
-std::vector<Manager::PassOutcome> Manager::RunPasses(const cancel::Token& token) {
-  std::shared_lock lock(mu_);
-  return RunPassesSideBySide(active_, token, passes_);
-}
-
 Manager::Passes Manager::Collect(const cancel::Token& token, aggregate::Window& window,
                                  const PassObserver& observe) {
   std::shared_lock lock(mu_);

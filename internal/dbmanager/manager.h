@@ -1,7 +1,7 @@
 // Keeps the set of database collectors in step with the monitor list file and
 // runs one pass of database collection per tick for the run loop.
 //
-// Threads: the run loop calls Collect (and RunPasses); the watcher thread
+// Threads: the run loop calls Collect; the watcher thread
 // runs Watch, which reloads the file and swaps whole sets. Collect holds the
 // lock shared for the whole pass and swap holds it exclusively only to
 // exchange the sets, so a collector is never closed while it collects. New
@@ -78,14 +78,6 @@ class Manager {
     std::chrono::steady_clock::duration took{};
   };
 
-  // One pass of every collector, all side by side under one deadline
-  // (collectors::kPassLimit, or `token`'s own if earlier); returns once every
-  // pass has ended, outcomes in file order. Cancelling `token` ends the
-  // passes in progress; none starts once it is cancelled. A pass no worker
-  // could take up before the deadline fails with "no thread to run the pass:
-  // <why>" (RunPassesSideBySide).
-  std::vector<PassOutcome> RunPasses(const cancel::Token& token);
-
   // What one Collect ran: the number of the set it ran on (see
   // TakeListReport) and each pass's outcome, with its position in the file.
   struct Passes {
@@ -94,8 +86,13 @@ class Manager {
   };
 
   // One pass for the run loop: stamps the window with the first collector's
-  // driver code, runs the passes (RunPasses), then adds their readings to the
-  // window in file order. Failures add nothing.
+  // driver code, runs one pass of every collector, all side by side under one
+  // deadline (collectors::kPassLimit, or `token`'s own if earlier), then adds
+  // their readings to the window in file order. Failures add nothing. Returns
+  // once every pass has ended. Cancelling `token` ends the passes in
+  // progress; none starts once it is cancelled. A pass no worker could take
+  // up before the deadline fails with "no thread to run the pass: <why>"
+  // (RunPassesSideBySide).
   Passes Collect(const cancel::Token& token, aggregate::Window& window, const PassObserver& observe = {});
 
   // What the latest reload found, once per reload: the list's outcome and,
@@ -172,7 +169,7 @@ class Manager {
   workers::Pool passes_;  // the run loop's passes
 };
 
-// One pass of every collector in `list`, as RunPasses runs them: side by side
+// One pass of every collector in `list`, as Collect runs them: side by side
 // on the caller's thread and `workers`, under one shared deadline, outcomes in
 // list order. A pass that no thread could take up before the deadline (every
 // worker busy, or no thread could be started) is not run and fails with "no

@@ -113,6 +113,13 @@ Factory FakeFactory(Journal* j) {
   };
 }
 
+// One tick's passes as the run loop runs them (Collect), for the tests that
+// look at the outcomes rather than at the window.
+std::vector<Manager::PassOutcome> Passes(Manager& m, const cancel::Token& token) {
+  aggregate::Window w(aggregate::Instant::Now());
+  return m.Collect(token, w).outcomes;
+}
+
 class ManagerTest : public testing::Test {
  protected:
   void Write(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
@@ -359,7 +366,7 @@ TEST_F(ManagerTest, SilentServersShareOneDeadlineInsteadOfAddingUp) {
   Manager m(path_, FakeFactory(&journal_));
   ManagerTestPeer(m).Reload();
   const auto start = std::chrono::steady_clock::now();
-  auto outcomes = m.RunPasses(cancel::Token::WithTimeout(cancel::Token::Root(), 400ms));
+  auto outcomes = Passes(m, cancel::Token::WithTimeout(cancel::Token::Root(), 400ms));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(outcomes.size(), 8u);
   for (const auto& o : outcomes) EXPECT_FALSE(o.status.has_value());
@@ -390,7 +397,7 @@ TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
     root.Cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto outcomes = m.RunPasses(root);
+  auto outcomes = Passes(m, root);
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
   ASSERT_EQ(outcomes.size(), 2u);
@@ -399,7 +406,7 @@ TEST_F(ManagerTest, CancellingTheTokenEndsThePassesInProgressAndStartsNoOther) {
 
   aggregate::Window w(aggregate::Instant::Now());
   m.Collect(root, w);
-  for (const auto& o : m.RunPasses(root)) EXPECT_TRUE(o.driver.empty()) << "a pass started after cancellation";
+  for (const auto& o : Passes(m, root)) EXPECT_TRUE(o.driver.empty()) << "a pass started after cancellation";
 }
 
 TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace) {
@@ -421,7 +428,7 @@ TEST_F(ManagerTest, AnEntryThatFailedToBuildIsTriedAgainAndJoinsTheSetInItsPlace
   ManagerTestPeer(m).Reload();
   EXPECT_EQ(TakeLines(), (std::vector<std::string>{"dbmanager: loaded flaky"}));
   std::vector<std::string> order;
-  for (const auto& o : m.RunPasses(cancel::Token::Root())) order.emplace_back(o.driver);
+  for (const auto& o : Passes(m, cancel::Token::Root())) order.emplace_back(o.driver);
   EXPECT_EQ(order, (std::vector<std::string>{"fake", "flaky", "sqlite"})) << "the late entry must take its file position";
   ManagerTestPeer(m).Reload();
   EXPECT_EQ(TakeLines(), std::vector<std::string>{});

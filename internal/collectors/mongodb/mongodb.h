@@ -58,7 +58,8 @@ class Collector : public DBCollector {
 // (a fatal start-up error, a kill) leaves it behind, and a later process
 // given the same PID then warns on standard error that it cannot create its
 // own. Unlinking the file at once keeps the mapping the library uses and
-// leaves nothing to outlive the process. Call early in main.
+// leaves nothing to outlive the process. The module's set-up (Module::setUp)
+// calls it, once the registry has loaded the module and before its first build.
 void ForgetCounterFile();
 
 }  // namespace zelvora::collectors::mongodb

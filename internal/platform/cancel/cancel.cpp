@@ -134,11 +134,23 @@ bool Token::WaitUntil(Clock::time_point until) const {
   return s_->cancelled || s_->DeadlinePassedLocked(Clock::now());
 }
 
-std::string Token::Reason() const {
-  std::lock_guard lock(s_->mu);
-  if (s_->cancelled) return "context canceled";
-  if (s_->DeadlinePassedLocked(Clock::now())) return "context deadline exceeded";
+std::string_view EndText(End end) {
+  switch (end) {
+    case End::kCancelled:
+      return "context canceled";
+    case End::kDeadline:
+      return "context deadline exceeded";
+    case End::kLive:
+      break;
+  }
   return {};
+}
+
+End Token::Ended() const {
+  std::lock_guard lock(s_->mu);
+  if (s_->cancelled) return End::kCancelled;
+  if (s_->DeadlinePassedLocked(Clock::now())) return End::kDeadline;
+  return End::kLive;
 }
 
 int Token::WakeFd() const {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelvora::cancel {
 
@@ -31,6 +32,18 @@ constexpr Clock::time_point SaturatingAdd(Clock::time_point t, Clock::duration d
   if (d < Clock::duration::zero() && t < Clock::time_point::min() - d) return Clock::time_point::min();
   return t + d;
 }
+
+// Why a token ended. Callers branch on this; EndText gives the words a log
+// line or an error carries.
+enum class End {
+  kLive,       // not ended
+  kCancelled,  // cancelled, itself or through a parent
+  kDeadline,   // its deadline (or a parent's) has passed
+};
+
+// "context canceled" for kCancelled, "context deadline exceeded" for
+// kDeadline, empty for kLive.
+[[nodiscard]] std::string_view EndText(End end);
 
 class Token {
  public:
@@ -56,9 +69,11 @@ class Token {
   // woke because of cancellation (including its deadline).
   bool WaitUntil(Clock::time_point until) const;
   bool WaitFor(Clock::duration d) const { return WaitUntil(SaturatingAdd(Clock::now(), d)); }
-  // Why the token ended: "context deadline exceeded" or "context canceled";
-  // empty while it is live.
-  [[nodiscard]] std::string Reason() const;
+  // Why the token ended; a cancellation wins over a deadline that has
+  // passed too.
+  [[nodiscard]] End Ended() const;
+  // The same in words: EndText(Ended()).
+  [[nodiscard]] std::string Reason() const { return std::string(EndText(Ended())); }
 
   // Runs `fn` once when the token is cancelled explicitly or through a parent
   // (at once, on this thread, if it already is). Deadlines do not trigger it.

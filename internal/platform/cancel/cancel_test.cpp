@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace zelvora::cancel {
@@ -236,6 +237,63 @@ TEST(WaitFdTest, EndsOnDataOnTheLimitOnTheDeadlineAndAtOnceOnCancellation) {
   EXPECT_LT(Clock::now() - start, 30s) << "the wait never noticed the cancellation";
   stopper.join();
   EXPECT_EQ(WaitFd(ready.fds[0], POLLIN, child), Wait::kCancelled) << "an ended token wins over ready data";
+}
+
+// How a token ended, as its enum, its words, and what a wait on a ready
+// descriptor makes of it: the wait decides on the enum, and the words must
+// stay the ones the log has always printed.
+TEST(TokenEndTest, EachWayOfEndingGivesItsKindItsWordsAndItsWait) {
+  const auto past = Clock::now() - 1s;
+  struct Case {
+    const char* name;
+    std::function<Token()> make;
+    End want;
+    const char* words;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {"live", [] { return Token::Root(); }, End::kLive, "", Wait::kReady},
+      {"cancelled",
+       [] {
+         auto t = Token::Root();
+         t.Cancel();
+         return t;
+       },
+       End::kCancelled, "context canceled", Wait::kCancelled},
+      {"deadline passed", [&] { return Token::WithDeadline(Token::Root(), past); }, End::kDeadline,
+       "context deadline exceeded", Wait::kDeadline},
+      {"cancelled after its deadline passed",
+       [&] {
+         auto t = Token::WithDeadline(Token::Root(), past);
+         t.Cancel();
+         return t;
+       },
+       End::kCancelled, "context canceled", Wait::kCancelled},
+      {"a long timeout under a cancelled parent",
+       [] {
+         auto root = Token::Root();
+         root.Cancel();
+         return Token::WithTimeout(root, 1h);
+       },
+       End::kCancelled, "context canceled", Wait::kCancelled},
+      {"a child under a parent whose deadline passed",
+       [&] { return Token::Child(Token::WithDeadline(Token::Root(), past)); }, End::kDeadline,
+       "context deadline exceeded", Wait::kDeadline},
+  };
+  Pipe ready;
+  ASSERT_EQ(::write(ready.fds[1], "x", 1), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Token t = c.make();
+    EXPECT_EQ(t.Ended(), c.want);
+    EXPECT_EQ(EndText(t.Ended()), c.words);
+    EXPECT_EQ(t.Reason(), c.words);
+    EXPECT_EQ(t.Cancelled(), c.want != End::kLive);
+    EXPECT_EQ(WaitFd(ready.fds[0], POLLIN, t), c.wait);
+    if (c.wait != Wait::kReady) {
+      EXPECT_EQ(WaitText(c.wait, t), c.words);
+    }
+  }
 }
 
 }  // namespace

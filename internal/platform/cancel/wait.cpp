@@ -11,7 +11,14 @@ namespace zelvora::cancel {
 Wait WaitFd(int fd, short events, const Token& token, Clock::time_point until, short* revents) {
   const int wake = token.WakeFd();
   for (;;) {
-    if (token.Cancelled()) return token.Reason() == "context canceled" ? Wait::kCancelled : Wait::kDeadline;
+    switch (token.Ended()) {
+      case End::kCancelled:
+        return Wait::kCancelled;
+      case End::kDeadline:
+        return Wait::kDeadline;
+      case End::kLive:
+        break;
+    }
     const auto now = Clock::now();
     auto limit = until;
     if (auto d = token.Deadline()) limit = std::min(limit, *d);
@@ -40,9 +47,9 @@ std::string WaitText(Wait w, const Token& token) {
     case Wait::kTimeout:
       return "i/o timeout";
     case Wait::kDeadline:
-      return "context deadline exceeded";
+      return std::string(EndText(End::kDeadline));
     case Wait::kCancelled:
-      return "context canceled";
+      return std::string(EndText(End::kCancelled));
     case Wait::kReady:
     case Wait::kError:
       break;
