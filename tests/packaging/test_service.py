@@ -4,9 +4,10 @@ with its own network) installs the .deb and runs zelvora.service in its
 sandbox. Unconfigured, the service fails once and stays down; configured,
 it reads /proc and "/", reaches MariaDB, PostgreSQL and Redis over their
 Unix sockets, sees an SQLite file under /home but not one in /tmp, runs
-unprivileged, and delivers to a sink when stopped. Without any engine
-client library the package still installs and the agent runs on with the
-engines it can load.
+unprivileged, and delivers to a sink when stopped; on that configured
+host the process test of the built-in monitor list path still passes.
+Without any engine client library the package still installs and the agent
+runs on with the engines it can load.
 
 Needs root and systemd-nspawn; runs only in CI (CI set) or with
 ZELVORA_PACKAGE_TEST=1. Nothing is written to this system: the container's
@@ -33,7 +34,7 @@ mount -t tmpfs tmpfs "$1/layer"
 mkdir "$1/layer/up" "$1/layer/work"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$1/layer/up,workdir=$1/layer/work" "$1/root"
 exec systemd-nspawn -D "$1/root" -M "$2" --register=no --keep-unit --link-journal=no --private-network \\
-  --bind-ro="$1/pkg:/zt/pkg" --bind-ro="$3:/zt/scripts" --bind="$1/shared:/zt/shared" \\
+  --bind-ro="$1/pkg:/zt/pkg" --bind-ro="$3:/zt/scripts" --bind-ro="$4:/zt/tests" --bind="$1/shared:/zt/shared" \\
   --console=pipe -b -- systemd.unit=basic.target
 """
 
@@ -50,7 +51,7 @@ class Container:
         name = f"zelvora-test-{os.getpid()}"
         self.proc = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", BOOT_SCRIPT, "boot", self.dir, name,
-             os.path.join(SOURCE, "scripts")],
+             os.path.join(SOURCE, "scripts"), os.path.join(SOURCE, "tests", "process")],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         self.leader = None
         deadline = time.monotonic() + 90
@@ -286,6 +287,16 @@ EOF""")
             sent = c.requests()[before:]
             self.assertEqual([r["body"] for r in sent], [report["payload"]])
             self.assertEqual(c.sh("stat -c '%a %U' /etc/zelvora/agent.env").stdout, "600 root\n")
+
+        with self.subTest("the built-in-default process test, on this configured host"):
+            # Its default-path cases must see a /etc/zelvora of their own, not
+            # the five monitors and the agent.env listed here.
+            done = c.sh("cd /zt/tests && CI=1 PYTHONDONTWRITEBYTECODE=1 ZELVORA_BIN=/usr/bin/zelvora "
+                        "ZELVORA_SINK=/zt/scripts/sink python3 -m unittest "
+                        "test_agent.StartUpTest.test_start_lines_and_monitor_list_path_precedence 2>&1",
+                        check=False, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stdout)
+            self.assertNotIn("skipped", done.stdout)
 
     def test_installs_and_runs_without_any_engine_client_library(self):
         # A host that monitors no MySQL, PostgreSQL or MongoDB server has

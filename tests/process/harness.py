@@ -23,6 +23,23 @@ TICK_WAIT = 6.5  # the executable always ticks every 5 s
 EVENT_CEILING = 60.0
 
 
+# Runs a command in a private mount namespace where /etc/zelvora is the
+# directory given first: bound over the real one, or, on a host without one,
+# placed in an overlay of /etc whose upper layer lives on a tmpfs at the
+# second directory. Nothing outside the namespace changes.
+_SERVICE_DIR_RUNNER = r'''set -e
+src=$1; ov=$2; shift 2
+if [ ! -d /etc/zelvora ]; then
+  mount -t tmpfs tmpfs "$ov"
+  mkdir "$ov/upper" "$ov/work"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ov/upper,workdir=$ov/work" /etc
+  mkdir /etc/zelvora
+fi
+mount --bind "$src" /etc/zelvora
+exec "$@"
+'''
+
+
 def clean_env(**extra):
     """The current environment without any ZELVORA_* or proxy variable, plus `extra`."""
     env = {k: v for k, v in os.environ.items()
@@ -214,6 +231,40 @@ class ProcessTest(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory(prefix=prefix)
         self.addCleanup(tmp.cleanup)
         return tmp.name
+
+    def no_monitor_list(self):
+        """A monitor list path in a directory of the test's own that holds no
+        file: an agent given it watches no database, whatever the host holds
+        at the built-in default. The directory is open to every user, for a
+        test that runs the agent as another."""
+        d = self.scratch_dir("zelvora-nolist-")
+        os.chmod(d, 0o755)
+        return os.path.join(d, "databases.json")
+
+    def private_service_dir(self):
+        """(directory, prefix): a command run under `prefix` sees `directory`
+        (empty, the test's own) as /etc/zelvora, in a mount namespace of its
+        own, so the monitor list and agent.env a configured host keeps there
+        change no result. Needs root: skipped without it; a namespace that
+        cannot be made fails the test in CI and skips it elsewhere."""
+        if os.geteuid() != 0:
+            self.skipTest("a private /etc/zelvora needs root (a mount namespace)")
+        base = self.scratch_dir("zelvora-etc-")
+        etc = os.path.join(base, "etc-zelvora")
+        overlay = os.path.join(base, "ov")
+        os.mkdir(etc)
+        os.mkdir(overlay)
+        prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", _SERVICE_DIR_RUNNER, "sh",
+                  etc, overlay]
+        why = None
+        if not shutil.which("unshare") or not shutil.which("mount"):
+            why = "unshare or mount not installed (Debian util-linux/mount)"
+        else:
+            probe = subprocess.run(prefix + ["true"], capture_output=True, text=True, timeout=30)
+            if probe.returncode != 0:
+                why = "no private mount namespace here: " + probe.stderr.strip()
+        self.require(why)
+        return etc, prefix
 
     def sink(self, **kw):
         s = Sink(**kw)

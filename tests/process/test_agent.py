@@ -17,22 +17,36 @@ HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
 class StartUpTest(ProcessTest):
     def test_start_lines_and_monitor_list_path_precedence(self):
         sink = self.sink()
+        default = "/etc/zelvora/databases.json"
+        app_db = os.path.join(self.scratch_dir("zelvora-default-"), "app.db")
+        open(app_db, "wb").close()
+        # The last field says what the case's /etc/zelvora holds: a case that
+        # reads the built-in default runs where /etc/zelvora is a directory of
+        # its own, so a host with the package configured changes no result.
+        host, no_file = None, ()
         cases = [
-            ("built-in default", {}, [], "/etc/zelvora/databases.json"),
-            ("variable", {"ZELVORA_DB_CONFIG": "/a.json"}, [], "/a.json"),
-            ("empty variable means default", {"ZELVORA_DB_CONFIG": ""}, [], "/etc/zelvora/databases.json"),
-            ("option beats variable", {"ZELVORA_DB_CONFIG": "/a.json"}, ["-db-config", "/b.json"], "/b.json"),
-            ("two dashes and equals", {}, ["--db-config=/c.json"], "/c.json"),
-            ("a trailing db word is a left-over argument", {}, ["-db-config", "/x.json", "db"], "/x.json"),
+            ("built-in default", {}, [], default, no_file),
+            ("the built-in default is the file read", {}, [], default, (("sqlite", app_db),)),
+            ("variable", {"ZELVORA_DB_CONFIG": "/a.json"}, [], "/a.json", host),
+            ("empty variable means default", {"ZELVORA_DB_CONFIG": ""}, [], default, no_file),
+            ("option beats variable", {"ZELVORA_DB_CONFIG": "/a.json"}, ["-db-config", "/b.json"], "/b.json", host),
+            ("two dashes and equals", {}, ["--db-config=/c.json"], "/c.json", host),
+            ("a trailing db word is a left-over argument", {}, ["-db-config", "/x.json", "db"], "/x.json", host),
         ]
-        for name, extra, args, want in cases:
+        for name, extra, args, want, etc_list in cases:
             with self.subTest(name):
-                a = self.agent(agent_env(sink.url, **extra), args)
-                self.assertTrue(a.wait_for_line("db config:"), a.stderr())
+                prefix = ()
+                if etc_list is not host:
+                    etc, prefix = self.private_service_dir()
+                    if etc_list:
+                        write_monitor_list(os.path.join(etc, "databases.json"), etc_list)
+                want_lines = ["zelvora agent starting", f"db config: {want}",
+                              *(f"dbmanager: loaded {driver}" for driver, _ in etc_list or ())]
+                a = self.agent(agent_env(sink.url, **extra), args, prefix=prefix)
+                self.assertTrue(a.wait_for_line(want_lines[-1]), a.stderr())
                 a.signal(signal.SIGTERM)
                 self.assertEqual(a.wait(), 0)
-                self.assertEqual(messages(a.stderr()),
-                                 ["zelvora agent starting", f"db config: {want}", "zelvora agent shutting down"])
+                self.assertEqual(messages(a.stderr()), [*want_lines, "zelvora agent shutting down"])
 
     def test_configuration_errors_print_one_line_and_exit_1(self):
         full = {"ZELVORA_ENDPOINT": "http://127.0.0.1:9", "ZELVORA_AGENT_ID": "a", "ZELVORA_API_TOKEN": "t"}
@@ -86,7 +100,8 @@ class StartUpTest(ProcessTest):
         if os.geteuid() != 0:
             self.fail("this test runs the agent as another user and needs root")
         sink = self.sink()
-        a = self.agent(agent_env(sink.url), prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.no_monitor_list()),
+                       prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"])
         self.assertTrue(a.wait_for_line("db config:"), a.stderr())
         with open(f"/proc/{a.proc.pid}/status") as f:
             uids = next(line for line in f if line.startswith("Uid:")).split()[1:]
@@ -197,7 +212,7 @@ class DeliveryTest(ProcessTest):
 
     def test_hung_server_cuts_the_final_delivery_after_about_two_seconds(self):
         sink = self.sink(mode="hang")
-        a = self.agent(agent_env(sink.url))
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.no_monitor_list()))
         self.assertTrue(a.wait_for_line("db config:"))
         time.sleep(0.5)
         t0 = time.monotonic()
@@ -210,7 +225,7 @@ class DeliveryTest(ProcessTest):
 
     def test_agent_id_is_inserted_verbatim(self):
         sink = self.sink()
-        a = self.agent(agent_env(sink.url, ZELVORA_AGENT_ID="team/agent-1"))
+        a = self.agent(agent_env(sink.url, ZELVORA_AGENT_ID="team/agent-1", ZELVORA_DB_CONFIG=self.no_monitor_list()))
         self.assertTrue(a.wait_for_line("db config:"))
         a.signal(signal.SIGINT)
         self.assertEqual(a.wait(), 0)
@@ -219,7 +234,7 @@ class DeliveryTest(ProcessTest):
 
     def test_immediate_shutdown_delivers_an_empty_window(self):
         sink = self.sink()
-        a = self.agent(agent_env(sink.url))
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.no_monitor_list()))
         self.assertTrue(a.wait_for_line("db config:"))
         a.signal(signal.SIGINT)
         self.assertEqual(a.wait(), 0)
@@ -233,7 +248,7 @@ class DeliveryTest(ProcessTest):
 
     def test_endpoint_without_scheme_never_delivers(self):
         sink = self.sink()
-        a = self.agent(agent_env(f"127.0.0.1:{sink.port}"))
+        a = self.agent(agent_env(f"127.0.0.1:{sink.port}", ZELVORA_DB_CONFIG=self.no_monitor_list()))
         self.assertTrue(a.wait_for_line("db config:"))
         a.signal(signal.SIGTERM)
         self.assertEqual(a.wait(), 0)
@@ -244,7 +259,8 @@ class DeliveryTest(ProcessTest):
     def test_proxy_variables_do_not_capture_loopback(self):
         # A proxy that does not exist: delivery to loopback must go direct.
         sink = self.sink()
-        a = self.agent(agent_env(sink.url, HTTP_PROXY="http://127.0.0.1:9", http_proxy="http://127.0.0.1:9"))
+        a = self.agent(agent_env(sink.url, HTTP_PROXY="http://127.0.0.1:9", http_proxy="http://127.0.0.1:9",
+                                 ZELVORA_DB_CONFIG=self.no_monitor_list()))
         self.assertTrue(a.wait_for_line("db config:"))
         a.signal(signal.SIGTERM)
         self.assertEqual(a.wait(), 0)

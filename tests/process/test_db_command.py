@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, LOG_PREFIX, clean_env
+from harness import BIN, LOG_PREFIX, ProcessTest, clean_env
 
 USAGE = "usage: zelvora db <add|remove|list> [args]\n"
 ADD_USAGE = ("usage: zelvora db add <driver> -      (the URL read from standard input)\n"
@@ -211,11 +211,7 @@ CASES = [
 ]
 
 
-class DBCommandTest(unittest.TestCase):
-    def setUp(self):
-        if not BIN or not os.path.exists(BIN):
-            self.fail("ZELVORA_BIN does not name the built binary")
-
+class DBCommandTest(ProcessTest):
     def scratch(self):
         d = tempfile.mkdtemp(prefix="zelvora-db-")
         self.addCleanup(self.remove_tree, d)
@@ -304,10 +300,10 @@ class DBCommandTest(unittest.TestCase):
                 self.assertNotIn(".tmp-", name, os.path.join(root, name))
 
     def test_list_needs_no_agent_variables(self):
-        # None of the ZELVORA_* variables is set, so the built-in path is read.
-        if os.path.lexists("/etc/zelvora/databases.json"):
-            self.skipTest("this host has a monitor list of its own")
-        done = subprocess.run([BIN, "db", "list"], env=clean_env(), stdin=subprocess.DEVNULL,
+        # None of the ZELVORA_* variables is set, so the built-in path is read,
+        # in a /etc/zelvora of the test's own that holds no list.
+        _, prefix = self.private_service_dir()
+        done = subprocess.run([*prefix, BIN, "db", "list"], env=clean_env(), stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=30)
         self.assertEqual(done.stderr, b"")
         self.assertEqual(done.returncode, 0)

@@ -6,7 +6,6 @@ host whose service is set up, reading /etc/zelvora/agent.env by itself.
 No token or password may show in any output of these paths."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -183,49 +182,16 @@ class TokenSourcesTest(ProcessTest):
         self.assertEqual((after.st_mode, after.st_mtime_ns, after.st_ino), (st.st_mode, st.st_mtime_ns, st.st_ino))
 
 
-# Runs a command in a private mount namespace where /etc/zelvora is the
-# directory given first: bound over the real one, or, on a host without one,
-# placed in an overlay of /etc whose upper layer lives on a tmpfs at the
-# second directory. Nothing outside the namespace changes.
-_SERVICE_DIR_RUNNER = r'''set -e
-src=$1; ov=$2; shift 2
-if [ ! -d /etc/zelvora ]; then
-  mount -t tmpfs tmpfs "$ov"
-  mkdir "$ov/upper" "$ov/work"
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$ov/upper,workdir=$ov/work" /etc
-  mkdir /etc/zelvora
-fi
-mount --bind "$src" /etc/zelvora
-exec "$@"
-'''
-
-
 class ServiceEnvFileTest(ProcessTest):
     """`zelvora check` as root on a host where the service is set up."""
 
     def setUp(self):
         super().setUp()
-        why = None
-        if os.geteuid() != 0:
-            self.skipTest("a private /etc/zelvora needs root (a mount namespace)")
-        if not shutil.which("unshare") or not shutil.which("mount"):
-            why = "unshare or mount not installed (Debian util-linux/mount)"
         self.dir = self.scratch_dir("zelvora-svcenv-")
-        self.etc = os.path.join(self.dir, "etc-zelvora")
-        os.mkdir(self.etc)
-        os.mkdir(os.path.join(self.dir, "ov"))
-        if not why:
-            probe = subprocess.run(self.prefix() + ["true"], capture_output=True, text=True, timeout=30)
-            if probe.returncode != 0:
-                why = "no private mount namespace here: " + probe.stderr.strip()
-        self.require(why)
-
-    def prefix(self):
-        return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", _SERVICE_DIR_RUNNER, "sh",
-                self.etc, os.path.join(self.dir, "ov")]
+        self.etc, self.namespace = self.private_service_dir()
 
     def check(self, *args, env=None):
-        return subprocess.run(self.prefix() + [BIN, "check", *args], env=env or clean_env(), capture_output=True,
+        return subprocess.run(self.namespace + [BIN, "check", *args], env=env or clean_env(), capture_output=True,
                               text=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def test_check_without_variables_uses_the_service_file_and_says_so(self):

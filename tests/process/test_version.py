@@ -137,7 +137,7 @@ class VersionTest(ProcessTest):
 class UserAgentTest(ProcessTest):
     def test_every_delivery_names_the_agent_and_its_version(self):
         sink = self.sink()
-        a = self.agent(agent_env(sink.url))
+        a = self.agent(agent_env(sink.url, ZELVORA_DB_CONFIG=self.no_monitor_list()))
         self.assertTrue(a.wait_for_line("db config:"), a.stderr())
         time.sleep(TICK_WAIT)
         # SIGTERM delivers the partial window: one request at least.
