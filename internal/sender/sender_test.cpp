@@ -11,6 +11,7 @@
 #include "internal/sender/sender.h"
 #include "internal/version/version.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace zelvora::sender {
 namespace {
@@ -168,25 +169,7 @@ TEST(HTTPSenderTest, ClientLimitBoundsADeliveryWithoutDeadline) {
 // Sets the proxy variables for one test and puts the host's back after it.
 class ProxyVariablesTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                                           "no_proxy"};
-  void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::ScopedEnv env_{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
 };
 
 TEST_F(ProxyVariablesTest, DeliveryProxyShowsTheRouteWithoutThePassword) {

@@ -202,6 +202,16 @@ def agent_env(sink_url, **extra):
     return clean_env(**base)
 
 
+def read_status(path):
+    """The agent's status document at `path`, or None while there is none (or
+    it cannot be read as one)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 def staged_install(prefix):
     """The build installed under a fresh directory (DESTDIR) as the package
     lays it out under /usr; the caller removes the directory."""

@@ -11,7 +11,8 @@ import shutil
 import signal
 import subprocess
 
-from harness import TOKEN, ProcessTest, agent_env, clean_env, find, free_port, wait_until, write_monitor_list
+from harness import (TOKEN, ProcessTest, agent_env, clean_env, find, free_port, read_status, wait_until,
+                     write_monitor_list)
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
 BIN = os.environ.get("ZELVORA_BIN", "")
@@ -58,14 +59,6 @@ def route_env(env, **trust):
     env = {k: v for k, v in env.items() if k not in ROUTE_VARIABLES}
     env.update(trust)
     return env
-
-
-def read_status(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 class DeliveryTrustTest(ProcessTest):

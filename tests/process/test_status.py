@@ -12,7 +12,7 @@ import threading
 import time
 
 from harness import (BIN, EVENT_CEILING, ProcessTest, ThrowawayServer, agent_env, clean_env, free_port, messages,
-                     wait_until, write_monitor_list)
+                     read_status, wait_until, write_monitor_list)
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
 WINDOW = 10.0  # the short-period build's window
@@ -47,14 +47,6 @@ class OpenRedis(ThrowawayServer):
                 return s.recv(16).startswith(b"+PONG")
         except OSError:
             return False
-
-
-def read_status(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 def run_status(path, *args):

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
+
 namespace zelvora::http {
 namespace {
 
@@ -39,24 +41,7 @@ TEST(TrustStoreTest, NamesTheStoreAndWhatWouldChangeIt) {
 // Restores the two variables a test changes.
 class TrustEnvTest : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
-  void SetUp() override {
-    for (const char* n : kNames) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [n, v] : saved_) {
-      if (v) {
-        setenv(n.c_str(), v->c_str(), 1);
-      } else {
-        unsetenv(n.c_str());
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testsupport::ScopedEnv env_{"SSL_CERT_FILE", "SSL_CERT_DIR"};
 };
 
 TEST_F(TrustEnvTest, ReadsEachVariableOnItsOwnAndEmptyCountsAsUnset) {
