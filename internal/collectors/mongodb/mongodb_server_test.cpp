@@ -670,9 +670,12 @@ TEST(MongoFaultTest, AServerThatRefusedIsFoundOnceItListens) {
   ExpectReason(collectors::CollectInto(c, refused), {"connection refused"});
 
   // The server comes up after the first pass's selection has given up (the
-  // last time the library checked it), as it would between two of the
-  // agent's passes, and the next pass is the first to look again.
-  std::this_thread::sleep_for(kPassLimit + 500ms);
+  // last time the library checked it), and the next pass comes a tick (5 s)
+  // after the first, as the agent's do: by then the selection the first pass
+  // left running has ended, its last refusal is older than any that may end
+  // a pass early, and the next pass is the first to look again. (A sleep of
+  // only the selection's 3 s left that refusal fresh on a loaded machine.)
+  std::this_thread::sleep_for(5s);
   FakeMongo fake;
   const std::string whyNot = fake.Start({"--port", std::to_string(port)});
   if (!whyNot.empty()) {
