@@ -23,6 +23,7 @@
 #include "internal/aggregate/window.h"
 #include "internal/collectors/mongodb/mongodb.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/free_port.h"
 
 extern char** environ;
 
@@ -571,19 +572,6 @@ TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
   }
 }
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-uint16_t UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // A listener whose backlog completes every connection and that never reads
 // or answers.
 class SilentListener {
@@ -615,8 +603,8 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
     std::vector<std::string> wants;  // in every pass's reason
     Clock::duration bound = kPassBound;  // for each pass
   };
-  const std::string closed = "127.0.0.1:" + std::to_string(UnusedPort());
-  const std::string closedToo = "127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  const std::string closedToo = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   const std::string quiet = "127.0.0.1:" + std::to_string(silent.Port());
   const std::vector<Case> cases = {
       {"no listener", "mongodb://" + closed + "/", {"mongodb: connecting to " + closed + ": connection refused"},
@@ -662,7 +650,7 @@ TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
 // A server that refused and then came up is used by the next pass: an old
 // refusal ends no pass early.
 TEST(MongoFaultTest, AServerThatRefusedIsFoundOnceItListens) {
-  const uint16_t port = UnusedPort();
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
   auto made = New("mongodb://127.0.0.1:" + std::to_string(port) + "/", cancel::Token::Root());
   ASSERT_TRUE(made.has_value()) << made.error().message;
   auto& c = **made;

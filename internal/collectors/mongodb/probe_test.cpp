@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 namespace zelvora::collectors::mongodb {
 namespace {
 
@@ -139,19 +141,6 @@ class Peer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 where nothing listens (bound once, then released).
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::vector<net::Address> Loopback(uint16_t port) {
   net::Resolver resolver;
   auto found = resolver.Resolve("127.0.0.1", std::to_string(port), cancel::Token::Root());
@@ -187,7 +176,7 @@ TEST(MongoProbeTest, ProbesSeeRefusalsAndWhichProtocolAnswers) {
       peer.emplace(*tc.peer);
       port = peer->Port();
     } else {
-      port = ClosedPort();
+      port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
     }
     auto addresses = Loopback(port);
     ASSERT_FALSE(addresses.empty());
