@@ -19,13 +19,12 @@
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mysql/killer.h"
 #include "internal/collectors/mysql/reason.h"
+#include "internal/collectors/mysql/settings.h"
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/net/resolver.h"
 #include "internal/platform/sqlpool/helper_connector.h"
 #include "internal/platform/text/number.h"
-#include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::mysql {
 
@@ -51,11 +50,6 @@ constexpr std::string_view kIOTimeout = "i/o timeout";
 // one: a pass that finds it under way waits for it under its own deadline.
 constexpr std::chrono::milliseconds kKillLimit{1000};
 
-// The authentication methods the client may answer besides the optional
-// ones. Others the library knows (the dialog plugin, GSSAPI) could hand the
-// password over in ways no option permits, so they stay off.
-constexpr std::string_view kAlwaysAllowedAuth = "caching_sha2_password,sha256_password,client_ed25519";
-
 // One "[mysql] " line: the date, the time, the source position and the text.
 void Diag(const char* file, int line, std::string_view message) {
   const char* base = std::strrchr(file, '/');
@@ -63,27 +57,6 @@ void Diag(const char* file, int line, std::string_view message) {
       "[mysql] " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base ? base + 1 : file, line, message));
   log::WriteStderr(text);
 }
-
-// Everything a connection needs, worked out once from the Config. Errors
-// that concern the server side of the string (an unknown collation, a
-// network the library cannot dial) fail every connection attempt, not the
-// parse, so they are kept here.
-struct Settings {
-  Config cfg;
-  std::optional<std::string> setupError;
-  unsigned int protocol = MYSQL_PROTOCOL_TCP;
-  std::string host;  // empty for a Unix socket
-  unsigned int port = 0;
-  std::string socketPath;
-  std::string charsetName;        // character set sent at login
-  std::string collationStatement;  // "SET NAMES ... COLLATE ..." when the collation is not its set's default
-  std::string restrictedAuth;
-  std::vector<std::string> charsets;  // the "charset" option, tried in order
-  std::string sessionStatement;       // "SET a = b, ..." for the other unknown options
-  std::string sessionLabel;           // "system variables a, b": names only, values may be secret
-  Destination to;                     // where connections go, as reasons name it
-  bool lookedUp = false;              // the host is a name the library looks up
-};
 
 // The step the connection being opened is at. A caller that gives up on the
 // opening reads it from its own thread, so it is guarded.
@@ -124,89 +97,6 @@ bool BytesWaiting(int fd) {
     n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n > 0;
-}
-
-std::shared_ptr<const Settings> MakeSettings(Config cfg) {
-  auto s = std::make_shared<Settings>();
-
-  // Where to connect. The library dials TCP and Unix sockets only; tcp4 and
-  // tcp6 are dialled as TCP without pinning the address family.
-  if (cfg.net == "tcp" || cfg.net == "tcp4" || cfg.net == "tcp6") {
-    auto hp = SplitHostPort(cfg.addr);
-    auto port = hp ? text::ParseUint64(hp->second) : std::nullopt;
-    if (!hp) {
-      s->setupError = fmt::format("dial {} {}: missing port in address", cfg.net, cfg.addr);
-    } else if (!port || *port == 0 || *port > 65535) {
-      s->setupError = fmt::format("dial {} {}: invalid port {}", cfg.net, cfg.addr, text::Quote(hp->second));
-    } else {
-      // An empty host means this machine, as for any dialer; the library
-      // would read it as "use the local socket".
-      s->host = hp->first.empty() ? "127.0.0.1" : hp->first;
-      s->port = static_cast<unsigned int>(*port);
-    }
-  } else if (cfg.net == "unix") {
-    s->protocol = MYSQL_PROTOCOL_SOCKET;
-    s->socketPath = cfg.addr;
-  } else {
-    s->setupError = fmt::format("dial {}: unknown network {}", cfg.net, cfg.net);
-  }
-
-  // The login carries a character set, not a collation: the library picks
-  // that set's default collation, so any other one is set after login.
-  std::string collation = cfg.collation.value_or(std::string(kDefaultCollation));
-  const MARIADB_CHARSET_INFO* found = nullptr;
-  for (unsigned int nr = 1; nr < 2048 && !found; nr++) {
-    const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(nr);
-    if (cs && cs->name && collation == cs->name) found = cs;
-  }
-  if (!found) {
-    if (!s->setupError) s->setupError = fmt::format("unknown collation: {}", text::Quote(collation));
-  } else {
-    s->charsetName = found->csname;
-    const MARIADB_CHARSET_INFO* primary = mariadb_get_charset_by_name(found->csname);
-    if (!primary || primary->nr != found->nr) {
-      s->collationStatement = fmt::format("SET NAMES {} COLLATE {}", found->csname, found->name);
-    }
-  }
-
-  s->restrictedAuth = std::string(kAlwaysAllowedAuth);
-  if (cfg.allowNativePasswords) s->restrictedAuth += ",mysql_native_password";
-  if (cfg.allowCleartextPasswords) s->restrictedAuth += ",mysql_clear_password";
-  if (cfg.allowOldPasswords) s->restrictedAuth += ",mysql_old_password";
-
-  for (const auto& [name, value] : cfg.params) {
-    if (name == "charset") {
-      std::string_view rest = value;
-      while (true) {
-        size_t comma = rest.find(',');
-        s->charsets.emplace_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-      continue;
-    }
-    s->sessionStatement += s->sessionStatement.empty() ? "SET " : ", ";
-    s->sessionStatement += name + " = " + value;
-    s->sessionLabel += s->sessionLabel.empty() ? "" : ", ";
-    s->sessionLabel += name;
-  }
-  if (!s->sessionLabel.empty()) {
-    bool several = s->sessionLabel.find(", ") != std::string::npos;
-    s->sessionLabel = (several ? "system variables " : "system variable ") + s->sessionLabel;
-  }
-
-  s->to.host = s->host;
-  s->to.port = s->port;
-  s->to.socketPath = s->socketPath;
-  if (cfg.tls == TLSMode::kVerify) {
-    // The library checks the certificate for the host it dials.
-    s->to.verifiedName = s->host.empty() ? s->socketPath : s->host;
-    s->to.authorities = "the system's certificate authorities";
-  }
-  s->lookedUp = s->protocol == MYSQL_PROTOCOL_TCP && !s->host.empty() && !net::IsLiteral(s->host);
-
-  s->cfg = std::move(cfg);
-  return s;
 }
 
 class MariaConn final : public sqlpool::Conn {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/collectors/postgres/plan.h"
 #include "internal/platform/text/number.h"
 
 namespace zelvora::collectors::postgres {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/collectors/postgres/plan.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/token_call.h"
 
