@@ -32,7 +32,7 @@
 #include "internal/collectors/postgres/test_server.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace {
 

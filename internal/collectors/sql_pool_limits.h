@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors {
 

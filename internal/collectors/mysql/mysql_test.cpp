@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/platform/sqlpool/helper_connector.h"
+#include "internal/collectors/sql/helper_connector.h"
 #include "tests/support/token_call.h"
 
 namespace zelvora::collectors::mysql {

@@ -25,7 +25,7 @@
 
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/net/resolver.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 struct pg_cancel;
 

@@ -16,7 +16,7 @@
 #include "internal/collectors/postgres/conn.h"
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/result/result.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors::postgres {
 

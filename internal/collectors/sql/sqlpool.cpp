@@ -1,4 +1,4 @@
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 #include <algorithm>
 #include <condition_variable>
