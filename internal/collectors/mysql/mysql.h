@@ -10,7 +10,6 @@
 #include <string>
 
 #include "internal/collectors/collector.h"
-#include "internal/collectors/sql_pool_limits.h"
 #include "internal/platform/result/result.h"
 #include "internal/collectors/sql/sqlpool.h"
 

@@ -34,8 +34,7 @@ class MySQLCollectorTest : public testing::Test {
  protected:
   void SetUp() override {
     peer_ = std::make_shared<sqltest::Peer>();
-    collector_ = std::make_unique<Collector>(
-        std::make_unique<sqlpool::Pool>(sqltest::Peer::NewConnector(peer_), collectors::SQLPoolLimits()));
+    collector_ = std::make_unique<Collector>(std::make_unique<sqlpool::Pool>(sqltest::Peer::NewConnector(peer_)));
     SetAnswer(kLimitStatement, One("151"));
     SetAnswer(kSizeStatement, One("16384"));
   }
@@ -272,7 +271,7 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     SCOPED_TRACE(c.name);
     auto hang = std::make_shared<Hang>();
     Collector col(std::make_unique<sqlpool::Pool>(
-        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang)), collectors::SQLPoolLimits()));
+        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang))));
     aggregate::DBReadings out;
     auto [st, took] = testsupport::CallUnderToken(c.deadline, c.cancelAfter,
                                                   [&](const cancel::Token& pass) { return col.Collect(pass, out); });
@@ -295,13 +294,6 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     hang->cv.notify_all();
     EXPECT_TRUE(hang->cv.wait_for(lock, 5s, [&] { return hang->returned; }));
   }
-}
-
-TEST(MySQLPoolLimitsTest, TwoOpenOneIdleFiveMinutes) {
-  auto l = collectors::SQLPoolLimits();
-  EXPECT_EQ(l.maxOpen, 2);
-  EXPECT_EQ(l.maxIdle, 1);
-  EXPECT_EQ(l.maxLifetime, std::chrono::minutes(5));
 }
 
 TEST(MySQLNewTest, ParsesWithoutConnecting) {

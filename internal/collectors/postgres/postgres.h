@@ -12,7 +12,6 @@
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/module.h"
-#include "internal/collectors/sql_pool_limits.h"
 #include "internal/collectors/postgres/conn.h"
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/result/result.h"

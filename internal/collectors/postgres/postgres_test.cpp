@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 // One pass over a fresh collector on `peer`'s connections.
 aggregate::Snapshot OnePass(const std::shared_ptr<sqltest::Peer>& peer) {
-  auto pool = std::make_unique<sqlpool::Pool>(sqltest::Peer::NewConnector(peer), collectors::SQLPoolLimits());
+  auto pool = std::make_unique<sqlpool::Pool>(sqltest::Peer::NewConnector(peer));
   Collector c(std::move(pool), std::make_shared<CancelHelper>());
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
@@ -161,8 +161,7 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector("host=db.blackhole.test user=u sslmode=disable",
                                                              std::make_shared<const Environment>(), helper,
-                                                             SilentDNS::Resolver(dns)),
-                                                collectors::SQLPoolLimits());
+                                                             SilentDNS::Resolver(dns)));
     Collector col(std::move(pool), helper);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);

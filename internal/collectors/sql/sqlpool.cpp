@@ -1,8 +1,5 @@
 #include "internal/collectors/sql/sqlpool.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
 
@@ -15,96 +12,21 @@ using cancel::Clock;
 
 namespace detail {
 
-struct IdleConn {
-  std::unique_ptr<Conn> conn;
-  Clock::time_point created;
-  Clock::time_point returned;
-};
-
-// A caller waiting for a connection: a releasing caller either hands it a
-// connection directly or, when one was discarded, the right to open a new
-// one (`slot`, already counted in numOpen).
-struct Waiter {
-  std::unique_ptr<Conn> conn;
-  Clock::time_point created;
-  bool slot = false;
-  bool served = false;
-};
-
 struct PoolState {
-  explicit PoolState(std::unique_ptr<Connector> c, Limits l) : connector(std::move(c)), limits(l) {}
+  PoolState(std::unique_ptr<Connector> c, std::chrono::nanoseconds age) : connector(std::move(c)), maxAge(age) {}
 
   const std::unique_ptr<Connector> connector;
+  const std::chrono::nanoseconds maxAge;
   mutable std::mutex mu;
-  std::condition_variable cv;
-  Limits limits;                  // guarded by mu
-  bool closed = false;            // guarded by mu
-  int numOpen = 0;                // guarded by mu: idle + in use + being made + being closed
-  std::deque<IdleConn> idle;      // guarded by mu: oldest first
-  std::deque<Waiter*> waiters;    // guarded by mu: first come, first served
-  uint64_t opened = 0;            // guarded by mu
-  uint64_t closedCount = 0;       // guarded by mu
+  bool closed = false;             // guarded by mu
+  std::unique_ptr<Conn> kept;      // guarded by mu: the connection waiting for the next statement
+  Clock::time_point keptCreated;   // guarded by mu
+  int numOpen = 0;                 // guarded by mu: kept + in use + being made + being closed
+  uint64_t opened = 0;             // guarded by mu
+  uint64_t closedCount = 0;        // guarded by mu
 
-  bool ExpiredLocked(Clock::time_point created, Clock::time_point now) const {
-    return limits.maxLifetime.count() > 0 && now - created >= limits.maxLifetime;
-  }
-  bool IdleTooLongLocked(const IdleConn& c, Clock::time_point now) const {
-    return limits.maxIdleTime.count() > 0 && now - c.returned >= limits.maxIdleTime;
-  }
-  bool MayOpenLocked() const { return limits.maxOpen <= 0 || numOpen < limits.maxOpen; }
-
-  // Lets waiting callers open connections while the limit allows.
-  void GrantSlotsLocked() {
-    bool any = false;
-    while (!waiters.empty() && MayOpenLocked()) {
-      Waiter* w = waiters.front();
-      waiters.pop_front();
-      w->slot = true;
-      w->served = true;
-      numOpen++;
-      any = true;
-    }
-    if (any) cv.notify_all();
-  }
-
-  // Counts `n` connections as gone once they are closed. Their slots are
-  // given up only then, so that a connection never opens while the one it
-  // replaces is still being closed and the peer never sees more than the limit.
-  void ClosedLocked(int n) {
-    numOpen -= n;
-    closedCount += static_cast<uint64_t>(n);
-    GrantSlotsLocked();
-  }
-
-  // Takes back a connection that is no longer in use. Returns it when it
-  // must be closed, which the caller does after unlocking (see retire).
-  std::unique_ptr<Conn> ReleaseLocked(std::unique_ptr<Conn> conn, Clock::time_point created, bool reusable) {
-    auto now = Clock::now();
-    bool overLimit = limits.maxOpen > 0 && numOpen > limits.maxOpen;
-    if (!reusable || closed || overLimit || ExpiredLocked(created, now)) return conn;
-    if (!waiters.empty()) {
-      Waiter* w = waiters.front();
-      waiters.pop_front();
-      w->conn = std::move(conn);
-      w->created = created;
-      w->served = true;
-      cv.notify_all();
-      return nullptr;
-    }
-    if (static_cast<int>(idle.size()) < limits.maxIdle) {
-      idle.push_back(IdleConn{std::move(conn), created, now});
-      return nullptr;
-    }
-    return conn;
-  }
-
-  // Removes idle connections beyond maxIdle, oldest first.
-  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
-    int keep = std::max(limits.maxIdle, 0);
-    while (static_cast<int>(idle.size()) > keep) {
-      out.push_back(std::move(idle.front().conn));
-      idle.pop_front();
-    }
+  [[nodiscard]] bool Expired(Clock::time_point created, Clock::time_point now) const {
+    return now - created >= maxAge;
   }
 };
 
@@ -123,124 +45,71 @@ using detail::PoolState;
 
 constexpr std::string_view kClosedText = "sql: database is closed";
 
-// Closes `doomed` outside the pool's lock (closing may talk to the peer), then
-// gives up their slots. Must be called unlocked.
-void Retire(PoolState& s, std::vector<std::unique_ptr<Conn>>& doomed) {
-  const auto n = std::count_if(doomed.begin(), doomed.end(), [](const auto& c) { return c != nullptr; });
-  doomed.clear();
-  if (n == 0) return;
+// Closes `doomed` outside the lock (closing may talk to the peer) and only
+// then stops counting it, so the count never drops below what the peer sees.
+void Retire(PoolState& s, std::unique_ptr<Conn> doomed) {
+  if (!doomed) return;
+  doomed.reset();
   std::lock_guard lock(s.mu);
-  s.ClosedLocked(static_cast<int>(n));
+  s.numOpen--;
+  s.closedCount++;
 }
 
+// Keeps a connection that finished its statement healthy and young when no
+// other is kept; closes it otherwise.
 void Release(Lease& lease, bool reusable) {
   if (!lease.conn) return;
-  std::vector<std::unique_ptr<Conn>> doomed;
+  PoolState& s = *lease.pool;
+  std::unique_ptr<Conn> doomed;
   {
-    std::lock_guard lock(lease.pool->mu);
-    doomed.push_back(lease.pool->ReleaseLocked(std::move(lease.conn), lease.created, reusable));
+    std::lock_guard lock(s.mu);
+    if (reusable && !s.closed && !s.kept && !s.Expired(lease.created, Clock::now())) {
+      s.kept = std::move(lease.conn);
+      s.keptCreated = lease.created;
+    } else {
+      doomed = std::move(lease.conn);
+    }
   }
-  Retire(*lease.pool, doomed);
+  Retire(s, std::move(doomed));
 }
 
-// Opens a connection for a slot already counted in numOpen.
+// Opens a connection already counted in numOpen.
 Result<Lease> OpenCounted(const std::shared_ptr<PoolState>& s, const cancel::Token& token) {
   auto made = s->connector->Connect(token);
   std::unique_lock lock(s->mu);
   if (!made) {
     s->numOpen--;
-    s->GrantSlotsLocked();
     return tl::unexpected(std::move(made.error()));
   }
   s->opened++;
   if (s->closed) {
     lock.unlock();
-    made->reset();
-    lock.lock();
-    s->ClosedLocked(1);
+    Retire(*s, std::move(*made));
     return Err(std::string(kClosedText));
   }
   return Lease{s, std::move(*made), Clock::now()};
 }
 
 Result<Lease> Acquire(const std::shared_ptr<PoolState>& s, const cancel::Token& token) {
-  // Explicit cancellation wakes a waiting caller; deadlines are honoured by
-  // the timed wait below. Locking before notifying closes the gap between a
-  // waiter's check and its wait.
-  std::weak_ptr<PoolState> weak = s;
-  auto wake = token.OnCancel([weak] {
-    if (auto p = weak.lock()) {
-      { std::lock_guard lock(p->mu); }
-      p->cv.notify_all();
-    }
-  });
-
   for (;;) {
-    std::vector<std::unique_ptr<Conn>> doomed;
-    std::unique_lock lock(s->mu);
-    if (s->closed) return Err(std::string(kClosedText));
-    if (token.Cancelled()) return Err(token.Reason());
-
-    // Newest idle connection first; retire the ones that aged meanwhile.
-    auto now = Clock::now();
-    std::optional<detail::IdleConn> picked;
-    while (!s->idle.empty()) {
-      detail::IdleConn c = std::move(s->idle.back());
-      s->idle.pop_back();
-      if (s->ExpiredLocked(c.created, now) || s->IdleTooLongLocked(c, now)) {
-        doomed.push_back(std::move(c.conn));
-        continue;
+    std::unique_ptr<Conn> conn;
+    Clock::time_point created;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->closed) return Err(std::string(kClosedText));
+      if (token.Cancelled()) return Err(token.Reason());
+      if (!s->kept) {
+        s->numOpen++;
+        break;
       }
-      picked = std::move(c);
-      break;
+      conn = std::move(s->kept);
+      created = s->keptCreated;
     }
-    if (picked || !doomed.empty()) {
-      lock.unlock();
-      Retire(*s, doomed);
-      if (!picked) continue;  // their slots may be free now
-      if (picked->conn->Alive()) return Lease{s, std::move(picked->conn), picked->created};
-      picked->conn.reset();
-      std::lock_guard relock(s->mu);
-      s->ClosedLocked(1);
-      continue;
-    }
-
-    if (s->MayOpenLocked()) {
-      s->numOpen++;
-      lock.unlock();
-      return OpenCounted(s, token);
-    }
-
-    detail::Waiter me;
-    s->waiters.push_back(&me);
-    auto deadline = token.Deadline();
-    while (!me.served && !s->closed && !token.Cancelled()) {
-      if (deadline) {
-        s->cv.wait_until(lock, *deadline);
-      } else {
-        s->cv.wait(lock);
-      }
-    }
-    if (!me.served) {
-      s->waiters.erase(std::find(s->waiters.begin(), s->waiters.end(), &me));
-      continue;  // the next round reports why
-    }
-    if (s->closed || token.Cancelled()) {
-      // Served just as the wait ended: give it back rather than use it late.
-      if (me.conn) {
-        doomed.push_back(s->ReleaseLocked(std::move(me.conn), me.created, true));
-        lock.unlock();
-        Retire(*s, doomed);
-      } else {
-        s->numOpen--;
-        s->GrantSlotsLocked();
-      }
-      continue;
-    }
-    if (me.conn) return Lease{s, std::move(me.conn), me.created};
-    lock.unlock();
-    return OpenCounted(s, token);
+    if (!s->Expired(created, Clock::now()) && conn->Alive()) return Lease{s, std::move(conn), created};
+    // Aged or gone: close it, then look again, since closing took time.
+    Retire(*s, std::move(conn));
   }
+  return OpenCounted(s, token);
 }
 
 }  // namespace
@@ -314,47 +183,10 @@ void Rows::Close() {
 
 // ---- Pool ----
 
-Pool::Pool(std::unique_ptr<Connector> connector, Limits limits)
-    : s_(std::make_shared<PoolState>(std::move(connector), limits)) {
-  if (limits.maxOpen > 0 && s_->limits.maxIdle > limits.maxOpen) s_->limits.maxIdle = limits.maxOpen;
-}
+Pool::Pool(std::unique_ptr<Connector> connector, std::chrono::nanoseconds maxAge)
+    : s_(std::make_shared<PoolState>(std::move(connector), maxAge)) {}
 
 Pool::~Pool() { Close(); }
-
-void Pool::SetMaxOpen(int n) {
-  std::vector<std::unique_ptr<Conn>> doomed;
-  {
-    std::lock_guard lock(s_->mu);
-    s_->limits.maxOpen = n;
-    if (n > 0 && s_->limits.maxIdle > n) {
-      s_->limits.maxIdle = n;
-      s_->TrimIdleLocked(doomed);
-    }
-    s_->GrantSlotsLocked();
-  }
-  Retire(*s_, doomed);
-}
-
-void Pool::SetMaxIdle(int n) {
-  std::vector<std::unique_ptr<Conn>> doomed;
-  {
-    std::lock_guard lock(s_->mu);
-    if (s_->limits.maxOpen > 0 && n > s_->limits.maxOpen) n = s_->limits.maxOpen;
-    s_->limits.maxIdle = n;
-    s_->TrimIdleLocked(doomed);
-  }
-  Retire(*s_, doomed);
-}
-
-void Pool::SetMaxLifetime(std::chrono::nanoseconds d) {
-  std::lock_guard lock(s_->mu);
-  s_->limits.maxLifetime = d;
-}
-
-void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) {
-  std::lock_guard lock(s_->mu);
-  s_->limits.maxIdleTime = d;
-}
 
 Result<Rows> Pool::Query(const cancel::Token& token, std::string_view statement) {
   auto lease = Acquire(s_, token);
@@ -388,23 +220,20 @@ Result<uint64_t> Pool::QueryUint64(const cancel::Token& token, std::string_view 
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> doomed;
+  std::unique_ptr<Conn> doomed;
   {
     std::lock_guard lock(s_->mu);
     s_->closed = true;
-    for (auto& c : s_->idle) doomed.push_back(std::move(c.conn));
-    s_->idle.clear();
+    doomed = std::move(s_->kept);
   }
-  s_->cv.notify_all();
-  Retire(*s_, doomed);
+  Retire(*s_, std::move(doomed));
 }
 
 Stats Pool::GetStats() const {
   std::lock_guard lock(s_->mu);
   Stats st;
   st.open = s_->numOpen;
-  st.idle = static_cast<int>(s_->idle.size());
-  st.waiting = static_cast<int>(s_->waiters.size());
+  st.idle = s_->kept ? 1 : 0;
   st.opened = s_->opened;
   st.closed = s_->closedCount;
   return st;
