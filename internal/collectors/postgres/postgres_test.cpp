@@ -191,6 +191,16 @@ class PlanTest : public testing::Test {
 
   // Resolves `conn` with no environment and an account without a home.
   Result<Resolved> ResolveAsAgent(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
+  // The plan of one attempt for `conn`, resolved as the agent; a string that
+  // does not resolve fails the test and the plan alike.
+  Status PlanAsAgent(const std::string& conn, Plan& plan) {
+    auto r = ResolveAsAgent(conn);
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return tl::unexpected(r.error());
+    }
+    return MakePlan(*r, Account{"agent", ""}, plan);
+  }
 
   static std::map<std::string, std::string> Params(const Plan& p) {
     return std::map<std::string, std::string>(p.params.begin(), p.params.end());
@@ -235,10 +245,8 @@ TEST_F(PlanTest, SSLModeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    auto st = MakePlan(*r, Account{"agent", ""}, plan);
+    auto st = PlanAsAgent(c.conn, plan);
     if (c.wantMode.empty()) {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().message.find("unsupported sslmode"), std::string::npos) << st.error().message;
@@ -368,10 +376,8 @@ TEST_F(PlanTest, RunTimeParametersTravelInOptionsAfterTheOperatorsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    ASSERT_TRUE(PlanAsAgent(c.conn, plan));
     EXPECT_EQ(Params(plan)["options"], c.wantOptions);
   }
 }
@@ -396,10 +402,8 @@ TEST_F(PlanTest, RefusesWhatNoConnectionCanBeMadeWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    auto st = MakePlan(*r, Account{"agent", ""}, plan);
+    auto st = PlanAsAgent(c.conn, plan);
     ASSERT_EQ(st.has_value(), c.wantTimeout >= 0) << (st ? "" : st.error().message);
     if (st) {
       EXPECT_EQ(plan.timeoutSeconds, c.wantTimeout);
@@ -431,10 +435,8 @@ TEST_F(PlanTest, OnlyTCPHostNamesAreLookedUpByUs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    ASSERT_TRUE(PlanAsAgent(c.conn, plan));
     EXPECT_EQ(plan.lookupHost, c.wantLookup);
     EXPECT_FALSE(Params(plan).count("hostaddr"));
   }
