@@ -32,7 +32,7 @@
 #include "internal/collectors/postgres/test_server.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace {
 
@@ -137,8 +137,7 @@ class Mariadb : public Engine {
     auto cfg = collectors::mysql::ParseDSN(e->server_->MonitorDSN());
     ZELVORA_TRY(cfg);
     auto pool = std::make_unique<sqlpool::Pool>(
-        std::make_unique<CountingConnector>(collectors::mysql::NewConnector(std::move(*cfg)), e->tally),
-        collectors::SQLPoolLimits());
+        std::make_unique<CountingConnector>(collectors::mysql::NewConnector(std::move(*cfg)), e->tally));
     e->collector_ = std::make_unique<collectors::mysql::Collector>(std::move(pool));
 
     // The administrator's session over the socket stays open for the whole
@@ -219,7 +218,7 @@ class Postgres : public Engine {
         collectors::postgres::NewConnector(
             url, std::make_shared<const collectors::postgres::Environment>(collectors::postgres::Environment{}),
             canceller),
-        e->tally), collectors::SQLPoolLimits());
+        e->tally));
     e->collector_ = std::make_unique<collectors::postgres::Collector>(std::move(pool), canceller);
 
     auto admin = collectors::postgres::testserver::AdminSession::Open(*e->server_);

@@ -23,7 +23,7 @@
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/sqlpool/helper_connector.h"
+#include "internal/collectors/sql/helper_connector.h"
 #include "internal/platform/text/number.h"
 
 namespace zelvora::collectors::mysql {

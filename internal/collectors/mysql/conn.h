@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "internal/collectors/mysql/dsn.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors::mysql {
 
@@ -32,7 +32,7 @@ void InitLibrary();
 // from several threads at once (connections are opened one at a time); the
 // connections it returns may outlive it. Connect returns once its token ends,
 // whatever the name lookup does: opening runs on a helper thread that is
-// abandoned then and finishes on its own (see sqlpool/helper_connector.h);
+// abandoned then and finishes on its own (see sql/helper_connector.h);
 // destroying the connector waits for no helper.
 [[nodiscard]] std::unique_ptr<sqlpool::Connector> NewConnector(Config cfg);
 

@@ -15,7 +15,7 @@ Result<std::unique_ptr<Collector>> New(const std::string& url) {
     e.hint = FormHint(url);
     return tl::unexpected(std::move(e));
   }
-  auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), collectors::SQLPoolLimits());
+  auto pool = std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)));
   return std::make_unique<Collector>(std::move(pool));
 }
 

@@ -10,9 +10,8 @@
 #include <string>
 
 #include "internal/collectors/collector.h"
-#include "internal/collectors/sql_pool_limits.h"
 #include "internal/platform/result/result.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors::mysql {
 

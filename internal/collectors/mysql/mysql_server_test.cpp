@@ -128,7 +128,7 @@ std::unique_ptr<sqlpool::Pool> MustPool(const std::string& url) {
   auto cfg = ParseDSN(url);
   EXPECT_TRUE(cfg.has_value()) << cfg.error().message;
   if (!cfg) return nullptr;
-  return std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)), collectors::SQLPoolLimits());
+  return std::make_unique<sqlpool::Pool>(NewConnector(std::move(*cfg)));
 }
 
 std::string Trimmed(std::string s) {

@@ -8,105 +8,39 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <thread>
 
-#include "internal/platform/sqlpool/helper_connector.h"
+#include "internal/collectors/sql/helper_connector.h"
+#include "internal/collectors/sql/scripted_conn.h"
 #include "tests/support/token_call.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
 
 using sqlpool::Value;
-
-// What the fake server answers to one statement.
-struct Answer {
-  std::optional<std::string> error;    // the statement fails
-  std::vector<std::vector<Value>> rows;
-  std::optional<std::string> breakAt;  // after the rows, reading fails with this
-};
-
-// Answers from a script keyed by statement text, records what was sent and
-// counts connections, so the collector's rules can be driven pass by pass.
-struct Script {
-  std::mutex mu;
-  std::map<std::string, Answer, std::less<>> answers;
-  std::vector<std::string> sent;
-  int connects = 0;
-};
-
-class FakeConn : public sqlpool::Conn {
- public:
-  explicit FakeConn(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Status Query(const cancel::Token&, std::string_view statement) override {
-    std::lock_guard lock(s_->mu);
-    s_->sent.emplace_back(statement);
-    auto it = s_->answers.find(statement);
-    if (it == s_->answers.end()) return Errf("Error 1064 (42000): unexpected statement {}", statement);
-    if (it->second.error) return Err(*it->second.error);
-    current_ = it->second;
-    next_ = 0;
-    return {};
-  }
-  Result<bool> NextRow(const cancel::Token&, std::vector<Value>& row) override {
-    if (next_ < current_.rows.size()) {
-      row = current_.rows[next_++];
-      return true;
-    }
-    if (current_.breakAt) {
-      broken_ = true;
-      return Err(*current_.breakAt);
-    }
-    return false;
-  }
-  bool Reusable() const override { return !broken_; }
-
- private:
-  std::shared_ptr<Script> s_;
-  Answer current_;
-  size_t next_ = 0;
-  bool broken_ = false;
-};
-
-class FakeConnector : public sqlpool::Connector {
- public:
-  explicit FakeConnector(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token&) override {
-    std::lock_guard lock(s_->mu);
-    s_->connects++;
-    return std::unique_ptr<sqlpool::Conn>(std::make_unique<FakeConn>(s_));
-  }
-
- private:
-  std::shared_ptr<Script> s_;
-};
+using sqltest::Answer;
+using sqltest::Failing;
+using sqltest::RowsOf;
 
 Answer StatusAnswer(uint64_t connected, uint64_t running, uint64_t slow) {
-  return Answer{std::nullopt,
-                {{"Threads_connected", std::to_string(connected)},
+  return RowsOf({{"Threads_connected", std::to_string(connected)},
                  {"Threads_running", std::to_string(running)},
-                 {"Slow_queries", std::to_string(slow)}},
-                std::nullopt};
+                 {"Slow_queries", std::to_string(slow)}});
 }
-Answer One(std::string v) { return Answer{std::nullopt, {{std::move(v)}}, std::nullopt}; }
-Answer Failing(std::string e) { return Answer{std::move(e), {}, std::nullopt}; }
+Answer One(std::string v) { return RowsOf({{std::move(v)}}); }
 
 class MySQLCollectorTest : public testing::Test {
  protected:
   void SetUp() override {
-    script_ = std::make_shared<Script>();
-    collector_ = std::make_unique<Collector>(
-        std::make_unique<sqlpool::Pool>(std::make_unique<FakeConnector>(script_), collectors::SQLPoolLimits()));
+    peer_ = std::make_shared<sqltest::Peer>();
+    collector_ = std::make_unique<Collector>(std::make_unique<sqlpool::Pool>(sqltest::Peer::NewConnector(peer_)));
     SetAnswer(kLimitStatement, One("151"));
     SetAnswer(kSizeStatement, One("16384"));
   }
   void TearDown() override { collector_->Close(); }
 
-  void SetAnswer(std::string_view statement, Answer a) {
-    std::lock_guard lock(script_->mu);
-    script_->answers[std::string(statement)] = std::move(a);
-  }
+  void SetAnswer(std::string_view statement, Answer a) { peer_->SetAnswer(statement, std::move(a)); }
   // One pass into a fresh window.
   aggregate::Snapshot Pass() {
     aggregate::Window w(aggregate::Instant::Now());
@@ -114,7 +48,7 @@ class MySQLCollectorTest : public testing::Test {
     return w.Snapshot();
   }
 
-  std::shared_ptr<Script> script_;
+  std::shared_ptr<sqltest::Peer> peer_;
   std::unique_ptr<Collector> collector_;
 };
 
@@ -157,9 +91,9 @@ TEST_F(MySQLCollectorTest, ConnectionLimitFallsBackToOne) {
       {"zero", One("0"), 700},
       {"negative", One("-5"), 700},
       {"fraction", One("10.5"), 700},
-      {"NULL", Answer{std::nullopt, {{std::nullopt}}, std::nullopt}, 700},
-      {"no row", Answer{}, 700},
-      {"two columns", Answer{std::nullopt, {{"10", "10"}}, std::nullopt}, 700},
+      {"NULL", RowsOf({{std::nullopt}}), 700},
+      {"no row", RowsOf({}), 700},
+      {"two columns", RowsOf({{"10", "10"}}), 700},
       {"out of range", One("18446744073709551616"), 700},
   };
   for (const auto& c : cases) {
@@ -208,7 +142,7 @@ TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
   SetAnswer(kLimitStatement, One("100"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetAnswer(kStatusStatement, Answer{std::nullopt, c.rows, std::nullopt});
+    SetAnswer(kStatusStatement, RowsOf(c.rows));
     auto snap = Pass();
     ASSERT_TRUE(snap.dbConnPct.has_value());
     EXPECT_DOUBLE_EQ(*snap.dbConnPct, c.wantPct);
@@ -218,7 +152,7 @@ TEST_F(MySQLCollectorTest, BadOrMissingStatusRowsReadAsZero) {
 }
 
 TEST_F(MySQLCollectorTest, MissingSlowQueriesBecomesAZeroBaseline) {
-  SetAnswer(kStatusStatement, Answer{std::nullopt, {{"Threads_connected", "1"}}, std::nullopt});
+  SetAnswer(kStatusStatement, RowsOf({{"Threads_connected", "1"}}));
   EXPECT_EQ(*Pass().dbSlowQueries, 0u);
   SetAnswer(kStatusStatement, StatusAnswer(1, 1, 42));
   EXPECT_EQ(*Pass().dbSlowQueries, 42u);
@@ -234,8 +168,8 @@ TEST_F(MySQLCollectorTest, FailedOrCutStatusReadAddsNothingAndKeepsTheBaseline) 
   };
   const std::vector<Case> cases = {
       {"statement fails", Failing("Error 1227 (42000): denied")},
-      {"rows end early", Answer{std::nullopt, {{"Slow_queries", "500"}}, "context deadline exceeded"}},
-      {"ends early before any row", Answer{std::nullopt, {}, "invalid connection"}},
+      {"rows end early", sqltest::RowsThenError({{"Slow_queries", "500"}}, "context deadline exceeded", true)},
+      {"ends early before any row", sqltest::RowsThenError({}, "invalid connection", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,13 +208,13 @@ TEST_F(MySQLCollectorTest, SizeFailureStillReportsTheDatabaseWithoutSize) {
 TEST_F(MySQLCollectorTest, SendsTheThreeStatementsOverOneReusedConnection) {
   SetAnswer(kStatusStatement, StatusAnswer(1, 1, 0));
   for (int i = 0; i < 5; i++) Pass();
-  std::lock_guard lock(script_->mu);
-  EXPECT_EQ(script_->connects, 1);
-  ASSERT_EQ(script_->sent.size(), 15u);
-  EXPECT_EQ(script_->sent[0],
+  EXPECT_EQ(peer_->Connects(), 1);
+  const auto sent = peer_->Sent();
+  ASSERT_EQ(sent.size(), 15u);
+  EXPECT_EQ(sent[0],
             "SHOW GLOBAL STATUS WHERE Variable_name IN ('Threads_connected','Threads_running','Slow_queries')");
-  EXPECT_EQ(script_->sent[1], "SELECT @@max_connections");
-  EXPECT_EQ(script_->sent[2],
+  EXPECT_EQ(sent[1], "SELECT @@max_connections");
+  EXPECT_EQ(sent[2],
             "SELECT COALESCE(SUM(data_length + index_length), 0) FROM information_schema.tables WHERE table_schema "
             "NOT IN ('information_schema','performance_schema','mysql','sys')");
 }
@@ -337,7 +271,7 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     SCOPED_TRACE(c.name);
     auto hang = std::make_shared<Hang>();
     Collector col(std::make_unique<sqlpool::Pool>(
-        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang)), collectors::SQLPoolLimits()));
+        std::make_unique<sqlpool::HelperConnector>(std::make_shared<HangingConnector>(hang))));
     aggregate::DBReadings out;
     auto [st, took] = testsupport::CallUnderToken(c.deadline, c.cancelAfter,
                                                   [&](const cancel::Token& pass) { return col.Collect(pass, out); });
@@ -360,13 +294,6 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
     hang->cv.notify_all();
     EXPECT_TRUE(hang->cv.wait_for(lock, 5s, [&] { return hang->returned; }));
   }
-}
-
-TEST(MySQLPoolLimitsTest, TwoOpenOneIdleFiveMinutes) {
-  auto l = collectors::SQLPoolLimits();
-  EXPECT_EQ(l.maxOpen, 2);
-  EXPECT_EQ(l.maxIdle, 1);
-  EXPECT_EQ(l.maxLifetime, std::chrono::minutes(5));
 }
 
 TEST(MySQLNewTest, ParsesWithoutConnecting) {

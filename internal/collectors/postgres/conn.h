@@ -19,7 +19,7 @@
 #include "internal/collectors/postgres/cancel.h"
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/net/resolver.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors::postgres {
 

@@ -65,7 +65,7 @@ Result<std::unique_ptr<Collector>> New(const std::string& url, Environment env) 
   ZELVORA_TRY(CheckConnectionFiles(url, env, Account::Current()));
   auto canceller = std::make_shared<CancelHelper>();
   auto pool = std::make_unique<sqlpool::Pool>(
-      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller), collectors::SQLPoolLimits());
+      NewConnector(url, std::make_shared<const Environment>(std::move(env)), canceller));
   return std::make_unique<Collector>(std::move(pool), std::move(canceller));
 }
 

@@ -12,11 +12,10 @@
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/module.h"
-#include "internal/collectors/sql_pool_limits.h"
 #include "internal/collectors/postgres/conn.h"
 #include "internal/collectors/postgres/settings.h"
 #include "internal/platform/result/result.h"
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors::postgres {
 

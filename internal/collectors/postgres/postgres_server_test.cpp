@@ -546,8 +546,7 @@ TEST_F(PostgresServerTest, ConnectTimeoutBoundsConnectingOnItsOwn) {
 TEST_F(PostgresServerTest, StatementHeldPastTheDeadlineIsCutAndCancelledOnTheServer) {
   auto helper = std::make_shared<CancelHelper>();
   sqlpool::Pool pool(NewConnector(KV(*plain_, testserver::kScramUser, "sslmode=disable application_name=zelvora-sleep"),
-                                  std::make_shared<const Environment>(Isolated()), helper),
-                    collectors::SQLPoolLimits());
+                                  std::make_shared<const Environment>(Isolated()), helper));
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), 1500ms);
   std::string col[1];
   auto start = Clock::now();
@@ -658,8 +657,7 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
     SCOPED_TRACE(c.name);
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector(
-        c.url, std::make_shared<const Environment>(c.env), helper, ResolverAnswering("127.0.0.1")),
-        collectors::SQLPoolLimits());
+        c.url, std::make_shared<const Environment>(c.env), helper, ResolverAnswering("127.0.0.1")));
     Collector col(std::move(pool), helper);
     aggregate::DBReadings out;
     auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), 3s), out);
@@ -745,8 +743,7 @@ TEST_F(PostgresServerTest, FailedPassSaysWhatFailedOnOneLine) {
     SCOPED_TRACE(c.name);
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(
-        NewConnector(c.url, std::make_shared<const Environment>(c.env), helper, c.resolver),
-        collectors::SQLPoolLimits());
+        NewConnector(c.url, std::make_shared<const Environment>(c.env), helper, c.resolver));
     Collector col(std::move(pool), helper);
     aggregate::DBReadings out;
     auto st = col.Collect(cancel::Token::WithTimeout(cancel::Token::Root(), c.deadline), out);

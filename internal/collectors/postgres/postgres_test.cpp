@@ -1,4 +1,4 @@
-// The collector's arithmetic and query order on a scripted pool, what each
+// The collector's arithmetic and query order on scripted connections, what each
 // attempt hands libpq, and the "postgres"/"postgresql" entries of the
 // manager's driver table. No server is needed here.
 #include "internal/collectors/postgres/postgres.h"
@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "internal/collectors/postgres/plan.h"
+#include "internal/collectors/sql/scripted_conn.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/token_call.h"
 
@@ -39,51 +40,9 @@ using namespace std::chrono_literals;
 using sqlpool::Value;
 using Clock = std::chrono::steady_clock;
 
-// Answers each statement with one scripted row (or a failure) and records
-// the statements in the order they arrive.
-struct Script {
-  std::map<std::string, std::optional<std::vector<Value>>, std::less<>> rows;  // nullopt: the statement fails
-  std::vector<std::string> seen;
-};
-
-class ScriptedConn : public sqlpool::Conn {
- public:
-  explicit ScriptedConn(Script* s) : s_(s) {}
-  Status Query(const cancel::Token&, std::string_view statement) override {
-    s_->seen.emplace_back(statement);
-    auto it = s_->rows.find(statement);
-    if (it == s_->rows.end() || !it->second) return Err("ERROR: scripted failure");
-    pending_ = *it->second;
-    has_ = true;
-    return {};
-  }
-  Result<bool> NextRow(const cancel::Token&, std::vector<Value>& row) override {
-    if (!has_) return false;
-    row = pending_;
-    has_ = false;
-    return true;
-  }
-  bool Reusable() const override { return true; }
-
- private:
-  Script* s_;
-  std::vector<Value> pending_;
-  bool has_ = false;
-};
-
-class ScriptedConnector : public sqlpool::Connector {
- public:
-  explicit ScriptedConnector(Script* s) : s_(s) {}
-  Result<std::unique_ptr<sqlpool::Conn>> Connect(const cancel::Token&) override {
-    return std::unique_ptr<sqlpool::Conn>(new ScriptedConn(s_));
-  }
-
- private:
-  Script* s_;
-};
-
-aggregate::Snapshot OnePass(Script& script) {
-  auto pool = std::make_unique<sqlpool::Pool>(std::make_unique<ScriptedConnector>(&script), collectors::SQLPoolLimits());
+// One pass over a fresh collector on `peer`'s connections.
+aggregate::Snapshot OnePass(const std::shared_ptr<sqltest::Peer>& peer) {
+  auto pool = std::make_unique<sqlpool::Pool>(sqltest::Peer::NewConnector(peer));
   Collector c(std::move(pool), std::make_shared<CancelHelper>());
   aggregate::Window w(aggregate::Instant::Now());
   collectors::CollectInto(c, w);
@@ -118,14 +77,18 @@ TEST(CollectorTest, FiguresFollowTheQueriesInTheirFixedOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Script script;
-    script.rows[std::string(kConnStatement)] = c.conn;
-    script.rows[std::string(kActiveStatement)] = c.active;
-    script.rows[std::string(kSizeStatement)] = c.size;
-    auto snap = OnePass(script);
+    // A statement without a row here fails.
+    auto answer = [](const std::optional<std::vector<Value>>& row) {
+      return row ? sqltest::RowsOf({*row}) : sqltest::Failing("ERROR: scripted failure");
+    };
+    auto peer = std::make_shared<sqltest::Peer>();
+    peer->SetAnswer(kConnStatement, answer(c.conn));
+    peer->SetAnswer(kActiveStatement, answer(c.active));
+    peer->SetAnswer(kSizeStatement, answer(c.size));
+    auto snap = OnePass(peer);
     const std::vector<std::string> order = {std::string(kConnStatement), std::string(kActiveStatement),
                                             std::string(kSizeStatement)};
-    EXPECT_EQ(script.seen, order) << "each query runs whatever became of the ones before";
+    EXPECT_EQ(peer->Sent(), order) << "each query runs whatever became of the ones before";
     ASSERT_EQ(snap.dbConnPct.has_value(), c.wantDB);
     if (!c.wantDB) continue;
     if (c.wantPct) {
@@ -140,9 +103,9 @@ TEST(CollectorTest, FiguresFollowTheQueriesInTheirFixedOrder) {
 }
 
 TEST(CollectorTest, OneThirdIsTheQuotientTimesAHundred) {
-  Script script;
-  script.rows[std::string(kConnStatement)] = std::vector<Value>{"1", "3"};
-  auto snap = OnePass(script);
+  auto peer = std::make_shared<sqltest::Peer>();
+  peer->SetAnswer(kConnStatement, sqltest::RowsOf({{"1", "3"}}));
+  auto snap = OnePass(peer);
   ASSERT_TRUE(snap.dbConnPct);
   EXPECT_EQ(fmt::format("{}", *snap.dbConnPct), "33.33333333333333");
   EXPECT_NE(*snap.dbConnPct, 100.0 / 3.0);
@@ -199,8 +162,7 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
     auto helper = std::make_shared<CancelHelper>();
     auto pool = std::make_unique<sqlpool::Pool>(NewConnector("host=db.blackhole.test user=u sslmode=disable",
                                                              std::make_shared<const Environment>(), helper,
-                                                             SilentDNS::Resolver(dns)),
-                                                collectors::SQLPoolLimits());
+                                                             SilentDNS::Resolver(dns)));
     Collector col(std::move(pool), helper);
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE(i);
@@ -230,6 +192,16 @@ class PlanTest : public testing::Test {
 
   // Resolves `conn` with no environment and an account without a home.
   Result<Resolved> ResolveAsAgent(const std::string& conn) { return Resolve(conn, Environment{}, Account{"agent", ""}); }
+  // The plan of one attempt for `conn`, resolved as the agent; a string that
+  // does not resolve fails the test and the plan alike.
+  Status PlanAsAgent(const std::string& conn, Plan& plan) {
+    auto r = ResolveAsAgent(conn);
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return tl::unexpected(r.error());
+    }
+    return MakePlan(*r, Account{"agent", ""}, plan);
+  }
 
   static std::map<std::string, std::string> Params(const Plan& p) {
     return std::map<std::string, std::string>(p.params.begin(), p.params.end());
@@ -274,10 +246,8 @@ TEST_F(PlanTest, SSLModeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    auto st = MakePlan(*r, Account{"agent", ""}, plan);
+    auto st = PlanAsAgent(c.conn, plan);
     if (c.wantMode.empty()) {
       ASSERT_FALSE(st);
       EXPECT_NE(st.error().message.find("unsupported sslmode"), std::string::npos) << st.error().message;
@@ -407,10 +377,8 @@ TEST_F(PlanTest, RunTimeParametersTravelInOptionsAfterTheOperatorsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    ASSERT_TRUE(PlanAsAgent(c.conn, plan));
     EXPECT_EQ(Params(plan)["options"], c.wantOptions);
   }
 }
@@ -435,10 +403,8 @@ TEST_F(PlanTest, RefusesWhatNoConnectionCanBeMadeWith) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    auto st = MakePlan(*r, Account{"agent", ""}, plan);
+    auto st = PlanAsAgent(c.conn, plan);
     ASSERT_EQ(st.has_value(), c.wantTimeout >= 0) << (st ? "" : st.error().message);
     if (st) {
       EXPECT_EQ(plan.timeoutSeconds, c.wantTimeout);
@@ -470,10 +436,8 @@ TEST_F(PlanTest, OnlyTCPHostNamesAreLookedUpByUs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.conn);
-    auto r = ResolveAsAgent(c.conn);
-    ASSERT_TRUE(r) << r.error().message;
     Plan plan;
-    ASSERT_TRUE(MakePlan(*r, Account{"agent", ""}, plan));
+    ASSERT_TRUE(PlanAsAgent(c.conn, plan));
     EXPECT_EQ(plan.lookupHost, c.wantLookup);
     EXPECT_FALSE(Params(plan).count("hostaddr"));
   }

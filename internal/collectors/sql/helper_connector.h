@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::sqlpool {
 

@@ -1,4 +1,4 @@
-#include "internal/platform/sqlpool/helper_connector.h"
+#include "internal/collectors/sql/helper_connector.h"
 
 #include <condition_variable>
 #include <optional>

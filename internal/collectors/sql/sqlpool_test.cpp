@@ -1,11 +1,11 @@
-#include "internal/platform/sqlpool/sqlpool.h"
+#include "internal/collectors/sql/sqlpool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <thread>
+
+#include "internal/collectors/sql/scripted_conn.h"
 
 namespace zelvora::sqlpool {
 namespace {
@@ -13,180 +13,27 @@ namespace {
 using namespace std::chrono_literals;
 using cancel::Clock;
 using cancel::Token;
-
-// What the fake server does with one statement text.
-struct Script {
-  std::vector<std::vector<Value>> rows;
-  std::optional<std::string> error;           // the statement fails before any row
-  std::optional<std::string> errorAfterRows;  // the stream breaks after the rows
-  bool breaksConn = false;                    // the failure leaves the connection unusable
-  Clock::duration delay{};                    // the server holds the answer this long
-};
-
-using RowList = std::vector<std::vector<Value>>;
-
-Script RowsOf(RowList rows) {
-  Script s;
-  s.rows = std::move(rows);
-  return s;
-}
-Script Failing(std::string error, bool breaks = false) {
-  Script s;
-  s.error = std::move(error);
-  s.breaksConn = breaks;
-  return s;
-}
-Script RowsThenError(RowList rows, std::string error, bool breaks = false) {
-  Script s;
-  s.rows = std::move(rows);
-  s.errorAfterRows = std::move(error);
-  s.breaksConn = breaks;
-  return s;
-}
-Script Held(Clock::duration delay) {
-  Script s;
-  s.rows = {{"1"}};
-  s.delay = delay;
-  return s;
-}
-
-// Shared by every fake connection of one test: the statements it knows and
-// counters of what the pool did with connections.
-struct FakeServer {
-  std::mutex mu;
-  std::map<std::string, Script, std::less<>> scripts;
-  Clock::duration connectDelay{};
-  Clock::duration closeDelay{};  // a close that takes a while, as one talking to its peer does
-  bool failConnect = false;
-  int generation = 0;  // bumping it kills every connection made before
-  int live = 0;
-  int maxLive = 0;
-  int connects = 0;
-
-  Script ScriptFor(std::string_view stmt) {
-    std::lock_guard lock(mu);
-    auto it = scripts.find(stmt);
-    if (it == scripts.end()) return Failing("unknown statement");
-    return it->second;
-  }
-};
-
-class FakeConn : public Conn {
- public:
-  FakeConn(std::shared_ptr<FakeServer> srv, int generation) : srv_(std::move(srv)), generation_(generation) {
-    std::lock_guard lock(srv_->mu);
-    srv_->live++;
-    srv_->maxLive = std::max(srv_->maxLive, srv_->live);
-  }
-  ~FakeConn() override {
-    Clock::duration delay;
-    {
-      std::lock_guard lock(srv_->mu);
-      delay = srv_->closeDelay;
-    }
-    std::this_thread::sleep_for(delay);
-    std::lock_guard lock(srv_->mu);
-    srv_->live--;
-  }
-
-  Status Query(const Token& token, std::string_view statement) override {
-    if (token.Cancelled()) return Err(token.Reason());
-    Script s = srv_->ScriptFor(statement);
-    if (s.delay > Clock::duration::zero() && token.WaitFor(s.delay)) {
-      broken_ = true;
-      return Err(token.Reason());
-    }
-    if (s.error) {
-      broken_ = s.breaksConn;
-      return Err(*s.error);
-    }
-    pending_ = std::move(s.rows);
-    next_ = 0;
-    tailError_ = s.errorAfterRows;
-    tailBreaks_ = s.breaksConn;
-    return {};
-  }
-
-  Result<bool> NextRow(const Token& token, std::vector<Value>& row) override {
-    if (token.Cancelled()) {
-      broken_ = true;
-      return Err(token.Reason());
-    }
-    if (next_ < pending_.size()) {
-      row = pending_[next_++];
-      return true;
-    }
-    if (tailError_) {
-      broken_ = tailBreaks_;
-      return Err(*std::exchange(tailError_, std::nullopt));
-    }
-    return false;
-  }
-
-  bool Reusable() const override { return !broken_; }
-
-  bool Alive() override {
-    std::lock_guard lock(srv_->mu);
-    return srv_->generation == generation_;
-  }
-
- private:
-  std::shared_ptr<FakeServer> srv_;
-  int generation_;
-  bool broken_ = false;
-  std::vector<std::vector<Value>> pending_;
-  size_t next_ = 0;
-  std::optional<std::string> tailError_;
-  bool tailBreaks_ = false;
-};
-
-class FakeConnector : public Connector {
- public:
-  explicit FakeConnector(std::shared_ptr<FakeServer> srv) : srv_(std::move(srv)) {}
-  Result<std::unique_ptr<Conn>> Connect(const Token& token) override {
-    Clock::duration delay;
-    int generation;
-    {
-      std::lock_guard lock(srv_->mu);
-      if (srv_->failConnect) return Err("connection refused");
-      delay = srv_->connectDelay;
-      generation = srv_->generation;
-    }
-    if (delay > Clock::duration::zero() && token.WaitFor(delay)) return Err(token.Reason());
-    {
-      std::lock_guard lock(srv_->mu);
-      srv_->connects++;
-    }
-    return std::make_unique<FakeConn>(srv_, generation);
-  }
-
- private:
-  std::shared_ptr<FakeServer> srv_;
-};
+using sqltest::Failing;
+using sqltest::Held;
+using sqltest::RowsOf;
+using sqltest::RowsThenError;
 
 class PoolTest : public testing::Test {
  protected:
   void SetUp() override {
-    srv_ = std::make_shared<FakeServer>();
-    srv_->scripts["one"] = RowsOf({{"1"}});
-    srv_->scripts["pair"] = RowsOf({{"5", "100"}});
-    srv_->scripts["many"] = RowsOf({{"a", "1"}, {"b", "2"}, {"c", "3"}});
-    srv_->scripts["slow"] = Held(10s);
+    peer_ = std::make_shared<sqltest::Peer>();
+    peer_->SetAnswer("one", RowsOf({{"1"}}));
+    peer_->SetAnswer("pair", RowsOf({{"5", "100"}}));
+    peer_->SetAnswer("many", RowsOf({{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    peer_->SetAnswer("slow", Held(10s));
   }
-  std::unique_ptr<Pool> NewPool(int maxOpen = 2, int maxIdle = 1, std::chrono::nanoseconds life = 300s) {
-    auto p = std::make_unique<Pool>(std::make_unique<FakeConnector>(srv_));
-    p->SetMaxOpen(maxOpen);
-    p->SetMaxIdle(maxIdle);
-    p->SetMaxLifetime(life);
-    return p;
+  std::unique_ptr<Pool> NewPool(std::chrono::nanoseconds maxAge = kMaxConnAge) {
+    return std::make_unique<Pool>(sqltest::Peer::NewConnector(peer_), maxAge);
   }
   static Token Within(Clock::duration d) { return Token::WithTimeout(Token::Root(), d); }
-  int Live() {
-    std::lock_guard lock(srv_->mu);
-    return srv_->live;
-  }
+  int Live() const { return peer_->Live(); }
 
-  std::shared_ptr<FakeServer> srv_;
+  std::shared_ptr<sqltest::Peer> peer_;
 };
 
 TEST_F(PoolTest, SequentialStatementsShareOneConnection) {
@@ -203,66 +50,35 @@ TEST_F(PoolTest, SequentialStatementsShareOneConnection) {
   EXPECT_EQ(Live(), 1);
 }
 
-TEST_F(PoolTest, OpenLimitMakesTheThirdCallerWaitNoLongerThanItsDeadline) {
-  auto pool = NewPool(2, 1);
-  auto a = pool->Query(Within(3s), "many");
-  auto b = pool->Query(Within(3s), "many");
-  ASSERT_TRUE(a && b);
-  auto start = Clock::now();
-  auto c = pool->Query(Within(100ms), "one");
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message, "context deadline exceeded");
-  EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(pool->GetStats().waiting, 0) << "a caller that gave up must leave the queue";
+TEST_F(PoolTest, StatementWhileRowsAreOpenRunsOnAShortLivedSecondConnection) {
+  auto pool = NewPool();
+  auto held = pool->Query(Within(3s), "many");
+  ASSERT_TRUE(held && held->Next()) << "the first statement holds its connection, one row read";
+  auto v = pool->QueryUint64(Within(3s), "one");
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(*v, 1u);
+  EXPECT_EQ(peer_->MaxLive(), 2);
+  EXPECT_EQ(Live(), 2) << "the second one is kept while the first is busy";
 
-  a->Close();
-  b->Close();
+  // The first is still readable where it stopped, then given back: only one stays.
+  std::string cols[2];
+  ASSERT_TRUE(held->Scan(cols));
+  EXPECT_EQ(cols[0], "a");
+  held->Close();
   auto st = pool->GetStats();
-  EXPECT_EQ(st.open, 1) << "only one connection may stay idle";
+  EXPECT_EQ(st.open, 1);
   EXPECT_EQ(st.idle, 1);
   EXPECT_EQ(st.closed, 1u);
   EXPECT_EQ(Live(), 1);
-  EXPECT_EQ(srv_->maxLive, 2);
-}
-
-TEST_F(PoolTest, WaitingCallerReceivesTheConnectionFreedFirst) {
-  auto pool = NewPool(1, 1);
-  auto held = pool->Query(Within(3s), "many");
-  ASSERT_TRUE(held);
-  std::thread releaser([&] {
-    while (pool->GetStats().waiting == 0) std::this_thread::sleep_for(1ms);
-    held->Close();
-  });
-  auto v = pool->QueryUint64(Within(5s), "one");
-  releaser.join();
-  ASSERT_TRUE(v) << v.error().message;
-  EXPECT_EQ(pool->GetStats().opened, 1u) << "the freed connection is handed over, not a new one made";
-}
-
-TEST_F(PoolTest, ExplicitCancellationWakesAWaitingCaller) {
-  auto pool = NewPool(1, 1);
-  auto held = pool->Query(Within(3s), "many");
-  ASSERT_TRUE(held);
-  Token t = Token::Root();
-  std::thread canceller([&] {
-    while (pool->GetStats().waiting == 0) std::this_thread::sleep_for(1ms);
-    t.Cancel();
-  });
-  auto start = Clock::now();
-  auto r = pool->Query(t, "one");
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "context canceled");
-  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
+  EXPECT_EQ(pool->GetStats().opened, 2u);
 }
 
 TEST_F(PoolTest, FailedStatementsKeepOrDiscardTheirConnection) {
-  srv_->scripts["syntax"] = Failing("syntax error");
-  srv_->scripts["reset"] = Failing("connection reset", true);
-  srv_->scripts["tail"] = RowsThenError({{"1"}}, "division by zero");
-  srv_->scripts["tailbreak"] = RowsThenError({{"1"}}, "unexpected EOF", true);
+  peer_->SetAnswer("syntax", Failing("syntax error"));
+  peer_->SetAnswer("reset", Failing("connection reset", true));
+  peer_->SetAnswer("tail", RowsThenError({{"1"}}, "division by zero"));
+  peer_->SetAnswer("tailbreak", RowsThenError({{"1"}}, "unexpected EOF", true));
   struct Case {
     std::string name;
     std::string stmt;
@@ -317,24 +133,21 @@ TEST_F(PoolTest, LaterStatementsOfAnExpiredTokenFailAtOnce) {
   EXPECT_EQ(pool->GetStats().idle, 1) << "a statement that never started leaves the idle connection alone";
 }
 
-TEST_F(PoolTest, ConnectionsRetireByAgeAndIdleTime) {
+TEST_F(PoolTest, ConnectionsRetireByAge) {
   struct Case {
     std::string name;
-    std::chrono::nanoseconds life;
-    std::chrono::nanoseconds idleTime;
+    std::chrono::nanoseconds maxAge;
     Clock::duration pause;
     uint64_t wantOpened;
   };
   const std::vector<Case> cases = {
-      {"young connection reused", 10s, 0s, 0ms, 1},
-      {"aged connection replaced", 60ms, 0s, 100ms, 2},
-      {"idle too long replaced", 0s, 60ms, 100ms, 2},
-      {"no limits, reused", 0s, 0s, 100ms, 1},
+      {"young connection reused", 10s, 0ms, 1},
+      {"young connection reused after a pause", 10s, 100ms, 1},
+      {"aged connection replaced", 60ms, 100ms, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pool = NewPool(2, 1, c.life);
-    pool->SetMaxIdleTime(c.idleTime);
+    auto pool = NewPool(c.maxAge);
     ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
     std::this_thread::sleep_for(c.pause);
     ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
@@ -345,8 +158,12 @@ TEST_F(PoolTest, ConnectionsRetireByAgeAndIdleTime) {
   }
 }
 
+TEST(PoolAgeTest, KeptConnectionsAreRetiredFiveMinutesAfterTheyWereMade) {
+  EXPECT_EQ(kMaxConnAge, std::chrono::minutes(5));
+}
+
 TEST_F(PoolTest, ConnectionThatAgesWhileInUseIsClosedOnReturn) {
-  auto pool = NewPool(2, 1, 50ms);
+  auto pool = NewPool(50ms);
   auto rows = pool->Query(Within(3s), "many");
   ASSERT_TRUE(rows);
   std::this_thread::sleep_for(80ms);
@@ -358,31 +175,28 @@ TEST_F(PoolTest, ConnectionThatAgesWhileInUseIsClosedOnReturn) {
 TEST_F(PoolTest, DeadIdleConnectionIsReplacedWithoutFailingTheStatement) {
   auto pool = NewPool();
   ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
-  {
-    std::lock_guard lock(srv_->mu);
-    srv_->generation++;  // the server restarted
-  }
+  peer_->Restart();
   auto v = pool->QueryUint64(Within(3s), "one");
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(pool->GetStats().opened, 2u);
   EXPECT_EQ(Live(), 1);
 }
 
-TEST_F(PoolTest, FailedConnectFreesItsSlot) {
-  auto pool = NewPool(1, 1);
-  srv_->failConnect = true;
+TEST_F(PoolTest, FailedConnectLeavesNothingCounted) {
+  auto pool = NewPool();
+  peer_->SetRefusing(true);
   for (int i = 0; i < 3; i++) {
     auto r = pool->QueryUint64(Within(3s), "one");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connection refused");
   }
   EXPECT_EQ(pool->GetStats().open, 0);
-  srv_->failConnect = false;
+  peer_->SetRefusing(false);
   EXPECT_TRUE(pool->QueryUint64(Within(3s), "one"));
 }
 
 TEST_F(PoolTest, ConnectingIsBoundedByTheDeadline) {
-  srv_->connectDelay = 10s;
+  peer_->SetConnectDelay(10s);
   auto pool = NewPool();
   auto start = Clock::now();
   auto r = pool->QueryUint64(Within(100ms), "one");
@@ -391,25 +205,20 @@ TEST_F(PoolTest, ConnectingIsBoundedByTheDeadline) {
   EXPECT_EQ(pool->GetStats().open, 0);
 }
 
-TEST_F(PoolTest, CloseEndsIdleConnectionsWaitersAndLaterStatements) {
-  auto pool = NewPool(1, 1);
+TEST_F(PoolTest, CloseEndsTheKeptConnectionAndLaterStatements) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool->QueryUint64(Within(3s), "one"));
   auto held = pool->Query(Within(10s), "many");
   ASSERT_TRUE(held);
-  std::optional<Result<uint64_t>> waited;
-  std::thread waiter([&] { waited = pool->QueryUint64(Token::Root(), "one"); });
-  while (pool->GetStats().waiting == 0) std::this_thread::sleep_for(1ms);
   pool->Close();
-  waiter.join();
-  ASSERT_FALSE(*waited);
-  EXPECT_EQ(waited->error().message, "sql: database is closed");
-
   EXPECT_EQ(Live(), 1) << "a connection in use is left to its user";
   held->Close();
   EXPECT_EQ(Live(), 0) << "and closed when returned";
   auto r = pool->QueryUint64(Within(1s), "one");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sql: database is closed");
-  EXPECT_EQ(srv_->connects, 1);
+  EXPECT_EQ(peer_->Connects(), 1);
+  EXPECT_EQ(pool->GetStats().open, 0);
 }
 
 TEST_F(PoolTest, RowsMayOutliveThePool) {
@@ -435,7 +244,7 @@ TEST_F(PoolTest, RowsClosedEarlyAreDrainedAndTheConnectionReused) {
 }
 
 TEST_F(PoolTest, RowIterationScansTextAndReportsAnEarlyEnd) {
-  srv_->scripts["broken"] = RowsThenError({{"a", "1"}}, "server closed the connection", true);
+  peer_->SetAnswer("broken", RowsThenError({{"a", "1"}}, "server closed the connection", true));
   auto pool = NewPool();
   struct Case {
     std::string stmt;
@@ -463,7 +272,7 @@ TEST_F(PoolTest, RowIterationScansTextAndReportsAnEarlyEnd) {
 }
 
 TEST_F(PoolTest, ScanRefusesNullAndColumnCountMismatch) {
-  srv_->scripts["null"] = RowsOf({{"x", std::nullopt}});
+  peer_->SetAnswer("null", RowsOf({{"x", std::nullopt}}));
   auto pool = NewPool();
   struct Case {
     std::string stmt;
@@ -492,7 +301,7 @@ TEST_F(PoolTest, ScanRefusesNullAndColumnCountMismatch) {
 TEST_F(PoolTest, SingleRowUnsignedReadIsStrict) {
   struct Case {
     std::string name;
-    Script script;
+    sqltest::Answer script;
     std::optional<uint64_t> want;
     std::string wantErr;
   };
@@ -516,7 +325,7 @@ TEST_F(PoolTest, SingleRowUnsignedReadIsStrict) {
   auto pool = NewPool();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    srv_->scripts["q"] = c.script;
+    peer_->SetAnswer("q", c.script);
     auto v = pool->QueryUint64(Within(3s), "q");
     if (c.want) {
       ASSERT_TRUE(v) << v.error().message;
@@ -528,31 +337,10 @@ TEST_F(PoolTest, SingleRowUnsignedReadIsStrict) {
   }
 }
 
-TEST_F(PoolTest, LoweringLimitsClosesSurplusIdleConnections) {
-  auto pool = NewPool(0, 5, 0s);
-  {
-    auto a = pool->Query(Within(3s), "many");
-    auto b = pool->Query(Within(3s), "many");
-    auto c = pool->Query(Within(3s), "many");
-    ASSERT_TRUE(a && b && c);
-  }
-  EXPECT_EQ(pool->GetStats().idle, 3);
-  pool->SetMaxIdle(1);
-  EXPECT_EQ(pool->GetStats().idle, 1);
-  EXPECT_EQ(Live(), 1);
-  pool->SetMaxOpen(0);
-  pool->SetMaxIdle(0);
-  EXPECT_EQ(Live(), 0);
-}
-
-TEST_F(PoolTest, ConcurrentCallersNeverExceedTheOpenLimit) {
-  auto pool = NewPool(2, 1);
-  {
-    // A slot is given up only once its connection is closed: a replacement
-    // opened during a slow close would put three connections on the server.
-    std::lock_guard lock(srv_->mu);
-    srv_->closeDelay = 2ms;
-  }
+TEST_F(PoolTest, ConcurrentCallersAllSucceedAndLeaveOneConnection) {
+  auto pool = NewPool();
+  // A connection is counted until its slow close has ended.
+  peer_->SetCloseDelay(2ms);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; t++) {
@@ -570,8 +358,8 @@ TEST_F(PoolTest, ConcurrentCallersNeverExceedTheOpenLimit) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LE(srv_->maxLive, 2);
-  EXPECT_EQ(pool->GetStats().open, 1) << "at rest only the idle connection remains";
+  EXPECT_EQ(pool->GetStats().open, 1) << "at rest only the kept connection remains";
+  EXPECT_EQ(Live(), 1);
 }
 
 }  // namespace

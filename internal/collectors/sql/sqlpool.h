@@ -1,19 +1,24 @@
-// A small pool of SQL connections with no knowledge of any engine. An engine
-// supplies a Connector that opens its Conn; the pool hands connections out one
-// statement at a time, keeps a bounded number idle for reuse, retires them by
-// age, and bounds every wait by the caller's cancellation token.
+// The connection an SQL engine's collector runs its statements on, with no
+// knowledge of any engine. An engine supplies a Connector that opens its
+// Conn; the Pool keeps one connection from statement to statement while it
+// stays healthy and younger than its age limit, replaces it when it broke,
+// and bounds every step by the caller's cancellation token.
+//
+// A collector makes one call at a time, so one kept connection serves it.
+// A statement started while the caller still holds the Rows of another runs
+// on a short-lived connection of its own, closed when its Rows are.
 //
 // Contract for drivers:
 //   - Every Conn call that may block takes the statement's token and must
 //     return once it is cancelled or its deadline has passed.
 //   - After a call that ended early (deadline, broken connection, protocol
-//     error) Reusable() answers false; the pool then destroys the Conn
-//     instead of handing it out again. Destroying a Conn closes it.
-//   - A Conn is used by one thread at a time; the pool never shares one.
+//     error) Reusable() answers false; the Pool then destroys the Conn
+//     instead of keeping it. Destroying a Conn closes it.
+//   - A Conn is used by one thread at a time; the Pool never shares one.
 //
 // Contract for callers: Pool is thread-safe. Rows belongs to one thread and
 // holds its connection until it is closed or destroyed; it may outlive the
-// Pool object (the connection is then closed instead of returned).
+// Pool object (the connection is then closed instead of kept).
 #pragma once
 
 #include <chrono>
@@ -29,6 +34,10 @@
 #include "internal/platform/result/result.h"
 
 namespace zelvora::sqlpool {
+
+// A kept connection is retired this long after it was made, so a server
+// that drops idle or old sessions never sees a very old one from a monitor.
+inline constexpr std::chrono::minutes kMaxConnAge{5};
 
 // One column of a row as text; nullopt is SQL NULL.
 using Value = std::optional<std::string>;
@@ -52,9 +61,9 @@ class Conn {
   // False once the connection must not serve another statement.
   [[nodiscard]] virtual bool Reusable() const = 0;
 
-  // Called before an idle connection is handed out again: a cheap check,
-  // without a round trip, that the peer has not gone away meanwhile. A false
-  // answer makes the pool close it and try the next one.
+  // Called before the kept connection serves another statement: a cheap
+  // check, without a round trip, that the peer has not gone away meanwhile.
+  // A false answer makes the Pool close it and open a new one.
   [[nodiscard]] virtual bool Alive() { return true; }
 };
 
@@ -63,26 +72,16 @@ class Connector {
  public:
   virtual ~Connector() = default;
   // Connects, logs in and prepares the session, returning once `token` ends.
-  // Called without any pool lock held, possibly from several threads at once.
+  // Called without any Pool lock held, possibly from several threads at once.
   [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const cancel::Token& token) = 0;
-};
-
-// Pool limits. Zero means "no limit" for maxOpen, maxLifetime and
-// maxIdleTime; maxIdle 0 keeps nothing idle.
-struct Limits {
-  int maxOpen = 0;
-  int maxIdle = 2;
-  std::chrono::nanoseconds maxLifetime{0};  // counted from when the connection was made
-  std::chrono::nanoseconds maxIdleTime{0};  // counted from when it was last returned
 };
 
 // Counters for tests and benchmarks.
 struct Stats {
-  int open = 0;       // idle and in use, plus connections being made
-  int idle = 0;
-  int waiting = 0;    // callers waiting for a connection
-  uint64_t opened = 0;  // successful Connect calls over the pool's life
-  uint64_t closed = 0;  // connections destroyed by the pool
+  int open = 0;         // kept and in use, plus connections being made
+  int idle = 0;         // 1 while a kept connection waits for the next statement
+  uint64_t opened = 0;  // successful Connect calls over the Pool's life
+  uint64_t closed = 0;  // connections destroyed by the Pool
 };
 
 namespace detail {
@@ -93,8 +92,8 @@ struct Lease;
 // The rows of one statement. Next() advances; Row() and Scan() read the
 // current row; Err() tells, after Next() returned false, whether the rows
 // ended early because of an error. Close() (or destruction) reads what is
-// left of the result under the statement's token and returns the connection
-// to the pool, or discards it when that fails.
+// left of the result under the statement's token and gives the connection
+// back to be kept, or discards it when that fails.
 class Rows {
  public:
   Rows(Rows&&) noexcept;
@@ -126,24 +125,18 @@ class Rows {
 
 class Pool {
  public:
-  explicit Pool(std::unique_ptr<Connector> connector, Limits limits = {});
-  // Closes the pool (see Close).
+  // `maxAge` bounds how long after it was made a connection is kept; only
+  // tests pass anything but kMaxConnAge.
+  explicit Pool(std::unique_ptr<Connector> connector, std::chrono::nanoseconds maxAge = kMaxConnAge);
+  // Closes the Pool (see Close).
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Limits may be changed at any time; they apply from the next hand-out or
-  // return. maxIdle is capped at maxOpen when that is set, and lowering it
-  // closes the surplus idle connections.
-  void SetMaxOpen(int n);
-  void SetMaxIdle(int n);
-  void SetMaxLifetime(std::chrono::nanoseconds d);
-  void SetMaxIdleTime(std::chrono::nanoseconds d);
-
-  // Runs `statement` on a pooled connection. `token` bounds the wait for a
-  // connection, connecting, sending and every later read through the Rows.
-  // An idle connection is used first, else a new one while fewer than maxOpen
-  // are open, else the first one freed.
+  // Runs `statement` on the kept connection, or on a new one when there is
+  // none, it aged, its peer went away or it is busy with the caller's open
+  // Rows. `token` bounds connecting, sending and every later read through
+  // the Rows.
   [[nodiscard]] Result<Rows> Query(const cancel::Token& token, std::string_view statement);
 
   // The first row of `statement` copied into `out` (exactly out.size()
@@ -155,9 +148,8 @@ class Pool {
   // fraction, blank or any other character fails, as does a value out of range.
   [[nodiscard]] Result<uint64_t> QueryUint64(const cancel::Token& token, std::string_view statement);
 
-  // Closes the idle connections and fails every later Query with "sql:
-  // database is closed"; connections still in use are closed when returned.
-  // Callers waiting for a connection are woken and fail the same way.
+  // Closes the kept connection and fails every later Query with "sql:
+  // database is closed"; a connection still in use is closed when its Rows are.
   void Close();
 
   [[nodiscard]] Stats GetStats() const;

@@ -1,4 +1,4 @@
-#include "internal/platform/sqlpool/helper_connector.h"
+#include "internal/collectors/sql/helper_connector.h"
 #include "tests/support/token_call.h"
 #include "tests/support/threads.h"
 
