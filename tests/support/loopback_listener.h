@@ -16,7 +16,7 @@ class LoopbackListener {
   // Listens at once; the kernel completes up to `backlog` handshakes on its
   // own, so a listener nobody accepts on still takes connections and never
   // answers them. Port() is 0 when it could not listen.
-  explicit LoopbackListener(int port = 0, int backlog = 16);
+  explicit LoopbackListener(int port = 0, int backlog = 64);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -26,6 +26,7 @@
 #include "internal/platform/text/number.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
 
@@ -37,44 +38,8 @@ using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // Accepts connections on a free loopback port and never answers, or answers
-// only with `greeting` and then falls silent.
-class StallingListener {
- public:
-  explicit StallingListener(std::string greeting = "") : greeting_(std::move(greeting)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // shut down
-        if (!greeting_.empty()) (void)!::write(c, greeting_.data(), greeting_.size());
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~StallingListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    for (int c : accepted_) ::close(c);
-  }
-  [[nodiscard]] int Port() const { return port_; }
-
- private:
-  std::string greeting_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<int> accepted_;  // touched by the accepting thread only until it is joined
-};
+// only with a greeting and then falls silent.
+using StallingListener = testsupport::HoldingListener;
 
 // A server greeting (protocol 10) that offers TLS, so the client goes on to
 // the TLS handshake, where it blocks inside the library.

@@ -26,13 +26,16 @@
 #include "internal/collectors/postgres/reason.h"
 #include "internal/collectors/postgres/test_server.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/loopback_listener.h"
 
 namespace zelvora::collectors::postgres {
 namespace {
 
 using namespace std::chrono_literals;
 using testserver::AdminSession;
-using testserver::SilentListener;
+// Never accepted on: the kernel completes every handshake into the backlog and
+// nothing is ever read or written, as with a server that hangs after accepting.
+using SilentListener = testsupport::LoopbackListener;
 using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -101,15 +104,6 @@ std::unique_ptr<Collector> NewCollector(const std::string& url, Environment env 
 class CancelHoldingProxy {
  public:
   explicit CancelHoldingProxy(int serverPort) : serverPort_(serverPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 16) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -117,7 +111,7 @@ class CancelHoldingProxy {
     uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
     thread_.join();
-    for (int fd : {listen_, stop_, client_, server_}) {
+    for (int fd : {stop_, client_, server_}) {
       if (fd >= 0) ::close(fd);
     }
     for (int fd : held_) ::close(fd);
@@ -125,7 +119,7 @@ class CancelHoldingProxy {
   CancelHoldingProxy(const CancelHoldingProxy&) = delete;
   CancelHoldingProxy& operator=(const CancelHoldingProxy&) = delete;
 
-  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int Port() const { return listener_.Port(); }
   // Whether the passed-through connection is still open on the client's side.
   [[nodiscard]] bool Passing() const { return passing_; }
   [[nodiscard]] int Held() const { return heldOpen_; }
@@ -134,7 +128,7 @@ class CancelHoldingProxy {
  private:
   void Loop() {
     for (;;) {
-      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_.Fd(), POLLIN, 0}};
       if (client_ >= 0) fds.push_back({client_, POLLIN, 0});
       if (server_ >= 0) fds.push_back({server_, POLLIN, 0});
       for (int fd : held_) fds.push_back({fd, POLLIN, 0});
@@ -147,7 +141,7 @@ class CancelHoldingProxy {
     }
   }
   void Accept() {
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.Accept();
     if (fd < 0) return;
     if (accepted_++ > 0) {
       held_.push_back(fd);
@@ -155,12 +149,8 @@ class CancelHoldingProxy {
       return;
     }
     client_ = fd;
-    server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    if (::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ClosePair();
+    server_ = testsupport::DialLoopback(serverPort_);
+    if (server_ < 0) ClosePair();
     passing_ = client_ >= 0;
   }
   void Pump(int fd) {
@@ -189,9 +179,8 @@ class CancelHoldingProxy {
   }
 
   const int serverPort_;
-  int listen_ = -1;
+  testsupport::LoopbackListener listener_{0, 16};
   int stop_ = -1;
-  int port_ = 0;
   std::thread thread_;
   // Owned by the proxy's thread:
   int accepted_ = 0;
