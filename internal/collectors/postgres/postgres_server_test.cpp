@@ -193,6 +193,39 @@ class CancelHoldingProxy {
   std::atomic<size_t> heldBytes_{0};
 };
 
+// A password file with one line giving the test password for `host` (any
+// port, database and user), created 0600 as libpq wants it, removed with
+// the object.
+class PasswordFile {
+ public:
+  explicit PasswordFile(std::string_view host) {
+    int fd = ::mkstemp(path_);
+    if (fd < 0) return;
+    made_ = true;
+    std::string line = fmt::format("{}:*:*:*:", host);
+    for (char ch : testserver::kPassword) {
+      if (ch == ':' || ch == '\\') line.push_back('\\');
+      line.push_back(ch);
+    }
+    line += "\n";
+    written_ = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+  }
+  ~PasswordFile() {
+    if (made_) ::unlink(path_);
+  }
+  PasswordFile(const PasswordFile&) = delete;
+  PasswordFile& operator=(const PasswordFile&) = delete;
+
+  [[nodiscard]] bool Written() const { return written_; }
+  [[nodiscard]] std::string Path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/zelvora-pgpass-XXXXXX";
+  bool made_ = false;
+  bool written_ = false;
+};
+
 int CountEntries(const char* dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir)) {
@@ -435,17 +468,8 @@ TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
 }
 
 TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
-  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  std::string line = "*:*:*:*:";
-  for (char ch : testserver::kPassword) {
-    if (ch == ':' || ch == '\\') line.push_back('\\');
-    line.push_back(ch);
-  }
-  line += "\n";
-  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
+  PasswordFile file("*");
+  ASSERT_TRUE(file.Written());
   const std::string url =
       fmt::format("host=127.0.0.1 port={} user={} dbname=postgres sslmode=disable", plain_->Port(), testserver::kScramUser);
   struct Case {
@@ -454,14 +478,13 @@ TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
   };
   for (const auto& c : {Case{0600, true}, Case{0640, false}}) {
     SCOPED_TRACE(fmt::format("{:o}", c.mode));
-    ASSERT_EQ(::chmod(tmpl, c.mode), 0);
+    ASSERT_EQ(::chmod(file.Path().c_str(), c.mode), 0);
     Environment env;
-    env.vars["PGPASSFILE"] = tmpl;
+    env.vars["PGPASSFILE"] = file.Path();
     auto col = NewCollector(url, env);
     EXPECT_EQ(Pass(*col).Any(), c.want) << WhyNot(url, env);
     col->Close();
   }
-  ::unlink(tmpl);
 }
 
 TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
@@ -606,19 +629,10 @@ TEST_F(PostgresServerTest, StatementRefusedByTheServerNamesTheStatementOnOneLine
 
 TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswordFile) {
   // The names exist only for our resolver; libpq would find none of them.
-  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  std::string line = "db.zelvora.test:*:*:*:";
-  for (char ch : testserver::kPassword) {
-    if (ch == ':' || ch == '\\') line.push_back('\\');
-    line.push_back(ch);
-  }
-  line += "\n";
-  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
+  PasswordFile file("db.zelvora.test");
+  ASSERT_TRUE(file.Written());
   Environment withPassFile;
-  withPassFile.vars["PGPASSFILE"] = tmpl;
+  withPassFile.vars["PGPASSFILE"] = file.Path();
 
   struct Case {
     std::string name;
@@ -656,7 +670,6 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
     EXPECT_EQ(st.has_value(), c.want) << (st ? "" : st.error().message);
     EXPECT_EQ(out.connPct.has_value(), c.want);
   }
-  ::unlink(tmpl);
 }
 
 // Every way a pass can fail here, each with the words an operator (and the
