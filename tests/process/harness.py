@@ -299,6 +299,33 @@ class ProcessTest(unittest.TestCase):
         return a, sink
 
 
+class StagedInstallTest(ProcessTest):
+    """A process test over the build installed once for the class under a
+    fresh directory named by `stage_prefix` (see staged_install), removed
+    with the class; each test copies the installed files it may change."""
+
+    stage_prefix = "zelvora-stage-"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.stage = staged_install(cls.stage_prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.stage, ignore_errors=True)
+        super().tearDownClass()
+
+    def copy_install(self, prefix):
+        """The staged executable and engine directory copied under a scratch
+        directory made with `prefix`; returns that directory and its usr."""
+        d = self.scratch_dir(prefix)
+        usr = os.path.join(d, "usr")
+        shutil.copytree(os.path.join(self.stage, "usr", "bin"), os.path.join(usr, "bin"))
+        shutil.copytree(os.path.join(self.stage, "usr", "lib", "zelvora"), os.path.join(usr, "lib", "zelvora"))
+        return d, usr
+
+
 class ServerAgentTest(ProcessTest):
     """The agent against one database server started once for the class; each
     test gets a monitor list file of its own at `self.list_path`. Subclasses

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, TICK_WAIT, ProcessTest, agent_env, messages, staged_install, write_monitor_list
+from harness import BIN, TICK_WAIT, StagedInstallTest, agent_env, messages, write_monitor_list
 
 BUILD = os.path.dirname(BIN) if BIN else ""
 PASSWORD = "Module-pw9"
@@ -59,23 +59,14 @@ CASES = [
 ]
 
 
-class ModuleIntegrityTest(ProcessTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = staged_install("zelvora-module-stage-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.stage, ignore_errors=True)
+class ModuleIntegrityTest(StagedInstallTest):
+    stage_prefix = "zelvora-module-stage-"
 
     def install(self, tamper=None):
         """A copy of the staged executable and engine directory, with
         redis.so passed through `tamper`; returns the executable, the module's
         path and the monitor list (a Redis entry and a SQLite entry)."""
-        d = self.scratch_dir("zelvora-module-")
-        usr = os.path.join(d, "usr")
-        shutil.copytree(os.path.join(self.stage, "usr", "bin"), os.path.join(usr, "bin"))
-        shutil.copytree(os.path.join(self.stage, "usr", "lib", "zelvora"), os.path.join(usr, "lib", "zelvora"))
+        d, usr = self.copy_install("zelvora-module-")
         module = os.path.join(usr, "lib", "zelvora", "engines", "redis.so")
         if tamper:
             tamper(module)

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, TICK_WAIT, ProcessTest, agent_env, clean_env, staged_install
+from harness import BIN, TICK_WAIT, ProcessTest, StagedInstallTest, agent_env, clean_env
 
 BUILD = os.path.dirname(BIN) if BIN else ""
 ENGINES = ["mysql", "postgres", "redis", "mongodb"]
@@ -50,21 +50,13 @@ def engine_lines(stdout):
     return out
 
 
-class VersionTest(ProcessTest):
-    @classmethod
-    def setUpClass(cls):
-        cls.stage = staged_install("zelvora-version-stage-")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.stage, ignore_errors=True)
+class VersionTest(StagedInstallTest):
+    stage_prefix = "zelvora-version-stage-"
 
     def install(self):
         """A copy of the staged executable and engine directory; returns the
         executable and the engine directory."""
-        usr = os.path.join(self.scratch_dir("zelvora-version-"), "usr")
-        shutil.copytree(os.path.join(self.stage, "usr", "bin"), os.path.join(usr, "bin"))
-        shutil.copytree(os.path.join(self.stage, "usr", "lib", "zelvora"), os.path.join(usr, "lib", "zelvora"))
+        _, usr = self.copy_install("zelvora-version-")
         return os.path.join(usr, "bin", "zelvora"), os.path.join(usr, "lib", "zelvora", "engines")
 
     def test_both_spellings_name_the_version_the_build_and_every_engine(self):

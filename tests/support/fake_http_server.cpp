@@ -82,25 +82,17 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 }
 
 FakeHttpServer::FakeHttpServer(Mode mode, int status) : mode_(mode), status_(status) {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 || getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (listener_.Port() == 0) {
     std::perror("fake http server: listen on 127.0.0.1");
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
   acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
   stopping_ = true;
   // Wakes the blocked accept (it fails with EINVAL) and every blocked recv.
-  shutdown(listenFd_, SHUT_RDWR);
+  listener_.Shutdown();
   acceptThread_.join();
   std::vector<std::thread> threads;
   {
@@ -110,10 +102,9 @@ FakeHttpServer::~FakeHttpServer() {
   }
   for (auto& t : threads) t.join();
   for (int fd : connFds_) close(fd);
-  close(listenFd_);
 }
 
-std::string FakeHttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::URL() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
 
 void FakeHttpServer::SetStatus(int status) {
   std::lock_guard lock(mu_);
@@ -137,11 +128,8 @@ bool FakeHttpServer::WaitForRequests(size_t n, std::chrono::milliseconds timeout
 
 void FakeHttpServer::AcceptLoop() {
   for (;;) {
-    int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR && !stopping_) continue;
-      return;
-    }
+    int fd = listener_.Accept();
+    if (fd < 0) return;
     std::lock_guard lock(mu_);
     if (stopping_) {
       close(fd);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace zelvora::testsupport {
 
 struct CaseInsensitiveLess {
@@ -44,7 +46,7 @@ class FakeHttpServer {
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
-  [[nodiscard]] uint16_t Port() const { return port_; }
+  [[nodiscard]] uint16_t Port() const { return static_cast<uint16_t>(listener_.Port()); }
   // "http://127.0.0.1:<port>", without a trailing slash.
   [[nodiscard]] std::string URL() const;
   void SetStatus(int status);
@@ -60,8 +62,7 @@ class FakeHttpServer {
   void Serve(int fd);
 
   const Mode mode_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread acceptThread_;
 

@@ -24,6 +24,7 @@
 #include "internal/collectors/mongodb/mongodb.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/free_port.h"
+#include "tests/support/loopback_listener.h"
 
 extern char** environ;
 
@@ -574,26 +575,7 @@ TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
 
 // A listener whose backlog completes every connection and that never reads
 // or answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using SilentListener = testsupport::LoopbackListener;
 
 TEST(MongoFaultTest, UnreachableServersNeverHoldTheCaller) {
   SilentListener silent;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/free_port.h"
+#include "tests/support/loopback_listener.h"
 
 namespace zelvora::collectors::mongodb {
 namespace {
@@ -98,33 +99,23 @@ class Peer {
       stopR_ = p[0];
       stopW_ = p[1];
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Peer() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.Shutdown();
     ::close(stopW_);
     thread_.join();
-    ::close(fd_);
     ::close(stopR_);
   }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
-  [[nodiscard]] uint16_t Port() const { return port_; }
+  [[nodiscard]] uint16_t Port() const { return static_cast<uint16_t>(listener_.Port()); }
 
  private:
   void Serve() {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopR_, POLLIN, 0}};
+    pollfd p[2] = {{listener_.Fd(), POLLIN, 0}, {stopR_, POLLIN, 0}};
     if (::poll(p, 2, 10000) <= 0 || (p[1].revents != 0)) return;
-    const int conn = ::accept(fd_, nullptr, nullptr);
+    const int conn = listener_.Accept();
     if (conn < 0) return;
     uint8_t buf[512];
     if (::recv(conn, buf, sizeof buf, 0) > 0 && answer_) ::send(conn, answer_->data(), answer_->size(), MSG_NOSIGNAL);
@@ -134,10 +125,9 @@ class Peer {
   }
 
   std::optional<Bytes> answer_;
-  int fd_ = -1;
+  testsupport::LoopbackListener listener_{0, 4};
   int stopR_ = -1;
   int stopW_ = -1;
-  uint16_t port_ = 0;
   std::thread thread_;
 };
 

@@ -1,7 +1,5 @@
 #include "internal/collectors/mysql/holding_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,41 +20,18 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-int DialLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 }  // namespace
 
 HoldingRelay::HoldingRelay(int serverPort, std::string statement, std::string replacement)
     : serverPort_(serverPort), statement_(std::move(statement)), replacement_(std::move(replacement)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return;
-  }
-  port_ = ntohs(a.sin_port);
+  if (listener_.Port() == 0) return;
   acceptor_ = std::thread([this] { Accept(); });
 }
 
 HoldingRelay::~HoldingRelay() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
+  listener_.Shutdown();
   if (acceptor_.joinable()) acceptor_.join();
-  ::close(listener_);
   std::vector<std::thread> pumps;
   {
     std::lock_guard lock(mu_);
@@ -69,12 +44,9 @@ HoldingRelay::~HoldingRelay() {
 
 void HoldingRelay::Accept() {
   for (;;) {
-    int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR) continue;
-      return;  // shut down
-    }
-    int server = DialLoopback(serverPort_);
+    int client = listener_.Accept();
+    if (client < 0) return;  // shut down
+    int server = testsupport::DialLoopback(serverPort_);
     std::lock_guard lock(mu_);
     fds_.push_back(client);
     if (server < 0 || stopping_) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace zelvora::collectors::mysql::testserver {
 
 class HoldingRelay {
@@ -23,7 +25,7 @@ class HoldingRelay {
   HoldingRelay& operator=(const HoldingRelay&) = delete;
 
   // The loopback port clients dial; 0 when it could not listen.
-  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int Port() const { return listener_.Port(); }
 
  private:
   void Accept();
@@ -32,8 +34,7 @@ class HoldingRelay {
   const int serverPort_;
   const std::string statement_;
   const std::string replacement_;
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackListener listener_{0, 16};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;

@@ -26,6 +26,7 @@
 #include "internal/platform/text/number.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
 
@@ -37,44 +38,8 @@ using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // Accepts connections on a free loopback port and never answers, or answers
-// only with `greeting` and then falls silent.
-class StallingListener {
- public:
-  explicit StallingListener(std::string greeting = "") : greeting_(std::move(greeting)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;  // shut down
-        if (!greeting_.empty()) (void)!::write(c, greeting_.data(), greeting_.size());
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~StallingListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-    for (int c : accepted_) ::close(c);
-  }
-  [[nodiscard]] int Port() const { return port_; }
-
- private:
-  std::string greeting_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<int> accepted_;  // touched by the accepting thread only until it is joined
-};
+// only with a greeting and then falls silent.
+using StallingListener = testsupport::HoldingListener;
 
 // A server greeting (protocol 10) that offers TLS, so the client goes on to
 // the TLS handshake, where it blocks inside the library.
@@ -656,32 +621,50 @@ TEST_F(MySQLServerTest, KilledServerFailsPassesQuietlyAndARestartBringsReadingsB
   c->Close();
 }
 
+// A connection stalled at each step of opening it: by a peer that never
+// answers, or one that offers TLS in its greeting and then falls silent.
+struct StallCase {
+  std::string name;
+  bool greets;          // the peer sends its greeting before falling silent
+  std::string options;  // after the database name
+  std::string step;     // where the pass's reason says it stalled
+  bool cancelledToo;    // also checked against a cancelled pass
+};
+
+const std::vector<StallCase>& StallCases() {
+  // A cancel ends the wait for the greeting on the token; in the library's
+  // TLS handshake only cutting the socket ends it.
+  static const std::vector<StallCase> cases = {
+      {"no greeting", false, "", "waiting for the server's greeting", true},
+      {"no greeting, TLS asked for", false, "?tls=skip-verify", "waiting for the server's greeting", false},
+      {"login never answered", true, "", "authentication", false},
+      {"TLS handshake never answered", true, "?tls=skip-verify", "TLS handshake with 127.0.0.1", true},
+      {"TLS handshake never answered, verifying", true, "?tls=true", "TLS handshake with 127.0.0.1", true},
+  };
+  return cases;
+}
+
+// The two stalling peers of StallCases, alive for one test.
+class StallingPeers {
+ public:
+  StallingPeers() : tlsThenSilent_(TLSGreeting()) {}
+  [[nodiscard]] bool Listening() const { return silent_.Port() != 0 && tlsThenSilent_.Port() != 0; }
+  [[nodiscard]] std::string URL(const StallCase& c) const {
+    return fmt::format("u:p@tcp(127.0.0.1:{})/{}", (c.greets ? tlsThenSilent_ : silent_).Port(), c.options);
+  }
+
+ private:
+  StallingListener silent_;
+  StallingListener tlsThenSilent_;
+};
+
 TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
   InitLibrary();
-  StallingListener silent;
-  StallingListener tlsThenSilent(TLSGreeting());
-  ASSERT_NE(silent.Port(), 0);
-  ASSERT_NE(tlsThenSilent.Port(), 0);
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string wantReason;
-  };
-  const std::vector<Case> cases = {
-      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port()),
-       "waiting for the server's greeting: context deadline exceeded"},
-      {"no greeting, TLS asked for", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", silent.Port()),
-       "waiting for the server's greeting: context deadline exceeded"},
-      {"login never answered", fmt::format("u:p@tcp(127.0.0.1:{})/", tlsThenSilent.Port()),
-       "authentication: context deadline exceeded"},
-      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port()),
-       "TLS handshake with 127.0.0.1: context deadline exceeded"},
-      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port()),
-       "TLS handshake with 127.0.0.1: context deadline exceeded"},
-  };
-  for (const auto& c : cases) {
+  StallingPeers peers;
+  ASSERT_TRUE(peers.Listening());
+  for (const auto& c : StallCases()) {
     SCOPED_TRACE(c.name);
-    auto col = MustNew(c.url);
+    auto col = MustNew(peers.URL(c));
     ASSERT_TRUE(col);
     aggregate::Window w(aggregate::Instant::Now());
     auto start = Clock::now();
@@ -693,33 +676,17 @@ TEST(MySQLStallTest, ServerThatNeverAnswersHoldsAPassForAboutThreeSeconds) {
     EXPECT_FALSE(snap.dbConnPct.has_value());
     EXPECT_FALSE(snap.dbSizeBytes.has_value());
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message, c.wantReason);
+    EXPECT_EQ(st.error().message, c.step + ": context deadline exceeded");
     col->Close();
   }
 }
 
 TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
   InitLibrary();
-  StallingListener silent;
-  StallingListener tlsThenSilent(TLSGreeting());
-  ASSERT_NE(silent.Port(), 0);
-  ASSERT_NE(tlsThenSilent.Port(), 0);
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string want;
-  };
-  // The first waits for the greeting on the token; the others block inside
-  // the library's TLS handshake, where only cutting the socket ends them.
-  const std::vector<Case> cases = {
-      {"no greeting", fmt::format("u:p@tcp(127.0.0.1:{})/", silent.Port()),
-       "waiting for the server's greeting: context canceled"},
-      {"TLS handshake never answered", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=skip-verify", tlsThenSilent.Port()),
-       "TLS handshake with 127.0.0.1: context canceled"},
-      {"TLS handshake never answered, verifying", fmt::format("u:p@tcp(127.0.0.1:{})/?tls=true", tlsThenSilent.Port()),
-       "TLS handshake with 127.0.0.1: context canceled"},
-  };
-  for (const auto& c : cases) {
+  StallingPeers peers;
+  ASSERT_TRUE(peers.Listening());
+  for (const auto& c : StallCases()) {
+    if (!c.cancelledToo) continue;
     SCOPED_TRACE(c.name);
     // Helpers of earlier passes end with those passes' deadlines; let them go.
     size_t before = testsupport::ThreadCount();
@@ -729,7 +696,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
       if (now == before) break;
       before = now;
     }
-    auto col = MustNew(c.url);
+    auto col = MustNew(peers.URL(c));
     ASSERT_TRUE(col);
     auto pass = cancel::Token::WithTimeout(cancel::Token::Root(), 10s);
     std::thread canceller([&] {
@@ -742,7 +709,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
     auto took = Clock::now() - start;
     canceller.join();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().message, c.want);
+    EXPECT_EQ(st.error().message, c.step + ": context canceled");
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 1300ms);
     col->Close();

@@ -26,13 +26,16 @@
 #include "internal/collectors/postgres/reason.h"
 #include "internal/collectors/postgres/test_server.h"
 #include "tests/support/captured_output.h"
+#include "tests/support/loopback_listener.h"
 
 namespace zelvora::collectors::postgres {
 namespace {
 
 using namespace std::chrono_literals;
 using testserver::AdminSession;
-using testserver::SilentListener;
+// Never accepted on: the kernel completes every handshake into the backlog and
+// nothing is ever read or written, as with a server that hangs after accepting.
+using SilentListener = testsupport::LoopbackListener;
 using testserver::TestServer;
 using Clock = std::chrono::steady_clock;
 
@@ -101,15 +104,6 @@ std::unique_ptr<Collector> NewCollector(const std::string& url, Environment env 
 class CancelHoldingProxy {
  public:
   explicit CancelHoldingProxy(int serverPort) : serverPort_(serverPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listen_, 16) == 0 &&
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -117,7 +111,7 @@ class CancelHoldingProxy {
     uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
     thread_.join();
-    for (int fd : {listen_, stop_, client_, server_}) {
+    for (int fd : {stop_, client_, server_}) {
       if (fd >= 0) ::close(fd);
     }
     for (int fd : held_) ::close(fd);
@@ -125,7 +119,7 @@ class CancelHoldingProxy {
   CancelHoldingProxy(const CancelHoldingProxy&) = delete;
   CancelHoldingProxy& operator=(const CancelHoldingProxy&) = delete;
 
-  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int Port() const { return listener_.Port(); }
   // Whether the passed-through connection is still open on the client's side.
   [[nodiscard]] bool Passing() const { return passing_; }
   [[nodiscard]] int Held() const { return heldOpen_; }
@@ -134,7 +128,7 @@ class CancelHoldingProxy {
  private:
   void Loop() {
     for (;;) {
-      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listen_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_.Fd(), POLLIN, 0}};
       if (client_ >= 0) fds.push_back({client_, POLLIN, 0});
       if (server_ >= 0) fds.push_back({server_, POLLIN, 0});
       for (int fd : held_) fds.push_back({fd, POLLIN, 0});
@@ -147,7 +141,7 @@ class CancelHoldingProxy {
     }
   }
   void Accept() {
-    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.Accept();
     if (fd < 0) return;
     if (accepted_++ > 0) {
       held_.push_back(fd);
@@ -155,12 +149,8 @@ class CancelHoldingProxy {
       return;
     }
     client_ = fd;
-    server_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
-    if (::connect(server_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ClosePair();
+    server_ = testsupport::DialLoopback(serverPort_);
+    if (server_ < 0) ClosePair();
     passing_ = client_ >= 0;
   }
   void Pump(int fd) {
@@ -189,9 +179,8 @@ class CancelHoldingProxy {
   }
 
   const int serverPort_;
-  int listen_ = -1;
+  testsupport::LoopbackListener listener_{0, 16};
   int stop_ = -1;
-  int port_ = 0;
   std::thread thread_;
   // Owned by the proxy's thread:
   int accepted_ = 0;
@@ -202,6 +191,39 @@ class CancelHoldingProxy {
   std::atomic<bool> passing_{false};
   std::atomic<int> heldOpen_{0};
   std::atomic<size_t> heldBytes_{0};
+};
+
+// A password file with one line giving the test password for `host` (any
+// port, database and user), created 0600 as libpq wants it, removed with
+// the object.
+class PasswordFile {
+ public:
+  explicit PasswordFile(std::string_view host) {
+    int fd = ::mkstemp(path_);
+    if (fd < 0) return;
+    made_ = true;
+    std::string line = fmt::format("{}:*:*:*:", host);
+    for (char ch : testserver::kPassword) {
+      if (ch == ':' || ch == '\\') line.push_back('\\');
+      line.push_back(ch);
+    }
+    line += "\n";
+    written_ = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+  }
+  ~PasswordFile() {
+    if (made_) ::unlink(path_);
+  }
+  PasswordFile(const PasswordFile&) = delete;
+  PasswordFile& operator=(const PasswordFile&) = delete;
+
+  [[nodiscard]] bool Written() const { return written_; }
+  [[nodiscard]] std::string Path() const { return path_; }
+
+ private:
+  char path_[32] = "/tmp/zelvora-pgpass-XXXXXX";
+  bool made_ = false;
+  bool written_ = false;
 };
 
 int CountEntries(const char* dir) {
@@ -446,17 +468,8 @@ TEST_F(PostgresServerTest, PortFromTheEnvironmentLosesToOneInTheString) {
 }
 
 TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
-  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  std::string line = "*:*:*:*:";
-  for (char ch : testserver::kPassword) {
-    if (ch == ':' || ch == '\\') line.push_back('\\');
-    line.push_back(ch);
-  }
-  line += "\n";
-  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
+  PasswordFile file("*");
+  ASSERT_TRUE(file.Written());
   const std::string url =
       fmt::format("host=127.0.0.1 port={} user={} dbname=postgres sslmode=disable", plain_->Port(), testserver::kScramUser);
   struct Case {
@@ -465,14 +478,13 @@ TEST_F(PostgresServerTest, PasswordFromThePasswordFile) {
   };
   for (const auto& c : {Case{0600, true}, Case{0640, false}}) {
     SCOPED_TRACE(fmt::format("{:o}", c.mode));
-    ASSERT_EQ(::chmod(tmpl, c.mode), 0);
+    ASSERT_EQ(::chmod(file.Path().c_str(), c.mode), 0);
     Environment env;
-    env.vars["PGPASSFILE"] = tmpl;
+    env.vars["PGPASSFILE"] = file.Path();
     auto col = NewCollector(url, env);
     EXPECT_EQ(Pass(*col).Any(), c.want) << WhyNot(url, env);
     col->Close();
   }
-  ::unlink(tmpl);
 }
 
 TEST_F(PostgresServerTest, RefusedVariableStopsEveryConnectionAtOnce) {
@@ -616,19 +628,10 @@ TEST_F(PostgresServerTest, StatementRefusedByTheServerNamesTheStatementOnOneLine
 
 TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswordFile) {
   // The names exist only for our resolver; libpq would find none of them.
-  char tmpl[] = "/tmp/zelvora-pgpass-XXXXXX";
-  int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  std::string line = "db.zelvora.test:*:*:*:";
-  for (char ch : testserver::kPassword) {
-    if (ch == ':' || ch == '\\') line.push_back('\\');
-    line.push_back(ch);
-  }
-  line += "\n";
-  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fd);
+  PasswordFile file("db.zelvora.test");
+  ASSERT_TRUE(file.Written());
   Environment withPassFile;
-  withPassFile.vars["PGPASSFILE"] = tmpl;
+  withPassFile.vars["PGPASSFILE"] = file.Path();
 
   struct Case {
     std::string name;
@@ -665,7 +668,6 @@ TEST_F(PostgresServerTest, NameLookedUpByUsStillNamesTheServerForTLSAndThePasswo
     EXPECT_EQ(st.has_value(), c.want) << (st ? "" : st.error().message);
     EXPECT_EQ(out.connPct.has_value(), c.want);
   }
-  ::unlink(tmpl);
 }
 
 // Every way a pass can fail here, each with the words an operator (and the

@@ -29,6 +29,7 @@
 
 #include "internal/collectors/postgres/plan.h"
 #include "internal/collectors/sql/scripted_conn.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/token_call.h"
 
@@ -536,18 +537,11 @@ TEST_F(PlanTest, InlineCertificatesLeaveNoFileInTMPDIRAcrossAConnectionAttempt) 
   fs::create_directory(tmp);
   ScopedEnv env("TMPDIR", tmp.string());
 
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  testsupport::LoopbackListener listener(0, 1);
+  ASSERT_NE(listener.Port(), 0);
   std::optional<std::vector<std::string>> during;
   std::thread peer([&] {
-    int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int c = listener.Accept();
     if (c < 0) return;
     char request[8];
     size_t got = 0;
@@ -564,11 +558,10 @@ TEST_F(PlanTest, InlineCertificatesLeaveNoFileInTMPDIRAcrossAConnectionAttempt) 
   auto connector = NewConnector(
       fmt::format("host=127.0.0.1 port={} user=u sslmode=verify-full sslinline=true sslrootcert='ROOT PEM' "
                   "sslcert='CERT PEM' sslkey='KEY PEM'",
-                  ntohs(a.sin_port)),
+                  listener.Port()),
       std::make_shared<const Environment>(), helper);
   auto conn = connector->Connect(cancel::Token::WithTimeout(cancel::Token::Root(), 5s));
   peer.join();
-  ::close(lfd);
   helper->Close(0ms);
 
   EXPECT_FALSE(conn) << "the peer hung up";

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/loopback_listener.h"
+
 namespace zelvora::collectors::postgres {
 namespace {
 
@@ -22,19 +24,13 @@ using namespace std::chrono_literals;
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    lib_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(lib_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    server_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
+    {
+      testsupport::LoopbackListener listener(0, 1);
+      ASSERT_NE(listener.Port(), 0);
+      lib_ = testsupport::DialLoopback(listener.Port());
+      ASSERT_GE(lib_, 0);
+      server_ = listener.Accept();
+    }
     ASSERT_GE(server_, 0);
     ASSERT_EQ(::fcntl(lib_, F_SETFL, O_NONBLOCK), 0);
     auto r = Relay::Insert(lib_);

@@ -312,24 +312,6 @@ AdminSession::~AdminSession() { PQfinish(static_cast<PGconn*>(conn_)); }
 
 Result<std::string> AdminSession::Exec(std::string_view sql) { return ExecSQL(static_cast<PGconn*>(conn_), sql); }
 
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  // The kernel completes every handshake into the backlog; nothing is ever
-  // read or written, as with a server that hangs after accepting.
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port_ = ntohs(a.sin_port);
-  }
-}
-
-SilentListener::~SilentListener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 int ClosedPort() { return testsupport::FreeLoopbackPort(); }
 
 }  // namespace zelvora::collectors::postgres::testserver

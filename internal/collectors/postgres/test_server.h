@@ -80,20 +80,6 @@ class AdminSession {
   void* conn_ = nullptr;  // PGconn
 };
 
-// Accepts TCP connections on 127.0.0.1 and never answers; for bounds.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  [[nodiscard]] int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A loopback port on which nothing listens (at the time of the call).
 int ClosedPort();
 
