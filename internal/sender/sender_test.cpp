@@ -11,6 +11,7 @@
 #include "internal/sender/sender.h"
 #include "internal/version/version.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/sample_snapshot.h"
 #include "tests/support/scoped_env.h"
 
 namespace zelvora::sender {
@@ -19,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 
-aggregate::Snapshot Sample() {
-  aggregate::Snapshot s;
-  s.timestamp = std::chrono::system_clock::now();
-  s.cpuAvg = 12.5;
-  s.memAvg = 40;
-  s.diskAvg = 70.25;
-  s.uptime = 3600;
-  s.load = 0.5;
-  return s;
-}
+aggregate::Snapshot Sample() { return testsupport::SampleSnapshot(std::chrono::system_clock::now()); }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
