@@ -23,13 +23,14 @@ inline aggregate::Snapshot SampleSnapshot(std::chrono::system_clock::time_point 
   return s;
 }
 
-// The five database fields a window sets together.
+// The five database fields a window sets together, given all at once
+// (brace-initialised: a field left out is zero).
 struct DBFields {
-  uint8_t driver = 0;
-  double connPct = 0;
-  double threadsRunning = 0;
-  uint64_t slowQueries = 0;
-  uint64_t sizeBytes = 0;
+  uint8_t driver;
+  double connPct;
+  double threadsRunning;
+  uint64_t slowQueries;
+  uint64_t sizeBytes;
 };
 
 // `s` carrying `db`.
