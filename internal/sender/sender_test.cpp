@@ -12,7 +12,7 @@
 #include "internal/version/version.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/sample_snapshot.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/proxy_variables.h"
 
 namespace zelvora::sender {
 namespace {
@@ -158,11 +158,7 @@ TEST(HTTPSenderTest, ClientLimitBoundsADeliveryWithoutDeadline) {
   EXPECT_LT(took, 9.0);
 }
 
-// Sets the proxy variables for one test and puts the host's back after it.
-class ProxyVariablesTest : public ::testing::Test {
- protected:
-  testsupport::ScopedEnv env_{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-};
+using testsupport::ProxyVariablesTest;
 
 TEST_F(ProxyVariablesTest, DeliveryProxyShowsTheRouteWithoutThePassword) {
   setenv("https_proxy", "http://ops:Pr0xy-pw@proxy.corp:3128", 1);
