@@ -779,29 +779,33 @@ TEST_F(ManagerTest, ReloadSoonDuringAReloadIsServedRightAfterIt) {
   EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
 }
 
-// Requests must not upset the periodic reloads: an edit with no request
-// after it is still picked up on the period.
-TEST_F(ManagerTest, ThePeriodGoesOnAfterRequests) {
-  Write(R"([{"driver":"fake","url":"a"}])");
-  Manager m(path_, FakeFactory(&journal_));
-  Watching watching(m, 50ms);
-  EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
-  for (int i = 0; i < 20; i++) m.ReloadSoon();
-  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
-  EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
-}
-
+// Watch loads at once, follows an edit on its period and closes everything
+// when its token ends. Requests must not upset the periodic reloads: an edit
+// with no request after it is still picked up on the period.
 TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {
-  Write(R"([{"driver":"fake","url":"a"}])");
-  Manager m(path_, FakeFactory(&journal_));
-  Watching watching(m, 30ms);
-  EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
-  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
-  EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
-  watching.Stop();
-  EXPECT_EQ(m.ActiveCount(), 0u);
-  std::lock_guard lock(journal_.mu);
-  EXPECT_EQ(journal_.closed, journal_.built);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    int requestsBeforeTheEdit;
+  };
+  const Case cases[] = {
+      {"no request", 30ms, 0},
+      {"the period goes on after requests", 50ms, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(R"([{"driver":"fake","url":"a"}])");
+    Manager m(path_, FakeFactory(&journal_));
+    Watching watching(m, c.period);
+    EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
+    for (int i = 0; i < c.requestsBeforeTheEdit; i++) m.ReloadSoon();
+    Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
+    EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
+    watching.Stop();
+    EXPECT_EQ(m.ActiveCount(), 0u);
+    std::lock_guard lock(journal_.mu);
+    EXPECT_EQ(journal_.closed, journal_.built);
+  }
 }
 
 }  // namespace
