@@ -8,24 +8,19 @@
 #include "internal/platform/http/client.h"
 #include "internal/sender/sender.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/sample_snapshot.h"
 
 namespace zelvora {
 namespace {
 
+// Every key of the body written, the database's too.
 aggregate::Snapshot FullSnapshot() {
-  aggregate::Snapshot s;
-  s.timestamp = std::chrono::system_clock::now();
-  s.cpuAvg = 33.333333333333336;
-  s.memAvg = 61.72839506172839;
-  s.diskAvg = 48.25;
-  s.uptime = 1234567;
-  s.load = 0.87;
-  s.dbDriver = 2;
-  s.dbConnPct = 12.5;
-  s.dbThreadsRunning = 3.6666666666666665;
-  s.dbSlowQueries = 17;
-  s.dbSizeBytes = 10737418240;
-  return s;
+  return testsupport::WithDBFields(testsupport::SampleSnapshot(std::chrono::system_clock::now()),
+                                   {.driver = 2,
+                                    .connPct = 12.5,
+                                    .threadsRunning = 3.6666666666666665,
+                                    .slowQueries = 17,
+                                    .sizeBytes = 10737418240});
 }
 
 void BM_EncodePayload(benchmark::State& state) {

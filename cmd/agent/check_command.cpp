@@ -49,9 +49,10 @@ Result<std::string> ReadStandardInput(size_t limit) {
   }
 }
 
-// Builds a collector for every entry and runs one pass of those built. The
-// passes sit between the two host readings, as they do on the agent's tick,
-// so the check costs the longer of the gap and the pass bound, not both.
+// Builds a collector for every entry and runs one pass of those built, both
+// side by side as the agent's reload and tick run them. The passes sit
+// between the two host readings, as they do on the agent's tick, so the
+// check costs the longer of the gap and the pass bound, not both.
 void CheckMonitors(const std::string& path, Report& report, aggregate::Window& window) {
   std::vector<dbmanager::SkippedKey> skipped;
   auto entries = dbmanager::ReadEntries(path, &skipped);
@@ -59,12 +60,19 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
     report.listError = entries.error().message;
     return;
   }
-  // Raw strings stay here, only for masking the texts derived from them.
-  std::vector<std::string> urls;
+  // The raw connection strings stay in `entries`, only for masking the texts
+  // derived from them.
+  const auto& list = entries->list;
+  std::vector<dbmanager::Wanted> wanted;
+  wanted.reserve(list.size());
+  for (const auto& e : list) wanted.push_back({&e.driver, &e.url});
+  workers::Pool workers;
+  auto made = dbmanager::BuildSideBySide(wanted, dbmanager::NewCollector, cancel::Token::Root(), workers);
+
   std::vector<dbmanager::CollectorPtr> built;
-  std::vector<size_t> builtAt;  // each built collector's index in report.monitors
-  for (size_t i = 0; i < entries->list.size(); i++) {
-    const auto& e = entries->list[i];
+  std::vector<size_t> builtAt;  // each built collector's index in the list (and in report.monitors)
+  for (size_t i = 0; i < list.size(); i++) {
+    const auto& e = list[i];
     MonitorResult m;
     m.position = i + 1;
     m.driver = e.driver;
@@ -77,35 +85,25 @@ void CheckMonitors(const std::string& path, Report& report, aggregate::Window& w
         m.notes.push_back(text::MaskPassword(text::MaskPassword(std::move(note), k.key), e.url));
       }
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto made = dbmanager::NewCollector(e.driver, e.url, cancel::Token::Root());
-    m.took = std::chrono::steady_clock::now() - start;
-    if (made) {
-      builtAt.push_back(report.monitors.size());
-      built.push_back(std::move(*made));
+    m.took = made[i].took;
+    if (made[i].collector) {
+      builtAt.push_back(i);
+      built.push_back(std::move(*made[i].collector));
     } else {
       m.stage = MonitorResult::Stage::kBuild;
-      // The hint (what to write instead) has room here, as in the status.
-      m.error = text::MaskPassword(WithHint(made.error()), e.url);
+      m.error = dbmanager::ShownBuildError(made[i].collector.error(), e.url);
     }
-    urls.push_back(e.url);
     report.monitors.push_back(std::move(m));
   }
 
-  // The passes run side by side as the agent's do, on a bounded set of
-  // threads; a pass none could take up fails with its reason.
-  workers::Pool workers;
-  auto outcomes = dbmanager::RunPassesSideBySide(built, cancel::Token::Root(), workers);
-  // The window is filled as the run loop fills it: stamped with the first
-  // built collector's driver, readings added in file order, failures included
-  // for whatever figures they read before failing.
-  if (!built.empty()) window.SetDBDriver(dbmanager::DriverID(built.front()->Name()));
+  // A pass none of the bounded set of threads could take up fails with its
+  // reason, as on the agent's tick.
+  auto outcomes = dbmanager::RunPassesInto(built, cancel::Token::Root(), workers, window);
   for (size_t k = 0; k < outcomes.size(); k++) {
     MonitorResult& m = report.monitors[builtAt[k]];
     m.readings = outcomes[k].readings;
     m.took += outcomes[k].took;
-    if (!outcomes[k].status) m.error = text::MaskPassword(outcomes[k].status.error().message, urls[builtAt[k]]);
-    window.AddDB(outcomes[k].readings);
+    if (!outcomes[k].status) m.error = text::MaskPassword(outcomes[k].status.error().message, list[builtAt[k]].url);
   }
   dbmanager::CloseSideBySide(built, workers);
 }

@@ -57,9 +57,9 @@ class Window {
   // A figure that is not a finite number (a peer's "Infinity", 0/0), or one
   // that would make its sum overflow, is left out: one such reading would
   // make the whole window unsendable.
-  void AddCPU(double pct) { AddFinite(cpuSum_, cpuCount_, pct); }
-  void AddMemory(double pct) { AddFinite(memSum_, memCount_, pct); }
-  void AddDisk(double pct) { AddFinite(diskSum_, diskCount_, pct); }
+  void AddCPU(double pct) { cpu_.Add(pct); }
+  void AddMemory(double pct) { memory_.Add(pct); }
+  void AddDisk(double pct) { disk_.Add(pct); }
   void SetUptime(uint64_t seconds) { uptime_ = seconds; }
   void SetLoad(double load) {
     if (std::isfinite(load)) load_ = load;
@@ -69,9 +69,9 @@ class Window {
   // database fields; threads and slow queries alone do not.
   void SetDBDriver(uint8_t code) { dbDriver_ = code; }
   void AddDBConnPct(double pct) {
-    if (AddFinite(dbConnPctSum_, dbConnPctCount_, pct)) hasDB_ = true;
+    if (dbConnPct_.Add(pct)) hasDB_ = true;
   }
-  void AddDBThreadsRunning(double n) { AddFinite(dbThreadsSum_, dbThreadsCount_, n); }
+  void AddDBThreadsRunning(double n) { dbThreads_.Add(n); }
   void AddDBSlowQueriesDelta(uint64_t n) { dbSlowQueriesDelta_ += n; }
   void SetDBSizeBytes(uint64_t n) { dbSizeBytes_ = n; hasDB_ = true; }
   // Adds one pass's figures, each as its own call above would.
@@ -89,30 +89,32 @@ class Window {
   [[nodiscard]] Instant Start() const { return start_; }
 
  private:
-  // Adds `v` unless it, or the sum it would make, is not finite.
-  static bool AddFinite(double& sum, uint64_t& count, double v) {
-    if (!std::isfinite(v) || !std::isfinite(sum + v)) return false;
-    sum += v;
-    count++;
-    return true;
-  }
+  // The running mean of one figure.
+  struct Mean {
+    double sum = 0;
+    uint64_t count = 0;
+    // Adds `v` unless it, or the sum it would make, is not finite.
+    bool Add(double v) {
+      if (!std::isfinite(v) || !std::isfinite(sum + v)) return false;
+      sum += v;
+      count++;
+      return true;
+    }
+    // 0 with nothing added.
+    [[nodiscard]] double Value() const { return count == 0 ? 0 : sum / static_cast<double>(count); }
+  };
 
   Instant start_;
   std::chrono::steady_clock::duration length_;
-  double cpuSum_ = 0;
-  uint64_t cpuCount_ = 0;
-  double memSum_ = 0;
-  uint64_t memCount_ = 0;
-  double diskSum_ = 0;
-  uint64_t diskCount_ = 0;
+  Mean cpu_;
+  Mean memory_;
+  Mean disk_;
   uint64_t uptime_ = 0;
   double load_ = 0;
   bool hasDB_ = false;
   uint8_t dbDriver_ = 0;
-  double dbConnPctSum_ = 0;
-  uint64_t dbConnPctCount_ = 0;
-  double dbThreadsSum_ = 0;
-  uint64_t dbThreadsCount_ = 0;
+  Mean dbConnPct_;
+  Mean dbThreads_;
   uint64_t dbSlowQueriesDelta_ = 0;
   uint64_t dbSizeBytes_ = 0;
 };

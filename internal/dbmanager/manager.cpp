@@ -56,20 +56,10 @@ void Manager::ReloadSoon() {
   if (wake_) wake_->Cancel();
 }
 
-std::vector<Result<CollectorPtr>> Manager::BuildAll(const std::vector<Wanted>& wanted, const cancel::Token& token) {
-  std::vector<Result<CollectorPtr>> made(wanted.size());
-  auto ran = chores_.Run(
-      wanted.size(), [&](size_t i) { made[i] = factory_(*wanted[i].first, *wanted[i].second, token); }, token);
-  for (size_t i = 0; i < ran.size(); i++) {
-    if (!ran[i]) made[i] = tl::unexpected(std::move(ran[i].error()));
-  }
-  return made;
-}
-
-void Manager::Discard(std::vector<Result<CollectorPtr>>& made) {
+void Manager::Discard(std::vector<BuildOutcome>& made) {
   std::vector<CollectorPtr> built;
   for (auto& m : made) {
-    if (m) built.push_back(std::move(*m));
+    if (m.collector) built.push_back(std::move(*m.collector));
   }
   CloseSideBySide(built, chores_);
 }
@@ -127,10 +117,8 @@ void Manager::Reload(const cancel::Token& token) {
 
   std::vector<Wanted> wanted;
   wanted.reserve(entries->list.size());
-  for (const auto& e : entries->list) wanted.emplace_back(&e.driver, &e.url);
-  // Side by side: a slow entry (a seed list behind a silent name server)
-  // costs its own limit once, not a delay for every entry behind it.
-  auto made = BuildAll(wanted, token);
+  for (const auto& e : entries->list) wanted.push_back({&e.driver, &e.url});
+  auto made = BuildSideBySide(wanted, factory_, token, chores_);
   if (token.Cancelled()) {
     // Shutting down: the set is about to be emptied anyway.
     Discard(made);
@@ -143,15 +131,16 @@ void Manager::Reload(const cancel::Token& token) {
   RememberEntries(entries->list);
   for (size_t i = 0; i < entries->list.size(); i++) {
     const auto& e = entries->list[i];
-    if (!made[i]) {
-      std::string why = text::MaskPassword(made[i].error().message, e.url);
+    auto& built = made[i].collector;
+    if (!built) {
+      std::string why = text::MaskPassword(built.error().message, e.url);
       log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(e.driver), text::QuoteIfUnsafe(why));
       // The status has room for the hint the log line's fixed form has not.
-      reported_[i].buildError = text::MaskPassword(WithHint(made[i].error()), e.url);
+      reported_[i].buildError = ShownBuildError(built.error(), e.url);
       failed_.push_back({i, e.driver, e.url, std::move(why)});
       continue;
     }
-    next.push_back(std::move(*made[i]));
+    next.push_back(std::move(*built));
     positions.push_back(i);
     log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(e.driver));
   }
@@ -195,8 +184,8 @@ void Manager::RetryFailed(const cancel::Token& token) {
   if (failed_.empty()) return;
   std::vector<Wanted> wanted;
   wanted.reserve(failed_.size());
-  for (const auto& f : failed_) wanted.emplace_back(&f.driver, &f.url);
-  auto made = BuildAll(wanted, token);
+  for (const auto& f : failed_) wanted.push_back({&f.driver, &f.url});
+  auto made = BuildSideBySide(wanted, factory_, token, chores_);
   if (token.Cancelled()) {
     Discard(made);
     return;
@@ -206,13 +195,12 @@ void Manager::RetryFailed(const cancel::Token& token) {
   std::vector<Failed> still;
   for (size_t k = 0; k < failed_.size(); k++) {
     Failed& f = failed_[k];
-    if (!made[k]) {
-      std::string why = text::MaskPassword(made[k].error().message, f.url);
+    auto& collector = made[k].collector;
+    if (!collector) {
+      std::string why = text::MaskPassword(collector.error().message, f.url);
       if (why != f.lastError) {
         log::Printf("dbmanager: {}: {}", text::QuoteIfUnsafe(f.driver), text::QuoteIfUnsafe(why));
-        if (f.position < reported_.size()) {
-          reported_[f.position].buildError = text::MaskPassword(WithHint(made[k].error()), f.url);
-        }
+        if (f.position < reported_.size()) reported_[f.position].buildError = ShownBuildError(collector.error(), f.url);
         f.lastError = std::move(why);
       }
       still.push_back(std::move(f));
@@ -220,7 +208,7 @@ void Manager::RetryFailed(const cancel::Token& token) {
     }
     log::Printf("dbmanager: loaded {}", text::QuoteIfUnsafe(f.driver));
     if (f.position < reported_.size()) reported_[f.position].buildError.reset();
-    built.emplace_back(f.position, std::move(*made[k]));
+    built.emplace_back(f.position, std::move(*collector));
   }
   failed_ = std::move(still);
   if (built.empty()) return;
@@ -264,6 +252,25 @@ void Manager::Install(std::vector<CollectorPtr> list, std::vector<size_t> positi
   passes_.Shrink(ActiveCount() > 0 ? ActiveCount() - 1 : 0);
 }
 
+std::vector<BuildOutcome> BuildSideBySide(const std::vector<Wanted>& wanted, const Factory& factory,
+                                          const cancel::Token& token, workers::Pool& workers) {
+  std::vector<BuildOutcome> made(wanted.size());
+  auto build = [&](size_t i) {
+    const auto start = std::chrono::steady_clock::now();
+    made[i].collector = factory(*wanted[i].driver, *wanted[i].url, token);
+    made[i].took = std::chrono::steady_clock::now() - start;
+  };
+  auto ran = workers.Run(wanted.size(), build, token);
+  for (size_t i = 0; i < ran.size(); i++) {
+    if (!ran[i]) made[i].collector = tl::unexpected(std::move(ran[i].error()));
+  }
+  return made;
+}
+
+std::string ShownBuildError(const Error& error, const std::string& url) {
+  return text::MaskPassword(WithHint(error), url);
+}
+
 void CloseSideBySide(std::vector<CollectorPtr>& list, workers::Pool& workers) {
   // Under a token that never ends: every collector is closed, on a worker or
   // else on this thread once it is free.
@@ -293,18 +300,25 @@ std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<Collecto
   return out;
 }
 
+std::vector<Manager::PassOutcome> RunPassesInto(const std::vector<CollectorPtr>& list, const cancel::Token& token,
+                                                workers::Pool& workers, aggregate::Window& window) {
+  if (list.empty()) return {};
+  window.SetDBDriver(DriverID(list.front()->Name()));
+  auto outcomes = RunPassesSideBySide(list, token, workers);
+  for (const auto& o : outcomes) window.AddDB(o.readings);
+  return outcomes;
+}
+
 Manager::Passes Manager::Collect(const cancel::Token& token, aggregate::Window& window,
                                  const PassObserver& observe) {
   std::shared_lock lock(mu_);
   Passes passes;
   passes.generation = generation_;
   if (active_.empty()) return passes;
-  window.SetDBDriver(DriverID(active_.front()->Name()));
-  passes.outcomes = RunPassesSideBySide(active_, token, passes_);
+  passes.outcomes = RunPassesInto(active_, token, passes_, window);
   for (size_t i = 0; i < passes.outcomes.size(); i++) {
     auto& o = passes.outcomes[i];
     o.position = positions_[i];
-    window.AddDB(o.readings);
     if (observe) observe(o.driver, o.took);
   }
   return passes;

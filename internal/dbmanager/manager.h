@@ -46,6 +46,31 @@ using CollectorPtr = std::unique_ptr<collectors::DBCollector>;
 using Factory = std::function<Result<CollectorPtr>(const std::string& driver, const std::string& url,
                                                    const cancel::Token& build)>;
 
+// One entry to build: its driver and connection string, which the caller
+// keeps unchanged until the build returns.
+struct Wanted {
+  const std::string* driver;
+  const std::string* url;
+};
+
+// What building one entry gave, and how long the build took.
+struct BuildOutcome {
+  Result<CollectorPtr> collector;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Builds every entry of `wanted` with `factory`, side by side on the caller's
+// thread and `workers` under `token`, outcomes in `wanted`'s order: a slow
+// entry (a seed list behind a silent name server) costs its own limit once,
+// not a delay for every entry behind it. A build no thread could take up
+// before `token` ended fails with the pool's reason.
+[[nodiscard]] std::vector<BuildOutcome> BuildSideBySide(const std::vector<Wanted>& wanted, const Factory& factory,
+                                                        const cancel::Token& token, workers::Pool& workers);
+
+// How a failed build reads where there is room for its hint (the status, a
+// check's report), `url`'s password masked. The log line has no hint.
+[[nodiscard]] std::string ShownBuildError(const Error& error, const std::string& url);
+
 class Manager {
  public:
   explicit Manager(std::string configPath, Factory factory = NewCollector);
@@ -85,10 +110,9 @@ class Manager {
     std::vector<PassOutcome> outcomes;
   };
 
-  // One pass for the run loop: stamps the window with the first collector's
-  // driver code, runs one pass of every collector, all side by side under one
-  // deadline (collectors::kPassLimit, or `token`'s own if earlier), then adds
-  // their readings to the window in file order. Failures add nothing. Returns
+  // One pass for the run loop: one pass of every active collector, all side
+  // by side under one deadline (collectors::kPassLimit, or `token`'s own if
+  // earlier), the window filled from them as RunPassesInto fills it. Returns
   // once every pass has ended. Cancelling `token` ends the passes in
   // progress; none starts once it is cancelled. A pass no worker could take
   // up before the deadline fails with "no thread to run the pass: <why>"
@@ -131,11 +155,8 @@ class Manager {
   // Builds what it can of `failed_`, side by side under `token`, and slots it
   // into the active set.
   void RetryFailed(const cancel::Token& token);
-  // Builds each (driver, url) side by side under `token`; results in order.
-  using Wanted = std::pair<const std::string*, const std::string*>;
-  std::vector<Result<CollectorPtr>> BuildAll(const std::vector<Wanted>& wanted, const cancel::Token& token);
   // Closes whatever `made` holds, for a reload given up.
-  void Discard(std::vector<Result<CollectorPtr>>& made);
+  void Discard(std::vector<BuildOutcome>& made);
   void Install(std::vector<CollectorPtr> list, std::vector<size_t> positions);
   // Hands the run loop what this reload found (TakeListReport).
   void Publish(status::MonitorList::Outcome outcome, std::string error = {});
@@ -177,6 +198,14 @@ class Manager {
 // (a one-shot check); the caller keeps `list` unchanged until it returns.
 std::vector<Manager::PassOutcome> RunPassesSideBySide(const std::vector<CollectorPtr>& list,
                                                       const cancel::Token& token, workers::Pool& workers);
+
+// One pass of every collector in `list` (RunPassesSideBySide), with the
+// window filled as the run loop fills it: stamped with the first collector's
+// driver code, then each pass's readings added in list order, a failed pass's
+// included for whatever figures it read before failing. An empty list leaves
+// the window as it was.
+std::vector<Manager::PassOutcome> RunPassesInto(const std::vector<CollectorPtr>& list, const cancel::Token& token,
+                                                workers::Pool& workers, aggregate::Window& window);
 
 // Closes every collector in `list` side by side on the caller's thread and
 // `workers`, so that the whole costs the slowest Close rather than their sum

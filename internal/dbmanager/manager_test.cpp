@@ -47,7 +47,8 @@ class FakeCollector : public collectors::DBCollector {
   }
   // The URL says how the pass behaves: "block" waits for the test's gate,
   // "silent" for the end of the pass, "size=N after=MS" reports size N after
-  // MS milliseconds; anything else reports a 10 % connection share at once.
+  // MS milliseconds, "partial" reads a 10 % connection share and then fails;
+  // anything else reports a 10 % connection share at once.
   Status Collect(const cancel::Token& pass, aggregate::DBReadings& out) override {
     {
       std::lock_guard lock(j_->mu);
@@ -66,6 +67,7 @@ class FakeCollector : public collectors::DBCollector {
       return {};
     }
     out.connPct = 10;
+    if (url_ == "partial") return Err("lost the server");
     return {};
   }
   std::string_view Name() const override { return name_; }
@@ -131,6 +133,26 @@ class ManagerTest : public testing::Test {
   testsupport::CapturedOutput log_;
 };
 
+// Runs the manager's Watch on a thread of its own, under a token of its own,
+// until Stop (or the end of the scope) cancels the token and waits for Watch
+// to return.
+class Watching {
+ public:
+  Watching(Manager& m, std::chrono::milliseconds period) : thread_([this, &m, period] { m.Watch(root_, period); }) {}
+  ~Watching() { Stop(); }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+  void Stop() {
+    root_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  cancel::Token root_ = cancel::Token::Root();  // before thread_, which reads it
+  std::thread thread_;
+};
+
 // Builds that wait (a seed list behind a silent name server) run side by
 // side: each "slow" build here ends only once every one of them has started,
 // or gives up after a long wait and fails. Their lines still come in file
@@ -175,13 +197,11 @@ TEST_F(ManagerTest, WatchReturnsAtOnceWhenItsTokenEndsDuringBuilds) {
     return Err(ErrorKind::kCancelled, build.Reason());
   };
   Manager m(path_, factory);
-  auto token = cancel::Token::Root();
-  std::thread watcher([&] { m.Watch(token, 1h); });
+  Watching watching(m, 1h);
   for (int i = 0; i < 1000 && waiting.load() < 2; i++) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(waiting.load(), 2);
   const auto t0 = std::chrono::steady_clock::now();
-  token.Cancel();
-  watcher.join();
+  watching.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(TakeLines(), std::vector<std::string>{});
   EXPECT_EQ(m.ActiveCount(), 0u);
@@ -343,6 +363,59 @@ TEST_F(ManagerTest, DriverCodeComesFromTheFirstCollector) {
       EXPECT_DOUBLE_EQ(*s.dbConnPct, 10);
     }
   }
+}
+
+// A one-shot caller holds its own collectors: the same functions build them
+// and fill its window, a failed pass counting for what it read before failing.
+TEST_F(ManagerTest, OwnCollectorsAreBuiltAndPassedAsTheManagersAre) {
+  const std::string sqlite = "sqlite", broken = "broken", fake = "fake";
+  const std::string partial = "partial", bad = "x", sized = "size=7 after=0";
+  const std::vector<Wanted> wanted = {{&sqlite, &partial}, {&broken, &bad}, {&fake, &sized}};
+  workers::Pool pool;
+  auto made = BuildSideBySide(wanted, FakeFactory(&journal_), cancel::Token::Root(), pool);
+  ASSERT_EQ(made.size(), 3u);
+  ASSERT_TRUE(made[0].collector.has_value() && *made[0].collector);
+  ASSERT_FALSE(made[1].collector.has_value());
+  EXPECT_EQ(made[1].collector.error().message, "cannot parse x: bad port");
+  ASSERT_TRUE(made[2].collector.has_value() && *made[2].collector);
+  for (const auto& m : made) EXPECT_GE(m.took.count(), 0);
+
+  std::vector<CollectorPtr> list;
+  list.push_back(std::move(*made[0].collector));
+  list.push_back(std::move(*made[2].collector));
+  aggregate::Window w(aggregate::Instant::Now());
+  auto outcomes = RunPassesInto(list, cancel::Token::Root(), pool, w);
+  ASSERT_EQ(outcomes.size(), 2u);
+  ASSERT_FALSE(outcomes[0].status.has_value());
+  EXPECT_EQ(outcomes[0].status.error().message, "lost the server");
+  EXPECT_TRUE(outcomes[1].status.has_value());
+  auto s = w.Snapshot();
+  EXPECT_EQ(s.dbDriver, std::optional<uint8_t>(5)) << "stamped with the first collector's driver";
+  EXPECT_EQ(s.dbConnPct, std::optional<double>(10)) << "the failed pass's reading is kept";
+  EXPECT_EQ(s.dbSizeBytes, std::optional<uint64_t>(7));
+
+  CloseSideBySide(list, pool);
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.closed, journal_.built);
+}
+
+// A build no thread took up is a failure with a reason, never an empty
+// collector a caller would run.
+TEST_F(ManagerTest, BuildsNotStartedBeforeTheTokenEndedFailWithTheReason) {
+  const std::string fake = "fake", url = "a";
+  const std::vector<Wanted> wanted = {{&fake, &url}, {&fake, &url}, {&fake, &url}};
+  auto token = cancel::Token::Root();
+  token.Cancel();
+  workers::Pool pool;
+  auto made = BuildSideBySide(wanted, FakeFactory(&journal_), token, pool);
+  ASSERT_EQ(made.size(), wanted.size());
+  for (size_t i = 0; i < made.size(); i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(made[i].collector.has_value());
+    EXPECT_FALSE(made[i].collector.error().message.empty());
+  }
+  std::lock_guard lock(journal_.mu);
+  EXPECT_EQ(journal_.built, 0);
 }
 
 TEST_F(ManagerTest, ObserverIsToldOfEveryPassInFileOrder) {
@@ -650,8 +723,7 @@ TEST_F(ManagerTest, ReloadSoonLoadsAnEditedListAtOnceWithoutWaitingForThePeriod)
   Write(R"([{"driver":"fake","url":"a"}])");
   Manager m(path_, FakeFactory(&journal_));
   m.ReloadSoon();  // before Watch: nothing to wake, nothing breaks
-  cancel::Token root = cancel::Token::Root();
-  std::thread watcher([&] { m.Watch(root, 1h); });
+  Watching watching(m, 1h);
   EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
   for (size_t n = 2; n <= 3; n++) {  // every request is served, not just the first
     SCOPED_TRACE(n);
@@ -663,8 +735,7 @@ TEST_F(ManagerTest, ReloadSoonLoadsAnEditedListAtOnceWithoutWaitingForThePeriod)
   }
   EXPECT_EQ(TakeLines(), std::vector<std::string>(6, "dbmanager: loaded fake"));
   const auto start = cancel::Clock::now();
-  root.Cancel();  // the wait still ends with the token, hour-long period or not
-  watcher.join();
+  watching.Stop();  // the wait still ends with the token, hour-long period or not
   EXPECT_LT(cancel::Clock::now() - start, kPromptly);
   EXPECT_EQ(m.ActiveCount(), 0u);
   Write(R"([{"driver":"fake","url":"b"}])");
@@ -692,8 +763,7 @@ TEST_F(ManagerTest, ReloadSoonDuringAReloadIsServedRightAfterIt) {
   };
   Write(R"([{"driver":"fake","url":"hold"}])");
   Manager m(path_, holding);
-  cancel::Token root = cancel::Token::Root();
-  std::thread watcher([&] { m.Watch(root, 1h); });
+  Watching watching(m, 1h);
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return building; });
@@ -707,42 +777,35 @@ TEST_F(ManagerTest, ReloadSoonDuringAReloadIsServedRightAfterIt) {
   }
   cv.notify_all();
   EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
-  root.Cancel();
-  watcher.join();
 }
 
-// Requests must not upset the periodic reloads: an edit with no request
-// after it is still picked up on the period.
-TEST_F(ManagerTest, ThePeriodGoesOnAfterRequests) {
-  Write(R"([{"driver":"fake","url":"a"}])");
-  Manager m(path_, FakeFactory(&journal_));
-  cancel::Token root = cancel::Token::Root();
-  std::thread watcher([&] { m.Watch(root, 50ms); });
-  EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
-  for (int i = 0; i < 20; i++) m.ReloadSoon();
-  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
-  EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
-  root.Cancel();
-  watcher.join();
-}
-
+// Watch loads at once, follows an edit on its period and closes everything
+// when its token ends. Requests must not upset the periodic reloads: an edit
+// with no request after it is still picked up on the period.
 TEST_F(ManagerTest, WatchLoadsAtOnceFollowsChangesAndClosesEverythingOnCancel) {
-  Write(R"([{"driver":"fake","url":"a"}])");
-  Manager m(path_, FakeFactory(&journal_));
-  cancel::Token root = cancel::Token::Root();
-  std::thread watcher([&] { m.Watch(root, 30ms); });
-  auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 200 && m.ActiveCount() != n; i++) std::this_thread::sleep_for(10ms);
-    return m.ActiveCount();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds period;
+    int requestsBeforeTheEdit;
   };
-  EXPECT_EQ(waitFor(1), 1u);
-  Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
-  EXPECT_EQ(waitFor(2), 2u);
-  root.Cancel();
-  watcher.join();
-  EXPECT_EQ(m.ActiveCount(), 0u);
-  std::lock_guard lock(journal_.mu);
-  EXPECT_EQ(journal_.closed, journal_.built);
+  const Case cases[] = {
+      {"no request", 30ms, 0},
+      {"the period goes on after requests", 50ms, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(R"([{"driver":"fake","url":"a"}])");
+    Manager m(path_, FakeFactory(&journal_));
+    Watching watching(m, c.period);
+    EXPECT_EQ(WaitForActive(m, 1, kPromptly), 1u);
+    for (int i = 0; i < c.requestsBeforeTheEdit; i++) m.ReloadSoon();
+    Write(R"([{"driver":"fake","url":"a"},{"driver":"fake","url":"b"}])");
+    EXPECT_EQ(WaitForActive(m, 2, kPromptly), 2u);
+    watching.Stop();
+    EXPECT_EQ(m.ActiveCount(), 0u);
+    std::lock_guard lock(journal_.mu);
+    EXPECT_EQ(journal_.closed, journal_.built);
+  }
 }
 
 }  // namespace

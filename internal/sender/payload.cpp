@@ -20,24 +20,6 @@ Status FloatField(json::Writer& w, std::string_view key, double v) {
 
 }  // namespace
 
-SnapshotPayload NewPayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env) {
-  SnapshotPayload p;
-  p.timestamp = snapshot.timestamp;
-  p.cpuAvg = snapshot.cpuAvg;
-  p.memAvg = snapshot.memAvg;
-  p.diskAvg = snapshot.diskAvg;
-  p.uptime = snapshot.uptime;
-  p.load = snapshot.load;
-  p.hostID = hostID;
-  p.environment = env;
-  p.dbDriver = snapshot.dbDriver;
-  p.dbConnPct = snapshot.dbConnPct;
-  p.dbThreadsRunning = snapshot.dbThreadsRunning;
-  p.dbSlowQueries = snapshot.dbSlowQueries;
-  p.dbSizeBytes = snapshot.dbSizeBytes;
-  return p;
-}
-
 Result<std::string> FormatTimestamp(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
@@ -66,54 +48,50 @@ Result<std::string> FormatTimestamp(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-Result<std::string> Encode(const SnapshotPayload& p) {
-  auto timestamp = FormatTimestamp(p.timestamp);
+Result<std::string> EncodePayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env) {
+  auto timestamp = FormatTimestamp(snapshot.timestamp);
   ZELVORA_TRY(timestamp);
 
   json::Writer w;
   w.BeginObject();
   w.Key("timestamp");
   w.String(*timestamp);
-  ZELVORA_TRY(FloatField(w, "cpu_avg", p.cpuAvg));
-  ZELVORA_TRY(FloatField(w, "mem_avg", p.memAvg));
-  ZELVORA_TRY(FloatField(w, "disk_avg", p.diskAvg));
+  ZELVORA_TRY(FloatField(w, "cpu_avg", snapshot.cpuAvg));
+  ZELVORA_TRY(FloatField(w, "mem_avg", snapshot.memAvg));
+  ZELVORA_TRY(FloatField(w, "disk_avg", snapshot.diskAvg));
   w.Key("uptime");
-  w.Uint(p.uptime);
-  ZELVORA_TRY(FloatField(w, "load", p.load));
-  if (!p.hostID.empty()) {
+  w.Uint(snapshot.uptime);
+  ZELVORA_TRY(FloatField(w, "load", snapshot.load));
+  if (!hostID.empty()) {
     w.Key("host_id");
-    w.String(p.hostID);
+    w.String(hostID);
   }
-  if (!p.environment.empty()) {
+  if (!env.empty()) {
     w.Key("environment");
-    w.String(p.environment);
+    w.String(env);
   }
   // The window sets all five or none; a partly filled payload still writes
   // only what it has rather than inventing values.
-  if (p.dbDriver) {
+  if (snapshot.dbDriver) {
     w.Key("db_driver");
-    w.Uint(*p.dbDriver);
+    w.Uint(*snapshot.dbDriver);
   }
-  if (p.dbConnPct) {
-    ZELVORA_TRY(FloatField(w, "db_conn_pct", *p.dbConnPct));
+  if (snapshot.dbConnPct) {
+    ZELVORA_TRY(FloatField(w, "db_conn_pct", *snapshot.dbConnPct));
   }
-  if (p.dbThreadsRunning) {
-    ZELVORA_TRY(FloatField(w, "db_threads_running", *p.dbThreadsRunning));
+  if (snapshot.dbThreadsRunning) {
+    ZELVORA_TRY(FloatField(w, "db_threads_running", *snapshot.dbThreadsRunning));
   }
-  if (p.dbSlowQueries) {
+  if (snapshot.dbSlowQueries) {
     w.Key("db_slow_queries");
-    w.Uint(*p.dbSlowQueries);
+    w.Uint(*snapshot.dbSlowQueries);
   }
-  if (p.dbSizeBytes) {
+  if (snapshot.dbSizeBytes) {
     w.Key("db_size_bytes");
-    w.Uint(*p.dbSizeBytes);
+    w.Uint(*snapshot.dbSizeBytes);
   }
   w.EndObject();
   return w.Take();
-}
-
-Result<std::string> EncodePayload(const aggregate::Snapshot& snapshot, std::string_view hostID, std::string_view env) {
-  return Encode(NewPayload(snapshot, hostID, env));
 }
 
 }  // namespace zelvora::sender

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "internal/sender/sender.h"
+#include "tests/support/sample_snapshot.h"
 
 namespace zelvora::sender {
 namespace {
@@ -44,25 +45,10 @@ class LocalZone : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-aggregate::Snapshot HostOnly() {
-  aggregate::Snapshot s;
-  s.timestamp = UTC(2024, 5, 1, 11, 7, 42, 500ms);
-  s.cpuAvg = 25;
-  s.memAvg = 33.333333333333336;
-  s.diskAvg = 0.1;
-  s.uptime = 123456;
-  s.load = 1.5;
-  return s;
-}
+aggregate::Snapshot HostOnly() { return testsupport::SampleSnapshot(UTC(2024, 5, 1, 11, 7, 42, 500ms)); }
 
 aggregate::Snapshot WithDB(uint8_t driver, double connPct, double threads, uint64_t slow, uint64_t size) {
-  aggregate::Snapshot s = HostOnly();
-  s.dbDriver = driver;
-  s.dbConnPct = connPct;
-  s.dbThreadsRunning = threads;
-  s.dbSlowQueries = slow;
-  s.dbSizeBytes = size;
-  return s;
+  return testsupport::WithDBFields(HostOnly(), {driver, connPct, threads, slow, size});
 }
 
 using FormatTimestampTest = LocalZone;

@@ -11,7 +11,8 @@
 #include "internal/sender/sender.h"
 #include "internal/version/version.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/sample_snapshot.h"
+#include "tests/support/proxy_variables.h"
 
 namespace zelvora::sender {
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeHttpServer;
 
-aggregate::Snapshot Sample() {
-  aggregate::Snapshot s;
-  s.timestamp = std::chrono::system_clock::now();
-  s.cpuAvg = 12.5;
-  s.memAvg = 40;
-  s.diskAvg = 70.25;
-  s.uptime = 3600;
-  s.load = 0.5;
-  return s;
-}
+aggregate::Snapshot Sample() { return testsupport::SampleSnapshot(std::chrono::system_clock::now()); }
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -166,11 +158,7 @@ TEST(HTTPSenderTest, ClientLimitBoundsADeliveryWithoutDeadline) {
   EXPECT_LT(took, 9.0);
 }
 
-// Sets the proxy variables for one test and puts the host's back after it.
-class ProxyVariablesTest : public ::testing::Test {
- protected:
-  testsupport::ScopedEnv env_{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-};
+using testsupport::ProxyVariablesTest;
 
 TEST_F(ProxyVariablesTest, DeliveryProxyShowsTheRouteWithoutThePassword) {
   setenv("https_proxy", "http://ops:Pr0xy-pw@proxy.corp:3128", 1);

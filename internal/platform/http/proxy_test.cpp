@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "tests/support/scoped_env.h"
+#include "tests/support/proxy_variables.h"
 
 namespace zelvora::http {
 namespace {
@@ -75,11 +75,7 @@ TEST(ChooseProxyTest, PicksByScheme_SkipsLoopback_AndHonoursNoProxy) {
   }
 }
 
-// Restores the proxy variables a test changes.
-class ProxyEnvTest : public ::testing::Test {
- protected:
-  testsupport::ScopedEnv env_{"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-};
+using ProxyEnvTest = testsupport::ProxyVariablesTest;
 
 TEST_F(ProxyEnvTest, UpperCaseWinsAndEmptyCountsAsUnset) {
   setenv("HTTP_PROXY", "upper:1", 1);
