@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/collectors/redis/space.h"
+#include "internal/platform/text/space.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
@@ -181,7 +181,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
   o.password = u.hasPassword ? u.password : std::string();
 
   if (u.scheme == "unix") {
-    if (TrimSpace(u.path).empty()) {
+    if (text::TrimSpace(u.path).empty()) {
       return Err("redis: empty unix socket path");
     }
     o.unixSocket = true;
