@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <string_view>
-#include <system_error>
 
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "internal/dbmanager/entries.h"
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/utf8.h"
@@ -33,7 +33,7 @@ Result<std::string> ReadURLLine() {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errf("standard input: {}", std::error_code(errno, std::generic_category()).message());
+      return Errf("standard input: {}", text::SystemReason(errno));
     }
     if (n == 0 || c == '\n') break;
     if (line.size() == kMaxLine) return Err("standard input: line longer than 64 KiB");

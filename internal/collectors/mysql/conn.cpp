@@ -13,7 +13,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "internal/collectors/collector.h"
@@ -24,6 +23,7 @@
 #include "internal/platform/log/log.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/sqlpool/helper_connector.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
 
@@ -359,7 +359,7 @@ Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Sta
       if (w == cancel::Wait::kReady) {
         ready = ReadyEvents(revents, status);
       } else if (w == cancel::Wait::kError) {
-        cut = std::error_code(errno, std::generic_category()).message();
+        cut = text::SystemReason(errno);
       } else if (token.Cancelled()) {
         cut = token.Reason();
       } else if (now >= limit || now >= ioEnd) {
@@ -746,7 +746,7 @@ bool MariaConn::Alive() {
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     return true;
   } else {
-    why = std::error_code(errno, std::generic_category()).message();
+    why = text::SystemReason(errno);
   }
   Diag(__FILE__, __LINE__, "closing bad idle connection: " + why);
   broken_ = true;
