@@ -6,6 +6,7 @@
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/url/url.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -186,33 +187,6 @@ Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   return {};
 }
 
-}  // namespace
-
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
-  std::string_view host;
-  size_t noOpenFrom = 0;
-  size_t noCloseFrom = 0;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
-    // The ']' must be followed by the last ':' and nothing else.
-    if (end + 1 != colon) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    noOpenFrom = 1;
-    noCloseFrom = end + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (hp.find('[', noOpenFrom) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', noCloseFrom) != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(hp.substr(colon + 1)));
-}
-
-namespace {
-
 constexpr std::string_view kUnsafeCollations[] = {
     "big5_chinese_ci", "sjis_japanese_ci", "gbk_chinese_ci",     "big5_bin",    "gb2312_bin",
     "gbk_bin",         "sjis_bin",         "cp932_japanese_ci",  "cp932_bin",   "gb18030_chinese_ci",
@@ -222,7 +196,7 @@ constexpr std::string_view kUnsafeCollations[] = {
 // A TCP address without a usable port gets the default one. A bracketed
 // literal ("[::1]") only lacks the port; a bare one ("::1") is bracketed first.
 std::string WithDefaultPort(const std::string& addr) {
-  if (SplitHostPort(addr)) return addr;
+  if (url::SplitHostPort(addr)) return addr;
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']' &&
       addr.find_first_of("[]", 1) == addr.size() - 1) {
     return addr + ":3306";
@@ -253,7 +227,7 @@ Status Normalize(Config& cfg, const Pending& pending) {
   if (pending.tlsName) return Err("invalid value / unknown config name: " + *pending.tlsName);
   if (cfg.tls == TLSMode::kPreferred) cfg.allowFallbackToPlaintext = true;
   if (cfg.tls == TLSMode::kVerify) {
-    if (auto hp = SplitHostPort(cfg.addr)) cfg.tlsServerName = hp->first;
+    if (auto hp = url::SplitHostPort(cfg.addr)) cfg.tlsServerName = hp->host;
   }
 
   if (!cfg.serverPubKey.empty()) return Err("invalid value / unknown server pub key name: " + cfg.serverPubKey);

@@ -226,37 +226,5 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
   }
 }
 
-TEST(MySQLSplitHostPortTest, ReadsHostAndPortOnlyInTheirUsualForms) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host;
-    std::string port;
-  };
-  const Case cases[] = {
-      {"h:1", true, "h", "1"},
-      {"h:", true, "h", ""},
-      {":1", true, "", "1"},
-      {"[::1]:3306", true, "::1", "3306"},
-      {"[::1]", false, "", ""},
-      {"::1", false, "", ""},
-      {"h", false, "", ""},
-      {"[h:1", false, "", ""},
-      {"[::1]x:1", false, "", ""},
-      {"[::1]:1:2", false, "", ""},
-      {"h]:1", false, "", ""},
-      {"h[:1", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = SplitHostPort(c.in);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(got->first, c.host);
-      EXPECT_EQ(got->second, c.port);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace zelvora::collectors::mysql
