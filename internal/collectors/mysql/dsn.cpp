@@ -2,6 +2,7 @@
 
 #include "internal/platform/fs/file.h"
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/boolean.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
@@ -29,11 +30,7 @@ Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   return Err("invalid URL escape");
 }
 
-std::optional<bool> ReadBool(std::string_view v) {
-  if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
-  return std::nullopt;
-}
+std::optional<bool> ReadBool(std::string_view v) { return text::ParseBool(v, {.digits = true, .capitals = true}); }
 
 // A decimal integer with an optional sign, within the signed 64-bit range.
 Result<int64_t> ParseInt(std::string_view s) {
