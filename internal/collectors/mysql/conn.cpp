@@ -59,10 +59,7 @@ constexpr std::string_view kAlwaysAllowedAuth = "caching_sha2_password,sha256_pa
 
 // One "[mysql] " line: the date, the time, the source position and the text.
 void Diag(const char* file, int line, std::string_view message) {
-  const char* base = std::strrchr(file, '/');
-  std::string text =
-      "[mysql] " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base ? base + 1 : file, line, message));
-  log::WriteStderr(text);
+  log::WriteStderr(log::SourceLine("[mysql] ", std::time(nullptr), file, line, message));
 }
 
 // Everything a connection needs, worked out once from the Config. Errors
