@@ -68,6 +68,17 @@ TEST(ParseUint64Test, RefusesValuesAboveTheCallersMaximum) {
   }
 }
 
+// The value `want`, or when there is none the failure `wantError`.
+void ExpectInt(const tl::expected<int64_t, IntError>& got, std::optional<int64_t> want, IntError wantError) {
+  if (want) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), wantError);
+  }
+}
+
 TEST(ParseInt64Test, TellsMalformedTextFromValuesOutOfRange) {
   struct Case {
     std::string_view in;
@@ -103,14 +114,7 @@ TEST(ParseInt64Test, TellsMalformedTextFromValuesOutOfRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));
-    auto got = ParseInt64(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error(), c.wantError);
-    }
+    ExpectInt(ParseInt64(c.in), c.want, c.wantError);
   }
 }
 
@@ -138,14 +142,7 @@ TEST(ParseInt64WithinTest, RefusesWellFormedValuesOutsideTheBoundsAsOutOfRange) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));
-    auto got = ParseInt64Within(c.in, c.lo, c.hi);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error(), c.wantError);
-    }
+    ExpectInt(ParseInt64Within(c.in, c.lo, c.hi), c.want, c.wantError);
   }
 }
 
