@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/platform/text/quote.h"
+#include "tests/support/parse_table.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -39,11 +40,7 @@ Config Defaults() {
 }
 
 TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
-  struct Case {
-    std::string dsn;
-    std::function<void(Config&)> want;  // applied to Defaults()
-  };
-  const std::vector<Case> ok = {
+  const std::vector<testsupport::Accepted<Config>> ok = {
       // Defaults: an empty string, a bare slash, empty credentials and network.
       {"", [](Config&) {}},
       {"/", [](Config&) {}},
@@ -136,22 +133,11 @@ TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
        }},
       {"/?serverPubKey=", [](Config&) {}},
   };
-  for (const auto& c : ok) {
-    SCOPED_TRACE(c.dsn);
-    auto got = ParseDSN(c.dsn);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    Config want = Defaults();
-    c.want(want);
-    EXPECT_EQ(Describe(*got), Describe(want));
-  }
+  testsupport::ExpectAccepted(ok, Defaults(), ParseDSN, Describe);
 }
 
 TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
-  struct Case {
-    std::string dsn;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testsupport::Refused> cases = {
       {"user:pw@tcp(h:3306)", "invalid DSN: missing the slash separating the database name"},
       {"?", "invalid DSN: missing the slash separating the database name"},
       {"tcp(127.0.0.1:3306/db", "invalid DSN: network address not terminated (missing closing brace)"},
@@ -218,12 +204,7 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
       {"foo()/?tls=custom&serverPubKey=k", "default addr for network 'foo' unknown"},
       {"/?serverPubKey=k&tls=custom", "invalid value / unknown config name: custom"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dsn);
-    auto got = ParseDSN(c.dsn);
-    ASSERT_FALSE(got.has_value()) << Describe(*got);
-    EXPECT_EQ(got.error().message, c.want);
-  }
+  testsupport::ExpectRefused(cases, ParseDSN, Describe);
 }
 
 }  // namespace
