@@ -40,9 +40,10 @@ struct HostPort {
   std::string_view port;
 };
 
-// Splits a decoded host item into host and port. Socket paths have no port;
-// IPv6 addresses are in brackets.
-Result<HostPort> SplitHostPort(std::string_view host) {
+// Splits a decoded host item into host and port by the driver's own rules,
+// which word each malformed item: socket paths have no port, IPv6 addresses
+// are in brackets, and anything after the first ']' must be the port.
+Result<HostPort> SplitHostItem(std::string_view host) {
   HostPort out;
   if (host.size() >= 4 && host.substr(host.size() - 4) == "sock") return out;
   if (!host.empty() && host[0] == '[') {
@@ -66,7 +67,7 @@ Result<HostPort> SplitHostPort(std::string_view host) {
 Result<HostPort> CheckHost(std::string_view item) {
   auto decoded = text::PercentDecode(item);
   if (!decoded) return Errf("invalid host {}: {}", text::Quote(item), EscapeError(item));
-  auto split = SplitHostPort(*decoded);
+  auto split = SplitHostItem(*decoded);
   if (!split) return Errf("invalid host {}: {}", text::Quote(item), split.error().message);
   if (!split->portGiven) return split;
   auto port = text::ParseInt64(split->port);

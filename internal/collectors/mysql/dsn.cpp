@@ -30,15 +30,8 @@ Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   return Err("invalid URL escape");
 }
 
-std::optional<bool> ReadBool(std::string_view v) { return text::ParseBool(v, {.digits = true, .capitals = true}); }
-
-// A decimal integer with an optional sign, within the signed 64-bit range.
-Result<int64_t> ParseInt(std::string_view s) {
-  auto v = text::ParseInt64(s);
-  if (v) return *v;
-  if (v.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(s));
-  return Errf("integer {} out of range", text::Quote(s));
-}
+// The boolean words the DSN takes: "1", "true", "TRUE", "True" and their opposites.
+constexpr text::BoolSpellings kBoolWords{.digits = true, .capitals = true};
 
 // Checks that `name` is a time zone the machine knows. "UTC" (or nothing)
 // and "Local" need no file.
@@ -56,7 +49,7 @@ Status LoadLocation(const std::string& name) {
 }
 
 Status ParseBoolInto(std::string_view value, bool& out) {
-  auto b = ReadBool(value);
+  auto b = text::ParseBool(value, kBoolWords);
   if (!b) return Errf("invalid bool value: {}", value);
   out = *b;
   return {};
@@ -116,8 +109,9 @@ Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
     return {};
   }
   if (key == "maxAllowedPacket") {
-    auto n = ParseInt(value);
-    ZELVORA_TRY(n);
+    auto n = text::ParseInt64(value);
+    if (!n && n.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(value));
+    if (!n) return Errf("integer {} out of range", text::Quote(value));
     cfg.maxAllowedPacket = *n;
     return {};
   }
@@ -152,7 +146,7 @@ Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "tls") {
     pending.tlsName.reset();
     cfg.tls = TLSMode::kOff;
-    if (auto b = ReadBool(value)) {
+    if (auto b = text::ParseBool(value, kBoolWords)) {
       cfg.tls = *b ? TLSMode::kVerify : TLSMode::kOff;
       return {};
     }

@@ -156,6 +156,9 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
       {"/?allowFallbackToPlaintext=on", "invalid bool value: on"},
       {"/?allowNativePasswords=tRUE", "invalid bool value: tRUE"},
       {"/?allowOldPasswords=2", "invalid bool value: 2"},
+      {"/?maxAllowedPacket=1k", R"(invalid integer "1k")"},
+      {"/?maxAllowedPacket=", R"(invalid integer "")"},
+      {"/?maxAllowedPacket=9223372036854775808", R"(integer "9223372036854775808" out of range)"},
       {"/?checkConnLiveness=no", "invalid bool value: no"},
       {"/?clientFoundRows=t", "invalid bool value: t"},
       {"/?columnsWithAlias=%31", "invalid bool value: %31"},  // booleans are raw
