@@ -7,13 +7,14 @@
 
 #include "fuzz/check.h"
 #include "internal/collectors/mysql/dsn.h"
+#include "internal/platform/url/url.h"
 
 using zelvora::fuzz::Check;
 namespace mysql = zelvora::collectors::mysql;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = zelvora::fuzz::AsText(data, size);
-  (void)mysql::SplitHostPort(in);
+  (void)zelvora::url::SplitHostPort(in);
 
   auto cfg = mysql::ParseDSN(in);
   if (!cfg) {
@@ -22,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(!cfg->net.empty(), "a network is always set");
   Check(!cfg->addr.empty(), "an address is always set");
-  if (cfg->net == "tcp") (void)mysql::SplitHostPort(cfg->addr);
+  if (cfg->net == "tcp") (void)zelvora::url::SplitHostPort(cfg->addr);
   return 0;
 }

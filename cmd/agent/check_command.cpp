@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/agent/input_reader.h"
 #include "internal/agent/agent.h"
 #include "internal/config/env_file.h"
 #include "internal/dbmanager/entries.h"
@@ -37,16 +38,12 @@ constexpr size_t kEnvFileLimit = 64 * 1024;
 
 // Standard input up to `limit` bytes (more is refused, not cut).
 Result<std::string> ReadStandardInput(size_t limit) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errf("read standard input: {}", text::LowerReason(errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > limit) return Errf("read standard input: larger than {} KiB", limit / 1024);
+  auto in = input::ReadInput(STDIN_FILENO, limit, input::Until::kEnd);
+  if (in) return std::move(*in);
+  if (in.error().kind == input::ReadFailure::Kind::kTooLong) {
+    return Errf("read standard input: larger than {} KiB", limit / 1024);
   }
+  return Errf("read standard input: {}", text::LowerReason(in.error().err));
 }
 
 // Builds a collector for every entry and runs one pass of those built, both

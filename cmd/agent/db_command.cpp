@@ -4,16 +4,17 @@
 
 #include <cstdio>
 #include <string_view>
-#include <system_error>
 
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "cmd/agent/input_reader.h"
 #include "internal/config/config.h"
 #include "internal/dbmanager/entries.h"
 #include "internal/dbmanager/registry.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/mask.h"
 #include "internal/platform/text/quote.h"
 #include "internal/platform/text/utf8.h"
@@ -27,18 +28,12 @@ constexpr std::string_view kUsage = "usage: zelvora db <add|remove|list> [args]\
 // connection string could be, or none at all, is refused.
 Result<std::string> ReadURLLine() {
   constexpr size_t kMaxLine = 64 * 1024;
-  std::string line;
-  char c = 0;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errf("standard input: {}", std::error_code(errno, std::generic_category()).message());
-    }
-    if (n == 0 || c == '\n') break;
-    if (line.size() == kMaxLine) return Err("standard input: line longer than 64 KiB");
-    line.push_back(c);
+  auto in = input::ReadInput(STDIN_FILENO, kMaxLine, input::Until::kNewline);
+  if (!in && in.error().kind == input::ReadFailure::Kind::kTooLong) {
+    return Err("standard input: line longer than 64 KiB");
   }
+  if (!in) return Errf("standard input: {}", text::SystemReason(in.error().err));
+  std::string line = std::move(*in);
   // A line from a file written on another system ends in CR LF.
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) return Err("standard input: no URL given");

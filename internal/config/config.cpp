@@ -1,10 +1,10 @@
 #include "internal/config/config.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/config/token_file.h"
+#include "internal/platform/text/boolean.h"
 
 namespace zelvora::config {
 
@@ -30,11 +30,7 @@ std::string StatusFilePath(const Getenv& getenv) {
 
 namespace {
 
-bool On(std::string_view v) {
-  std::string lower(v);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return lower == "1" || lower == "true" || lower == "yes" || lower == "on";
-}
+bool On(std::string_view v) { return text::ParseBool(v, {.digits = true, .anyCase = true}).value_or(false); }
 
 // The token from the first of its sources that is set: the variable itself,
 // the file ZELVORA_API_TOKEN_FILE names, then the service manager's

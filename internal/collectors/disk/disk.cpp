@@ -3,7 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "internal/platform/text/errno_text.h"
 
 namespace zelvora::collectors::disk {
 
@@ -13,7 +14,7 @@ Result<Usage> Read(const std::string& mount) {
   do {
     rc = ::statvfs(mount.c_str(), &st);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Errf("statfs {}: {}", mount, std::generic_category().message(errno));
+  if (rc != 0) return Errf("statfs {}: {}", mount, text::SystemReason(errno));
   // Block counts are in fragment-size units, not f_bsize.
   uint64_t unit = st.f_frsize;
   return Usage{static_cast<uint64_t>(st.f_blocks) * unit,

@@ -6,25 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/fixture_file.h"
+#include "internal/collectors/one_figure_table.h"
 
 namespace zelvora::collectors::loadavg {
 namespace {
 
-class LoadavgTest : public ::testing::Test {
- protected:
-  testsupport::FixtureFile file_{"loadavg"};
-  const std::string& path_ = file_.Path();
-};
-
-TEST_F(LoadavgTest, CollectSetsTheFirstNumber) {
+TEST(LoadavgTest, CollectSetsTheFirstNumber) {
   constexpr double kBefore = 9.25;  // set first, so "nothing set" is visible
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // no value: file missing
-    double want;
-  };
-  const Case cases[] = {
+  const OneFigureCase<double> cases[] = {
       {"kernel format", "0.52 0.58 0.59 1/123 4567\n", 0.52},
       {"zero load", "0.00 0.01 0.05 1/80 99\n", 0},
       {"integer text", "3", 3},
@@ -35,14 +24,9 @@ TEST_F(LoadavgTest, CollectSetsTheFirstNumber) {
       {"empty file", "", kBefore},
       {"missing file", std::nullopt, kBefore},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    file_.Set(c.content);
-    aggregate::Window window(aggregate::Instant::Now());
-    window.SetLoad(kBefore);
-    Collector(path_).Collect(window);
-    EXPECT_DOUBLE_EQ(window.Snapshot().load, c.want);
-  }
+  ExpectOneFigure<Collector, double>(
+      "loadavg", cases, kBefore, [](aggregate::Window& w, double v) { w.SetLoad(v); },
+      [](const aggregate::Snapshot& s) { return s.load; });
 }
 
 TEST(LoadavgCollectorTest, NameAndRealSource) {

@@ -1,9 +1,9 @@
 #include "internal/collectors/mongodb/tls_files.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include "internal/platform/fs/file.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::mongodb {
@@ -30,7 +30,7 @@ Status CheckTLSFile(std::string_view option, const std::string& path) {
   if (checked) return {};
   if (checked.error().kind == fs::ReadFailure::Kind::kMissing) {
     return Errf("cannot read {} {}: {}", option, text::Quote(path),
-                std::error_code(ENOENT, std::generic_category()).message());
+                text::SystemReason(ENOENT));
   }
   return Errf("{}: {}", option, checked.error().reason);
 }

@@ -11,6 +11,7 @@
 #include "internal/collectors/mongodb/tls_files.h"
 
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/boolean.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
@@ -34,23 +35,15 @@ std::string_view BadEscape(std::string_view s) {
 
 std::string EscapeError(std::string_view s) { return fmt::format("invalid URL escape {}", text::Quote(BadEscape(s))); }
 
-// A decimal integer with an optional sign, as a port or an option value is
-// written. Empty when the text is not one; `overflow` tells the two apart.
-std::optional<int64_t> ParseInteger(std::string_view s, bool* overflow) {
-  auto n = text::ParseInt64(s);
-  *overflow = !n && n.error() == text::IntError::kRange;
-  if (!n) return std::nullopt;
-  return *n;
-}
-
 struct HostPort {
   bool portGiven = false;
   std::string_view port;
 };
 
-// Splits a decoded host item into host and port. Socket paths have no port;
-// IPv6 addresses are in brackets.
-Result<HostPort> SplitHostPort(std::string_view host) {
+// Splits a decoded host item into host and port by the driver's own rules,
+// which word each malformed item: socket paths have no port, IPv6 addresses
+// are in brackets, and anything after the first ']' must be the port.
+Result<HostPort> SplitHostItem(std::string_view host) {
   HostPort out;
   if (host.size() >= 4 && host.substr(host.size() - 4) == "sock") return out;
   if (!host.empty() && host[0] == '[') {
@@ -74,14 +67,13 @@ Result<HostPort> SplitHostPort(std::string_view host) {
 Result<HostPort> CheckHost(std::string_view item) {
   auto decoded = text::PercentDecode(item);
   if (!decoded) return Errf("invalid host {}: {}", text::Quote(item), EscapeError(item));
-  auto split = SplitHostPort(*decoded);
+  auto split = SplitHostItem(*decoded);
   if (!split) return Errf("invalid host {}: {}", text::Quote(item), split.error().message);
   if (!split->portGiven) return split;
-  bool overflow = false;
-  auto port = ParseInteger(split->port, &overflow);
+  auto port = text::ParseInt64(split->port);
   if (!port) {
     return Errf("invalid host {}: port must be an integer: parsing {}: {}", text::Quote(item), text::Quote(split->port),
-                overflow ? "value out of range" : "invalid syntax");
+                port.error() == text::IntError::kRange ? "value out of range" : "invalid syntax");
   }
   if (*port < 1 || *port > 65535) {
     return Errf("invalid host {}: port must be in the range [1, 65535]", text::Quote(item));
@@ -130,10 +122,8 @@ constexpr OptionForm kOptionForms[] = {
 };
 
 bool WellFormedValue(const OptionForm& form, std::string_view value) {
-  if (form.flag) return value == "true" || value == "false";
-  bool overflow = false;
-  auto n = ParseInteger(value, &overflow);
-  return n && *n >= form.min && *n <= form.max;
+  if (form.flag) return text::ParseBool(value).has_value();
+  return text::ParseInt64Within(value, form.min, form.max).has_value();
 }
 
 }  // namespace
@@ -243,13 +233,13 @@ Result<std::string> CheckConnectionString(std::string_view url) {
       }
       break;
     }
-    bool overflow = false;
     if (lower == "directconnection") directConnection = *value == "true";
     if (lower == "readpreference") readPreference = *value;
     if (lower == "authmechanism") mechanism = *value;
     if (auto option = TLSFileOption(lower); !option.empty()) tlsFiles.emplace_back(option, *value);
-    if (lower == "minpoolsize") minPool = ParseInteger(*value, &overflow);
-    if (lower == "maxpoolsize") maxPool = ParseInteger(*value, &overflow);
+    // Both sizes have a form above, so their values are whole numbers here.
+    if (lower == "minpoolsize") minPool = text::ParseInt64(*value).value_or(0);
+    if (lower == "maxpoolsize") maxPool = text::ParseInt64(*value).value_or(0);
     if (!items.empty()) items.push_back('&');
     items.append(item);
   }

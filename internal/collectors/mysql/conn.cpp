@@ -13,7 +13,6 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "internal/collectors/collector.h"
@@ -24,6 +23,7 @@
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
 #include "internal/collectors/sql/helper_connector.h"
+#include "internal/platform/text/errno_text.h"
 #include "internal/platform/text/number.h"
 
 namespace zelvora::collectors::mysql {
@@ -52,10 +52,7 @@ constexpr std::chrono::milliseconds kKillLimit{1000};
 
 // One "[mysql] " line: the date, the time, the source position and the text.
 void Diag(const char* file, int line, std::string_view message) {
-  const char* base = std::strrchr(file, '/');
-  std::string text =
-      "[mysql] " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base ? base + 1 : file, line, message));
-  log::WriteStderr(text);
+  log::WriteStderr(log::SourceLine("[mysql] ", std::time(nullptr), file, line, message));
 }
 
 // The step the connection being opened is at. A caller that gives up on the
@@ -249,7 +246,7 @@ Status MariaConn::Drive(const cancel::Token& token, Clock::time_point limit, Sta
       if (w == cancel::Wait::kReady) {
         ready = ReadyEvents(revents, status);
       } else if (w == cancel::Wait::kError) {
-        cut = std::error_code(errno, std::generic_category()).message();
+        cut = text::SystemReason(errno);
       } else if (token.Cancelled()) {
         cut = token.Reason();
       } else if (now >= limit || now >= ioEnd) {
@@ -636,7 +633,7 @@ bool MariaConn::Alive() {
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     return true;
   } else {
-    why = std::error_code(errno, std::generic_category()).message();
+    why = text::SystemReason(errno);
   }
   Diag(__FILE__, __LINE__, "closing bad idle connection: " + why);
   broken_ = true;

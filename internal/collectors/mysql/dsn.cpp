@@ -2,10 +2,12 @@
 
 #include "internal/platform/fs/file.h"
 #include "internal/platform/text/ascii.h"
+#include "internal/platform/text/boolean.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/url/url.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -28,19 +30,8 @@ Result<std::string> Unescape(std::string_view s, bool plusAsSpace) {
   return Err("invalid URL escape");
 }
 
-std::optional<bool> ReadBool(std::string_view v) {
-  if (v == "1" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "false" || v == "FALSE" || v == "False") return false;
-  return std::nullopt;
-}
-
-// A decimal integer with an optional sign, within the signed 64-bit range.
-Result<int64_t> ParseInt(std::string_view s) {
-  auto v = text::ParseInt64(s);
-  if (v) return *v;
-  if (v.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(s));
-  return Errf("integer {} out of range", text::Quote(s));
-}
+// The boolean words the DSN takes: "1", "true", "TRUE", "True" and their opposites.
+constexpr text::BoolSpellings kBoolWords{.digits = true, .capitals = true};
 
 // Checks that `name` is a time zone the machine knows. "UTC" (or nothing)
 // and "Local" need no file.
@@ -58,7 +49,7 @@ Status LoadLocation(const std::string& name) {
 }
 
 Status ParseBoolInto(std::string_view value, bool& out) {
-  auto b = ReadBool(value);
+  auto b = text::ParseBool(value, kBoolWords);
   if (!b) return Errf("invalid bool value: {}", value);
   out = *b;
   return {};
@@ -118,8 +109,9 @@ Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
     return {};
   }
   if (key == "maxAllowedPacket") {
-    auto n = ParseInt(value);
-    ZELVORA_TRY(n);
+    auto n = text::ParseInt64(value);
+    if (!n && n.error() == text::IntError::kSyntax) return Errf("invalid integer {}", text::Quote(value));
+    if (!n) return Errf("integer {} out of range", text::Quote(value));
     cfg.maxAllowedPacket = *n;
     return {};
   }
@@ -154,7 +146,7 @@ Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   if (key == "tls") {
     pending.tlsName.reset();
     cfg.tls = TLSMode::kOff;
-    if (auto b = ReadBool(value)) {
+    if (auto b = text::ParseBool(value, kBoolWords)) {
       cfg.tls = *b ? TLSMode::kVerify : TLSMode::kOff;
       return {};
     }
@@ -186,33 +178,6 @@ Status ParseParam(Config& cfg, Pending& pending, std::string_view key, std::stri
   return {};
 }
 
-}  // namespace
-
-std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
-  std::string_view host;
-  size_t noOpenFrom = 0;
-  size_t noCloseFrom = 0;
-  if (hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;  // missing ']'
-    // The ']' must be followed by the last ':' and nothing else.
-    if (end + 1 != colon) return std::nullopt;
-    host = hp.substr(1, end - 1);
-    noOpenFrom = 1;
-    noCloseFrom = end + 1;
-  } else {
-    host = hp.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // too many colons
-  }
-  if (hp.find('[', noOpenFrom) != std::string_view::npos) return std::nullopt;
-  if (hp.find(']', noCloseFrom) != std::string_view::npos) return std::nullopt;
-  return std::make_pair(std::string(host), std::string(hp.substr(colon + 1)));
-}
-
-namespace {
-
 constexpr std::string_view kUnsafeCollations[] = {
     "big5_chinese_ci", "sjis_japanese_ci", "gbk_chinese_ci",     "big5_bin",    "gb2312_bin",
     "gbk_bin",         "sjis_bin",         "cp932_japanese_ci",  "cp932_bin",   "gb18030_chinese_ci",
@@ -222,7 +187,7 @@ constexpr std::string_view kUnsafeCollations[] = {
 // A TCP address without a usable port gets the default one. A bracketed
 // literal ("[::1]") only lacks the port; a bare one ("::1") is bracketed first.
 std::string WithDefaultPort(const std::string& addr) {
-  if (SplitHostPort(addr)) return addr;
+  if (url::SplitHostPort(addr)) return addr;
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']' &&
       addr.find_first_of("[]", 1) == addr.size() - 1) {
     return addr + ":3306";
@@ -253,7 +218,7 @@ Status Normalize(Config& cfg, const Pending& pending) {
   if (pending.tlsName) return Err("invalid value / unknown config name: " + *pending.tlsName);
   if (cfg.tls == TLSMode::kPreferred) cfg.allowFallbackToPlaintext = true;
   if (cfg.tls == TLSMode::kVerify) {
-    if (auto hp = SplitHostPort(cfg.addr)) cfg.tlsServerName = hp->first;
+    if (auto hp = url::SplitHostPort(cfg.addr)) cfg.tlsServerName = hp->host;
   }
 
   if (!cfg.serverPubKey.empty()) return Err("invalid value / unknown server pub key name: " + cfg.serverPubKey);

@@ -75,8 +75,4 @@ struct Config {
 
 [[nodiscard]] Result<Config> ParseDSN(std::string_view dsn);
 
-// Splits "host:port" or "[v6-host]:port" as a dialer would read it; nullopt
-// when the text is not of that form. The port may be empty.
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-
 }  // namespace zelvora::collectors::mysql

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/platform/text/quote.h"
+#include "tests/support/parse_table.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -39,11 +40,7 @@ Config Defaults() {
 }
 
 TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
-  struct Case {
-    std::string dsn;
-    std::function<void(Config&)> want;  // applied to Defaults()
-  };
-  const std::vector<Case> ok = {
+  const std::vector<testsupport::Accepted<Config>> ok = {
       // Defaults: an empty string, a bare slash, empty credentials and network.
       {"", [](Config&) {}},
       {"/", [](Config&) {}},
@@ -136,22 +133,11 @@ TEST(MySQLParseDSNTest, FillsDefaultsAndReadsEveryPart) {
        }},
       {"/?serverPubKey=", [](Config&) {}},
   };
-  for (const auto& c : ok) {
-    SCOPED_TRACE(c.dsn);
-    auto got = ParseDSN(c.dsn);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    Config want = Defaults();
-    c.want(want);
-    EXPECT_EQ(Describe(*got), Describe(want));
-  }
+  testsupport::ExpectAccepted(ok, Defaults(), ParseDSN, Describe);
 }
 
 TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
-  struct Case {
-    std::string dsn;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testsupport::Refused> cases = {
       {"user:pw@tcp(h:3306)", "invalid DSN: missing the slash separating the database name"},
       {"?", "invalid DSN: missing the slash separating the database name"},
       {"tcp(127.0.0.1:3306/db", "invalid DSN: network address not terminated (missing closing brace)"},
@@ -170,6 +156,9 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
       {"/?allowFallbackToPlaintext=on", "invalid bool value: on"},
       {"/?allowNativePasswords=tRUE", "invalid bool value: tRUE"},
       {"/?allowOldPasswords=2", "invalid bool value: 2"},
+      {"/?maxAllowedPacket=1k", R"(invalid integer "1k")"},
+      {"/?maxAllowedPacket=", R"(invalid integer "")"},
+      {"/?maxAllowedPacket=9223372036854775808", R"(integer "9223372036854775808" out of range)"},
       {"/?checkConnLiveness=no", "invalid bool value: no"},
       {"/?clientFoundRows=t", "invalid bool value: t"},
       {"/?columnsWithAlias=%31", "invalid bool value: %31"},  // booleans are raw
@@ -218,44 +207,7 @@ TEST(MySQLParseDSNTest, RefusesMalformedStringsWithTheirExactText) {
       {"foo()/?tls=custom&serverPubKey=k", "default addr for network 'foo' unknown"},
       {"/?serverPubKey=k&tls=custom", "invalid value / unknown config name: custom"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dsn);
-    auto got = ParseDSN(c.dsn);
-    ASSERT_FALSE(got.has_value()) << Describe(*got);
-    EXPECT_EQ(got.error().message, c.want);
-  }
-}
-
-TEST(MySQLSplitHostPortTest, ReadsHostAndPortOnlyInTheirUsualForms) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string host;
-    std::string port;
-  };
-  const Case cases[] = {
-      {"h:1", true, "h", "1"},
-      {"h:", true, "h", ""},
-      {":1", true, "", "1"},
-      {"[::1]:3306", true, "::1", "3306"},
-      {"[::1]", false, "", ""},
-      {"::1", false, "", ""},
-      {"h", false, "", ""},
-      {"[h:1", false, "", ""},
-      {"[::1]x:1", false, "", ""},
-      {"[::1]:1:2", false, "", ""},
-      {"h]:1", false, "", ""},
-      {"h[:1", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = SplitHostPort(c.in);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(got->first, c.host);
-      EXPECT_EQ(got->second, c.port);
-    }
-  }
+  testsupport::ExpectRefused(cases, ParseDSN, Describe);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/url/url.h"
 
 namespace zelvora::collectors::mysql {
 namespace {
@@ -23,16 +24,16 @@ std::shared_ptr<const Settings> MakeSettings(Config cfg) {
   // Where to connect. The library dials TCP and Unix sockets only; tcp4 and
   // tcp6 are dialled as TCP without pinning the address family.
   if (cfg.net == "tcp" || cfg.net == "tcp4" || cfg.net == "tcp6") {
-    auto hp = SplitHostPort(cfg.addr);
-    auto port = hp ? text::ParseUint64(hp->second) : std::nullopt;
+    auto hp = url::SplitHostPort(cfg.addr);
+    auto port = hp ? text::ParseUint64(hp->port) : std::nullopt;
     if (!hp) {
       s->setupError = fmt::format("dial {} {}: missing port in address", cfg.net, cfg.addr);
     } else if (!port || *port == 0 || *port > 65535) {
-      s->setupError = fmt::format("dial {} {}: invalid port {}", cfg.net, cfg.addr, text::Quote(hp->second));
+      s->setupError = fmt::format("dial {} {}: invalid port {}", cfg.net, cfg.addr, text::Quote(hp->port));
     } else {
       // An empty host means this machine, as for any dialer; the library
       // would read it as "use the local socket".
-      s->host = hp->first.empty() ? "127.0.0.1" : hp->first;
+      s->host = hp->host.empty() ? "127.0.0.1" : hp->host;
       s->port = static_cast<unsigned int>(*port);
     }
   } else if (cfg.net == "unix") {

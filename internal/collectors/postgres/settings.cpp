@@ -14,6 +14,7 @@
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/percent.h"
 #include "internal/platform/text/quote.h"
+#include "internal/platform/text/space.h"
 #include "internal/platform/text/utf8.h"
 
 namespace zelvora::collectors::postgres {
@@ -60,10 +61,7 @@ constexpr std::string_view kOtherVars[] = {"PGPASSFILE", "HOME", "USER"};
 constexpr std::string_view kLoopbackHost = "localhost";
 
 // Byte length of the white-space character at s[i], or 0 when there is none.
-size_t SpaceAt(std::string_view s, size_t i) {
-  text::UTF8Char c = text::DecodeUTF8(s.substr(i));
-  return c.width > 0 && text::IsUnicodeSpace(c.rune) ? c.width : 0;
-}
+size_t SpaceAt(std::string_view s, size_t i) { return text::SpaceAtStart(s.substr(i)); }
 
 // Byte length of the character at s[i]; a stray byte counts as one.
 size_t CharAt(std::string_view s, size_t i) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "internal/collectors/redis/space.h"
+#include "internal/platform/text/space.h"
 #include "internal/collectors/redis/url.h"
 #include "internal/platform/cancel/cancel.h"
 
@@ -56,12 +56,12 @@ std::unordered_map<std::string_view, std::string_view> ParseInfo(std::string_vie
   std::unordered_map<std::string_view, std::string_view> out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, nl));
+    std::string_view line = text::TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out[TrimSpace(line.substr(0, colon))] = TrimSpace(line.substr(colon + 1));
+    out[text::TrimSpace(line.substr(0, colon))] = text::TrimSpace(line.substr(colon + 1));
   }
   return out;
 }

@@ -10,7 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "internal/collectors/redis/space.h"
+#include "internal/platform/text/space.h"
+#include "internal/platform/text/boolean.h"
 #include "internal/platform/text/duration.h"
 #include "internal/platform/text/number.h"
 #include "internal/platform/text/quote.h"
@@ -26,10 +27,10 @@ using namespace std::chrono_literals;
 // A whole decimal number with an optional sign, within [lo, hi].
 Result<int64_t> ParseInt(std::string_view s, int64_t lo = std::numeric_limits<int64_t>::min(),
                          int64_t hi = std::numeric_limits<int64_t>::max()) {
-  auto v = text::ParseInt64(s);
-  if (!v && v.error() == text::IntError::kSyntax) return Errf("parsing {}: not a whole number", text::Quote(s));
-  if (!v || *v < lo || *v > hi) return Errf("parsing {}: out of range", text::Quote(s));
-  return *v;
+  auto v = text::ParseInt64Within(s, lo, hi);
+  if (v) return *v;
+  return Errf("parsing {}: {}", text::Quote(s),
+              v.error() == text::IntError::kSyntax ? "not a whole number" : "out of range");
 }
 
 
@@ -91,8 +92,8 @@ class OptionReader {
 
   bool Boolean(const std::string& name) {
     std::string s = Text(name);
-    if (s == "true" || s == "1") return true;
-    if (s == "false" || s == "0" || s.empty()) return false;
+    if (s.empty()) return false;
+    if (auto b = text::ParseBool(s, {.digits = true})) return *b;
     Keep(fmt::format("redis: invalid {} boolean: expected true/false/1/0 or an empty string, got {}", name,
                      text::Quote(s)));
     return false;
@@ -181,7 +182,7 @@ Result<resp::Options> ParseURL(std::string_view raw) {
   o.password = u.hasPassword ? u.password : std::string();
 
   if (u.scheme == "unix") {
-    if (TrimSpace(u.path).empty()) {
+    if (text::TrimSpace(u.path).empty()) {
       return Err("redis: empty unix socket path");
     }
     o.unixSocket = true;

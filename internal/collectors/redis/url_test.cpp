@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/parse_table.h"
+
 namespace zelvora::collectors::redis {
 namespace {
 
@@ -35,11 +37,7 @@ resp::Options Defaults() {
 }
 
 TEST(ParseURL, AcceptedFormsAndTheirSettings) {
-  struct Case {
-    std::string url;
-    std::function<void(resp::Options&)> change;  // applied to Defaults()
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testsupport::Accepted<resp::Options>> cases = {
       {"redis://", [](auto&) {}},
       {"redis://h", [](auto& o) { o.host = "h"; }},
       {"REDIS://h", [](auto& o) { o.host = "h"; }},
@@ -108,20 +106,10 @@ TEST(ParseURL, AcceptedFormsAndTheirSettings) {
        [](auto& o) { o.unixSocket = true; o.path = "/tmp/a b.sock"; o.username = "u"; o.password = "p"; }},
       {"unix:///tmp/1/2/3", [](auto& o) { o.unixSocket = true; o.path = "/tmp/1/2/3"; }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = ParseURL(c.url);
-    ASSERT_TRUE(got) << got.error().message;
-    resp::Options want = Defaults();
-    c.change(want);
-    EXPECT_EQ(Describe(*got), Describe(want));
-  }
+  testsupport::ExpectAccepted(cases, Defaults(), ParseURL, Describe);
 }
 
-struct Bad {
-  std::string url;
-  std::string want;
-};
+using Bad = testsupport::Refused;
 
 TEST(ParseURL, ErrorTextsInTheOrderTheyAreChecked) {
   const std::vector<Bad> cases = {
@@ -185,12 +173,7 @@ TEST(ParseURL, ErrorTextsInTheOrderTheyAreChecked) {
       {"redis://h?=5", "redis: unexpected option: "},
       {"unix:/s?zeta=1&alpha=2&db=3", "redis: unexpected option: alpha, zeta"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = ParseURL(c.url);
-    ASSERT_FALSE(got) << Describe(*got);
-    EXPECT_EQ(got.error().message, c.want);
-  }
+  testsupport::ExpectRefused(cases, ParseURL, Describe);
 }
 
 TEST(ParseURL, PasswordNeverShowsInAnError) {
@@ -208,8 +191,8 @@ TEST(ParseURL, PasswordNeverShowsInAnError) {
       {"redis://u:" + pw + "@h?foo=1", "redis: unexpected option: foo"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto got = ParseURL(c.url);
+    SCOPED_TRACE(c.in);
+    auto got = ParseURL(c.in);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
     for (std::string secret : {"S3cr", "S3cr/t", "S3cr%2Ft"}) {

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "internal/platform/text/errno_text.h"
 
 namespace zelvora::collectors::sqlite {
 
@@ -13,7 +14,7 @@ Status Collector::Collect(const cancel::Token&, aggregate::DBReadings& out) {
   struct stat st {};
   // Follows symbolic links; a missing or unreadable path adds nothing.
   if (::stat(path_.c_str(), &st) != 0) {
-    return Errf("stat {}: {}", path_, std::error_code(errno, std::generic_category()).message());
+    return Errf("stat {}: {}", path_, text::SystemReason(errno));
   }
   out.sizeBytes = static_cast<uint64_t>(st.st_size);
   return {};

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "internal/platform/fs/file.h"
-#include "internal/platform/text/number.h"
+#include "internal/collectors/first_number.h"
 
 namespace zelvora::collectors::uptime {
 namespace {
@@ -22,12 +21,7 @@ std::optional<uint64_t> WholeSeconds(double secs) {
 
 void Collector::Collect(aggregate::Window& window) {
   // Any failure (no file, no number) leaves the last uptime in the window.
-  char scratch[256];
-  std::string overflow;
-  auto content = fs::ReadAll(path_, scratch, overflow);
-  if (!content) return;
-  std::string_view rest = *content;
-  auto secs = text::ParseFloat(text::NextField(rest));
+  auto secs = ReadFirstNumber(path_);
   if (!secs) return;
   if (auto whole = WholeSeconds(*secs)) window.SetUptime(*whole);
 }

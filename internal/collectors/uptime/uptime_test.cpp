@@ -6,25 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/fixture_file.h"
+#include "internal/collectors/one_figure_table.h"
 
 namespace zelvora::collectors::uptime {
 namespace {
 
-class UptimeTest : public ::testing::Test {
- protected:
-  testsupport::FixtureFile file_{"uptime"};
-  const std::string& path_ = file_.Path();
-};
-
-TEST_F(UptimeTest, CollectSetsWholeSecondsOfTheFirstNumber) {
+TEST(UptimeTest, CollectSetsWholeSecondsOfTheFirstNumber) {
   constexpr uint64_t kBefore = 42;  // set first, so "nothing set" is visible
-  struct Case {
-    const char* name;
-    std::optional<std::string> content;  // no value: file missing
-    uint64_t want;
-  };
-  const Case cases[] = {
+  const OneFigureCase<uint64_t> cases[] = {
       {"truncated not rounded", "3600.75 7000.10\n", 3600},
       {"under one second", "0.99 1.00\n", 0},
       {"integer text", "12", 12},
@@ -43,14 +32,9 @@ TEST_F(UptimeTest, CollectSetsWholeSecondsOfTheFirstNumber) {
       {"missing file", std::nullopt, kBefore},
       {"long file still read", "99.9 " + std::string(10000, '1') + "\n", 99},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    file_.Set(c.content);
-    aggregate::Window window(aggregate::Instant::Now());
-    window.SetUptime(kBefore);
-    Collector(path_).Collect(window);
-    EXPECT_EQ(window.Snapshot().uptime, c.want);
-  }
+  ExpectOneFigure<Collector, uint64_t>(
+      "uptime", cases, kBefore, [](aggregate::Window& w, uint64_t v) { w.SetUptime(v); },
+      [](const aggregate::Snapshot& s) { return s.uptime; });
 }
 
 TEST(UptimeCollectorTest, NameAndRealSource) {

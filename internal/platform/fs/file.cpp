@@ -17,8 +17,6 @@
 namespace zelvora::fs {
 namespace {
 
-std::string Reason(int err) { return std::generic_category().message(err); }
-
 // "1 MiB" rather than "1048576 bytes" where the limit allows it.
 std::string SizeText(size_t bytes) {
   constexpr size_t kKiB = 1024;
@@ -39,7 +37,7 @@ Result<File> File::Open(const std::string& path) {
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errf("open {}: {}", path, Reason(errno));
+  if (fd < 0) return Errf("open {}: {}", path, text::SystemReason(errno));
   return File(fd, path);
 }
 
@@ -68,7 +66,7 @@ Result<size_t> File::Read(std::span<char> buf) {
   do {
     n = ::read(fd_, buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Errf("read {}: {}", path_, Reason(errno));
+  if (n < 0) return Errf("read {}: {}", path_, text::SystemReason(errno));
   return static_cast<size_t>(n);
 }
 

@@ -1,6 +1,6 @@
 #include "internal/platform/http/proxy.h"
 
-#include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "internal/platform/net/address.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/number.h"
 
@@ -28,25 +29,7 @@ std::string_view StripBrackets(std::string_view host) {
   return host;
 }
 
-struct Address {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-  size_t Size() const { return family == AF_INET ? 4 : 16; }
-};
-
-std::optional<Address> ParseAddress(std::string_view s) {
-  std::string text(s);
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
-}
+using Address = net::IPAddress;
 
 bool Loopback(std::string_view host, const std::optional<Address>& ip) {
   if (host == "localhost") return true;
@@ -93,11 +76,11 @@ bool EntryMatches(std::string_view entry, std::string_view host, const std::opti
   if (wantPort && *wantPort != port) return false;
 
   if (size_t slash = name.find('/'); slash != std::string_view::npos) {
-    auto net = ParseAddress(name.substr(0, slash));
+    auto net = net::ParseIP(name.substr(0, slash));
     auto bits = ParseUnsigned(name.substr(slash + 1));
     return net && bits && ip && PrefixMatch(*net, *ip, *bits);
   }
-  if (auto addr = ParseAddress(name)) {
+  if (auto addr = net::ParseIP(name)) {
     return ip && addr->family == ip->family && std::memcmp(addr->bytes.data(), ip->bytes.data(), addr->Size()) == 0;
   }
   if (name.substr(0, 2) == "*.") name.remove_prefix(1);
@@ -137,7 +120,7 @@ std::string ChooseProxy(const ProxyEnv& env, std::string_view scheme, std::strin
   std::string proxy = text::EqualFoldASCII(scheme, "https") ? env.httpsProxy : env.httpProxy;
   if (proxy.empty()) return {};
   std::string h = text::ToLowerASCII(StripBrackets(host));
-  auto ip = ParseAddress(h);
+  auto ip = net::ParseIP(h);
   if (Loopback(h, ip) || Bypassed(env.noProxy, h, ip, port)) return {};
   if (proxy.find("://") == std::string::npos) proxy.insert(0, "http://");
   return proxy;

@@ -45,6 +45,14 @@ std::string FormatLine(std::time_t when, std::string_view message) {
   return line;
 }
 
+std::string SourceLine(std::string_view prefix, std::time_t when, std::string_view file, int line,
+                       std::string_view message) {
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string out(prefix);
+  out.append(FormatLine(when, fmt::format("{}:{}: {}", file, line, message)));
+  return out;
+}
+
 void Print(std::string_view message) {
   std::string line = FormatLine(std::time(nullptr), message);
   Logger& logger = Instance();

@@ -31,6 +31,12 @@ template <typename... Args>
 // The full line for a message logged at `when` (local time).
 std::string FormatLine(std::time_t when, std::string_view message);
 
+// A library diagnostic's line: `prefix` (the library's own, such as
+// "[mysql] "), then the line FormatLine gives for the source file's base name,
+// its line number and the message: "[mysql] 2024/05/01 13:07:42 conn.cpp:75: …".
+std::string SourceLine(std::string_view prefix, std::time_t when, std::string_view file, int line,
+                       std::string_view message);
+
 // Writes all of `text` to standard error as it is, retrying short and
 // interrupted writes, for lines that carry their own prefix ("redis: …").
 // Takes no lock and bypasses the test sink; a failing descriptor ends the

@@ -29,6 +29,20 @@ TEST(LogTest, LineHasLocalDateTimeAndOneNewline) {
   EXPECT_EQ(FormatLine(when, "hello"), "2024/05/01 13:07:42 hello\n");
   EXPECT_EQ(FormatLine(when, "hello\n"), "2024/05/01 13:07:42 hello\n");
   EXPECT_EQ(FormatLine(when, ""), "2024/05/01 13:07:42 \n");
+
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/src/internal/collectors/mysql/conn.cpp", "[mysql] 2024/05/01 13:07:42 conn.cpp:75: closing\n"},
+      {"conn.cpp", "[mysql] 2024/05/01 13:07:42 conn.cpp:75: closing\n"},
+      {"dir/", "[mysql] 2024/05/01 13:07:42 :75: closing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(SourceLine("[mysql] ", when, c.file, 75, "closing"), c.want);
+  }
 }
 
 TEST(LogTest, PrintfGoesThroughTheSinkAsWholeLines) {

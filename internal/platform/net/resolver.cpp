@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "internal/platform/cancel/wait.h"
+#include "internal/platform/text/errno_text.h"
 
 namespace zelvora::net {
 
@@ -104,7 +105,7 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
       lookup = same->lookup;
     } else {
       lookup = std::make_shared<Lookup>();
-      if (lookup->doneFd < 0) return Failure(LookupFail::kSystem, host, std::strerror(errno));
+      if (lookup->doneFd < 0) return Failure(LookupFail::kSystem, host, text::SystemReason(errno));
       try {
         // The thread owns copies of all it touches, so that it may outlive
         // this resolver once detached.
@@ -139,7 +140,7 @@ LookupResult<std::vector<Address>> Resolver::Resolve(const std::string& host, co
     case cancel::Wait::kCancelled:
       return Failure(LookupFail::kCancelled, host, cancel::WaitText(w, token));
     case cancel::Wait::kError:
-      return Failure(LookupFail::kSystem, host, std::strerror(errno));
+      return Failure(LookupFail::kSystem, host, text::SystemReason(errno));
   }
 
   int rc;

@@ -516,9 +516,7 @@ void Client::Impl::FillerLoop() {
 }
 
 void Client::Impl::Diag(const char* file, int line, std::string_view message) {
-  const char* base = std::strrchr(file, '/');
-  base = base != nullptr ? base + 1 : file;
-  std::string text = "redis: " + log::FormatLine(std::time(nullptr), fmt::format("{}:{}: {}", base, line, message));
+  std::string text = log::SourceLine("redis: ", std::time(nullptr), file, line, message);
   if (opt.diagnostics) {
     opt.diagnostics(text);
   } else {

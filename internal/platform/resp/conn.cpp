@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "internal/platform/cancel/wait.h"
+#include "internal/platform/net/address.h"
 #include "internal/platform/text/errno_text.h"
 
 namespace zelvora::resp {
@@ -110,11 +111,6 @@ bool StartsLikeTLSRecord(std::string_view bytes) {
   const auto type = static_cast<unsigned char>(bytes[0]);
   if (type < 20 || type > 24) return false;
   return bytes.size() < 2 || bytes[1] == '\x03';
-}
-
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -256,7 +252,7 @@ Result<SSL*> Conn::NewSession(const Endpoint& ep, size_t padding) {
   SSL_set_connect_state(ssl);
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   bool named = false;
-  if (IsIPLiteral(ep.serverName)) {
+  if (net::ParseIP(ep.serverName)) {
     // Server names may not be addresses; the certificate must list the address itself.
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ep.serverName.c_str()) == 1;
   } else {

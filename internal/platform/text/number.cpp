@@ -38,6 +38,12 @@ tl::expected<int64_t, IntError> ParseInt64(std::string_view s) {
   return negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
 }
 
+tl::expected<int64_t, IntError> ParseInt64Within(std::string_view s, int64_t lo, int64_t hi) {
+  auto v = ParseInt64(s);
+  if (v && (*v < lo || *v > hi)) return tl::unexpected(IntError::kRange);
+  return v;
+}
+
 std::optional<double> ParseFloat(std::string_view s) {
   if (s.empty()) return std::nullopt;
   double v = 0;

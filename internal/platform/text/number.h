@@ -30,6 +30,10 @@ enum class IntError {
 // however many digits it has.
 [[nodiscard]] tl::expected<int64_t, IntError> ParseInt64(std::string_view s);
 
+// ParseInt64 limited to [lo, hi]: a well-formed value outside them is kRange,
+// as one beyond the 64-bit range is.
+[[nodiscard]] tl::expected<int64_t, IntError> ParseInt64Within(std::string_view s, int64_t lo, int64_t hi);
+
 // Decimal 64-bit float in the general (fixed or exponent) form. The whole text
 // must be consumed; empty text, a leading '+', non-finite values ("inf",
 // "nan") and magnitudes out of the double range (too large, or so small they

@@ -68,6 +68,17 @@ TEST(ParseUint64Test, RefusesValuesAboveTheCallersMaximum) {
   }
 }
 
+// The value `want`, or when there is none the failure `wantError`.
+void ExpectInt(const tl::expected<int64_t, IntError>& got, std::optional<int64_t> want, IntError wantError) {
+  if (want) {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), wantError);
+  }
+}
+
 TEST(ParseInt64Test, TellsMalformedTextFromValuesOutOfRange) {
   struct Case {
     std::string_view in;
@@ -103,14 +114,35 @@ TEST(ParseInt64Test, TellsMalformedTextFromValuesOutOfRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.in));
-    auto got = ParseInt64(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << *got;
-      EXPECT_EQ(got.error(), c.wantError);
-    }
+    ExpectInt(ParseInt64(c.in), c.want, c.wantError);
+  }
+}
+
+TEST(ParseInt64WithinTest, RefusesWellFormedValuesOutsideTheBoundsAsOutOfRange) {
+  struct Case {
+    std::string_view in;
+    int64_t lo, hi;
+    std::optional<int64_t> want;  // no value: fails with wantError
+    IntError wantError;
+  };
+  const Case cases[] = {
+      {"1", 1, 65535, 1, {}},
+      {"65535", 1, 65535, 65535, {}},
+      {"0", 1, 65535, std::nullopt, IntError::kRange},
+      {"65536", 1, 65535, std::nullopt, IntError::kRange},
+      {"-1", -1, 9, -1, {}},
+      {"-2", -1, 9, std::nullopt, IntError::kRange},
+      {"+9", -1, 9, 9, {}},
+      {"9223372036854775808", INT64_MIN, INT64_MAX, std::nullopt, IntError::kRange},
+      {"-9223372036854775808", INT64_MIN, INT64_MAX, INT64_MIN, {}},
+      // The form is judged before the bounds.
+      {"x", 1, 65535, std::nullopt, IntError::kSyntax},
+      {"99999999999999999999x", 1, 65535, std::nullopt, IntError::kSyntax},
+      {"", 0, 0, std::nullopt, IntError::kSyntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in));
+    ExpectInt(ParseInt64Within(c.in, c.lo, c.hi), c.want, c.wantError);
   }
 }
 

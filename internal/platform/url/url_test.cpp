@@ -91,10 +91,13 @@ TEST(SplitHostPortTest, TellsThePortApartOnlyWhereItIsUnambiguous) {
       {"h:", true, "h", ""},
       {":1", true, "", "1"},
       {"[::1]:7", true, "::1", "7"},
+      {"[::1]:3306", true, "::1", "3306"},
       {"[::1]", false, "", ""},
       {"h", false, "", ""},
       {"::1", false, "", ""},
       {"[::1]x:7", false, "", ""},
+      {"[h:1", false, "", ""},
+      {"[::1]:1:2", false, "", ""},
       {"h]:7", false, "", ""},
       {"h[:7", false, "", ""},
   };

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace zelvora::collectors::redis {
+namespace zelvora::text {
 
 // The length of the white-space character at the start of `s`, or 0.
 size_t SpaceAtStart(std::string_view s);
@@ -16,4 +16,4 @@ size_t SpaceAtEnd(std::string_view s);
 // `s` without white space at either end.
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace zelvora::collectors::redis
+}  // namespace zelvora::text
