@@ -10,14 +10,15 @@
 #include <string_view>
 
 #include "internal/aggregate/window.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors {
 
-// The longest a database pass may take, connecting and logging in included.
-// One tick's passes share one deadline of this length.
-inline constexpr std::chrono::seconds kPassLimit{3};
+// The longest a database pass may take (bounds.h); the token a caller hands
+// to DBCollector::Collect carries it.
+using bounds::kPassLimit;
 
 // The system's trusted certificate authorities, for the engines that verify a
 // server's certificate without a root file named in the connection string.

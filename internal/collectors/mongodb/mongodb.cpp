@@ -18,6 +18,7 @@
 #include "internal/collectors/mongodb/reply.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 #include "internal/platform/text/errno_text.h"
@@ -70,7 +71,7 @@ namespace {
 using namespace std::chrono_literals;
 using State = Collector::State;
 
-constexpr auto kCloseLimit = 2s;
+using bounds::kCloseLimit;
 // How far ahead of the pass's deadline a selection that gave up counts as
 // having run into it (measured: up to 1.3 ms ahead).
 constexpr auto kSelectionSlack = 50ms;

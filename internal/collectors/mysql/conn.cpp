@@ -18,6 +18,7 @@
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mysql/killer.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/collectors/mysql/reason.h"
 #include "internal/collectors/mysql/watchdog.h"
 #include "internal/platform/cancel/wait.h"
@@ -46,10 +47,10 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr unsigned long kReceiveLimit = 1 << 20;
 constexpr std::string_view kIOTimeout = "i/o timeout";
 
-// The longest one attempt to stop an abandoned statement may take, its own
-// connecting and logging in included. It runs beside the passes, never inside
-// one: a pass that finds it under way waits for it under its own deadline.
-constexpr std::chrono::milliseconds kKillLimit{1000};
+// The longest one attempt to stop an abandoned statement may take (bounds.h).
+// It runs beside the passes, never inside one: a pass that finds it under way
+// waits for it under its own deadline.
+using bounds::kKillLimit;
 
 // The authentication methods the client may answer besides the optional
 // ones. Others the library knows (the dialog plugin, GSSAPI) could hand the

@@ -24,6 +24,7 @@
 #include "internal/collectors/collector.h"
 #include "internal/collectors/postgres/reason.h"
 #include "internal/collectors/postgres/relay.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/fs/file.h"
 #include "internal/platform/text/number.h"
@@ -38,14 +39,9 @@ using cancel::Clock;
 // Paths handed to libpq where it must find nothing, so that it neither reads
 // a password file nor falls back to files in the home directory.
 constexpr const char* kNoFile = "/nonexistent/zelvora/none";
-// Bounds unacknowledged data on the connection and on libpq's cancel request,
-// which inherits it.
-constexpr const char* kTCPUserTimeoutMS = "10000";
 // The most a certificate, key or root file named for libpq may hold; a bundle
 // of every public authority takes about 220 kB.
 constexpr size_t kTLSFileBytes = size_t{1} << 20;
-// The longest a cancel request may run before its process is ended.
-constexpr unsigned kCancelSeconds = 10;
 
 // What a server may send in answer to one statement, and while a connection
 // is set up, before the connection is dropped. libpq bounds neither (see
@@ -237,7 +233,8 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
   p.emplace_back("gssencmode", "disable");
   p.emplace_back("channel_binding", "disable");
   p.emplace_back("target_session_attrs", "any");
-  p.emplace_back("tcp_user_timeout", kTCPUserTimeoutMS);
+  // Bounds unacknowledged data, and libpq's cancel request inherits it.
+  p.emplace_back("tcp_user_timeout", std::to_string(bounds::kTCPUserTimeout.count()));
 
   // Run-time parameters without a libpq keyword travel as "-c name=value"
   // after the operator's own options, so that they win as they would as
@@ -735,7 +732,7 @@ class PgConnector : public sqlpool::Connector {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // The request's own limit, kept even if the agent is gone.
-  ::alarm(kCancelSeconds);
+  ::alarm(static_cast<unsigned>(bounds::kCancelChildLimit.count()));
   char err[256];
   int sent = PQcancel(cancel, err, sizeof err);
   ::_exit(sent ? 0 : 1);
@@ -759,7 +756,7 @@ void CancelHelper::Start(pg_cancel* cancel) {
   if (pid < 0) return;
   child_ = pid;
   childStarted_ = std::chrono::steady_clock::now();
-  childUntil_ = childStarted_ + std::chrono::seconds(kCancelSeconds);
+  childUntil_ = childStarted_ + bounds::kCancelChildLimit;
 }
 
 void CancelHelper::ReapLocked(bool block) {
