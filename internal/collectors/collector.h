@@ -32,10 +32,12 @@ class Collector {
 };
 
 // Close releases the client and is called at most once, never while Collect
-// runs; Collect is never called after Close. Collect ends promptly once
-// `pass` is cancelled or its deadline passes, whatever the server and the
-// network do; it may run on any thread, one call at a time. Figures it
-// could read before a failure are kept in `out`.
+// runs; Collect is never called after Close. `pass` carries the pass deadline
+// (the caller's, at most kPassLimit) and Collect runs under it as given, with
+// no limit of its own on top. Collect ends promptly once `pass` is cancelled
+// or its deadline passes, whatever the server and the network do; it may run
+// on any thread, one call at a time. Figures it could read before a failure
+// are kept in `out`.
 class DBCollector {
  public:
   virtual ~DBCollector() = default;

@@ -195,12 +195,12 @@ Collector::Collector(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Collector::~Collector() { Close(); }
 
-Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out) {
+Status Collector::Collect(const cancel::Token& passToken, aggregate::DBReadings& out) {
   if (!state_) return Err("mongodb: collector is closed");
   State& c = *state_;
-  // One deadline for the whole pass: the second command gets what the first
-  // left.
-  auto passToken = cancel::Token::WithTimeout(token, kPassLimit);
+  // One deadline for the whole pass, the caller's: the second command gets
+  // what the first left. A token without one (the manager and CollectInto
+  // always give one) still gets a finite wait.
   const auto deadline = passToken.Deadline().value_or(cancel::Clock::now() + kPassLimit);
   auto pass = std::make_shared<Pass>(passToken);
   // A cancelled pass stops waiting at once; the worker finishes the command
