@@ -88,7 +88,7 @@ tl::unexpected<Error> Failed(const Error& e) { return Err(e.kind, "mongodb: " + 
 
 std::string WhyEnded(const cancel::Token& pass) {
   std::string why = pass.Reason();
-  return why.empty() ? "context deadline exceeded" : why;
+  return why.empty() ? std::string(cancel::EndText(cancel::End::kDeadline)) : why;
 }
 
 // Runs the two commands of one pass, publishing each result as it comes.
