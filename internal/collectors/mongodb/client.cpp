@@ -10,10 +10,10 @@
 #include "internal/collectors/mongodb/library_version.h"
 #include "internal/collectors/mongodb/probe.h"
 #include "internal/collectors/mongodb/reason.h"
-#include "internal/platform/cancel/bounds.h"
 #include "internal/collectors/mongodb/tls_files.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::mongodb {

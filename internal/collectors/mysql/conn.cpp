@@ -18,9 +18,9 @@
 
 #include "internal/collectors/collector.h"
 #include "internal/collectors/mysql/killer.h"
-#include "internal/platform/cancel/bounds.h"
 #include "internal/collectors/mysql/reason.h"
 #include "internal/collectors/mysql/watchdog.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/net/resolver.h"
