@@ -38,7 +38,7 @@ BENCHMARK(BM_EncodePayload);
 
 void BM_PutReusedConnection(benchmark::State& state) {
   testsupport::FakeHttpServer server;
-  http::Client client(http::Client::kDefaultLimit, http::ProxyEnv{});
+  http::Client client(bounds::kDeliveryLimit, http::ProxyEnv{});
   const auto body = sender::EncodePayload(FullSnapshot(), "web-01.example.com", "production");
   const std::string url = server.URL() + "/api/v1/agents/bench";
   const http::Headers headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer bench-token"}};

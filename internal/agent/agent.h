@@ -13,6 +13,7 @@
 #include "internal/agent/reload_trigger.h"
 #include "internal/collectors/collector.h"
 #include "internal/config/config.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/notify/notify.h"
 #include "internal/sender/sender.h"
@@ -25,7 +26,7 @@ struct Options {
   std::chrono::steady_clock::duration tick = std::chrono::seconds(5);
   std::chrono::steady_clock::duration window = std::chrono::seconds(60);
   std::chrono::steady_clock::duration reload = std::chrono::seconds(30);
-  std::chrono::steady_clock::duration finalDelivery = std::chrono::seconds(2);
+  std::chrono::steady_clock::duration finalDelivery = bounds::kFinalDeliveryLimit;
   std::unique_ptr<sender::Sender> sender;  // null: deliver over HTTP to the endpoint
   std::vector<std::unique_ptr<collectors::Collector>> hostCollectors;  // empty: the five real ones
   // Told how long each database pass ("mysql", ...) and each delivery

@@ -10,14 +10,15 @@
 #include <string_view>
 
 #include "internal/aggregate/window.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors {
 
-// The longest a database pass may take, connecting and logging in included.
-// One tick's passes share one deadline of this length.
-inline constexpr std::chrono::seconds kPassLimit{3};
+// The longest a database pass may take (bounds.h); the token a caller hands
+// to DBCollector::Collect carries it.
+using bounds::kPassLimit;
 
 // The system's trusted certificate authorities, for the engines that verify a
 // server's certificate without a root file named in the connection string.
@@ -31,10 +32,12 @@ class Collector {
 };
 
 // Close releases the client and is called at most once, never while Collect
-// runs; Collect is never called after Close. Collect ends promptly once
-// `pass` is cancelled or its deadline passes, whatever the server and the
-// network do; it may run on any thread, one call at a time. Figures it
-// could read before a failure are kept in `out`.
+// runs; Collect is never called after Close. `pass` carries the pass deadline
+// (the caller's, at most kPassLimit) and Collect runs under it as given, with
+// no limit of its own on top. Collect ends promptly once `pass` is cancelled
+// or its deadline passes, whatever the server and the network do; it may run
+// on any thread, one call at a time. Figures it could read before a failure
+// are kept in `out`.
 class DBCollector {
  public:
   virtual ~DBCollector() = default;

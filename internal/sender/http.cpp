@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/http/client.h"
 #include "internal/platform/text/mask.h"
 #include "internal/sender/sender.h"
@@ -36,7 +37,7 @@ class HTTPSender final : public Sender {
   }
 
  private:
-  http::Client client_{http::Client::kDefaultLimit};
+  http::Client client_{bounds::kDeliveryLimit};
   std::string endpoint_;  // full delivery address
   std::string token_;     // API token
   std::string hostID_;
@@ -64,7 +65,7 @@ std::string DeliveryProxy(const std::string& address) {
 
 Result<long> PutPayload(const cancel::Token& token, const std::string& address, const std::string& apiToken,
                         std::string_view body) {
-  http::Client client(http::Client::kDefaultLimit);
+  http::Client client(bounds::kDeliveryLimit);
   return client.Put(token, address, DeliveryHeaders(apiToken), body);
 }
 

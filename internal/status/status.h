@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::json {
@@ -195,7 +196,7 @@ enum class Verdict { kOK = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
 // Delivery failing: critical; a monitor failing or not built, or the list
 // unusable: warning; not running, or written more than kStaleAfter before
 // `now`: unknown; otherwise OK.
-inline constexpr std::chrono::minutes kStaleAfter{3};
+using bounds::kStaleAfter;
 [[nodiscard]] Verdict Judge(const Document& doc, WallTime now);
 
 }  // namespace zelvora::status

@@ -13,6 +13,7 @@
 #include "internal/collectors/mongodb/tls_files.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/text/quote.h"
 
 namespace zelvora::collectors::mongodb {
@@ -33,10 +34,8 @@ constexpr auto kClientTimeoutMs = static_cast<int32_t>(std::chrono::milliseconds
 // the pop follows the opener's installation at once, so this is only an
 // upper bound, one pass's length.
 constexpr auto kSourceWait = kPassLimit;
-// How long a probe of a failed server may take (probe.h): a refusal or a
-// first answer comes back within one round trip, and the monitoring thread
-// that runs it waits for it before its next check.
-constexpr auto kProbeLimit = std::chrono::milliseconds(500);
+// How long a probe of a failed server may take (probe.h; bounds.h).
+using bounds::kProbeLimit;
 
 void DiscardLog(mongoc_log_level_t, const char*, const char*, void*) {}
 

@@ -18,15 +18,15 @@
 
 #include "internal/collectors/mongodb/members.h"
 #include "internal/collectors/mongodb/trail.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::mongodb {
 
-// How long opening may take; only a +srv string's seed-list lookup can make
-// it wait.
-inline constexpr std::chrono::seconds kOpenLimit{5};
+// How long opening may take (bounds.h).
+using bounds::kOpenLimit;
 
 // Fails unless the loaded library is the release this build was tested with
 // or a later one of its series (library_version.h).

@@ -18,6 +18,7 @@
 #include "internal/collectors/mongodb/reply.h"
 #include "internal/collectors/mongodb/uri.h"
 #include "internal/platform/cancel/bounded.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/result/result.h"
 #include "internal/platform/text/errno_text.h"
@@ -70,7 +71,7 @@ namespace {
 using namespace std::chrono_literals;
 using State = Collector::State;
 
-constexpr auto kCloseLimit = 2s;
+using bounds::kCloseLimit;
 // How far ahead of the pass's deadline a selection that gave up counts as
 // having run into it (measured: up to 1.3 ms ahead).
 constexpr auto kSelectionSlack = 50ms;
@@ -87,7 +88,7 @@ tl::unexpected<Error> Failed(const Error& e) { return Err(e.kind, "mongodb: " + 
 
 std::string WhyEnded(const cancel::Token& pass) {
   std::string why = pass.Reason();
-  return why.empty() ? "context deadline exceeded" : why;
+  return why.empty() ? std::string(cancel::EndText(cancel::End::kDeadline)) : why;
 }
 
 // Runs the two commands of one pass, publishing each result as it comes.
@@ -194,12 +195,12 @@ Collector::Collector(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Collector::~Collector() { Close(); }
 
-Status Collector::Collect(const cancel::Token& token, aggregate::DBReadings& out) {
+Status Collector::Collect(const cancel::Token& passToken, aggregate::DBReadings& out) {
   if (!state_) return Err("mongodb: collector is closed");
   State& c = *state_;
-  // One deadline for the whole pass: the second command gets what the first
-  // left.
-  auto passToken = cancel::Token::WithTimeout(token, kPassLimit);
+  // One deadline for the whole pass, the caller's: the second command gets
+  // what the first left. A token without one (the manager and CollectInto
+  // always give one) still gets a finite wait.
   const auto deadline = passToken.Deadline().value_or(cancel::Clock::now() + kPassLimit);
   auto pass = std::make_shared<Pass>(passToken);
   // A cancelled pass stops waiting at once; the worker finishes the command

@@ -20,6 +20,7 @@
 #include "internal/collectors/mysql/reason.h"
 #include "internal/collectors/mysql/settings.h"
 #include "internal/collectors/mysql/watchdog.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/wait.h"
 #include "internal/platform/log/log.h"
 #include "internal/collectors/sql/helper_connector.h"
@@ -45,10 +46,10 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 constexpr unsigned long kReceiveLimit = 1 << 20;
 constexpr std::string_view kIOTimeout = "i/o timeout";
 
-// The longest one attempt to stop an abandoned statement may take, its own
-// connecting and logging in included. It runs beside the passes, never inside
-// one: a pass that finds it under way waits for it under its own deadline.
-constexpr std::chrono::milliseconds kKillLimit{1000};
+// The longest one attempt to stop an abandoned statement may take (bounds.h).
+// It runs beside the passes, never inside one: a pass that finds it under way
+// waits for it under its own deadline.
+using bounds::kKillLimit;
 
 // One "[mysql] " line: the date, the time, the source position and the text.
 void Diag(const char* file, int line, std::string_view message) {

@@ -9,15 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/cancel/bounds.h"
+
 namespace zelvora::collectors::mysql {
 
 namespace detail {
 
 using Clock = cancel::Clock;
-
-// An attempt's send returns soon after its token ends; this much more is
-// allowed for it before one waiting at destruction gives up on it.
-constexpr auto kReturnSlack = std::chrono::milliseconds(250);
 
 struct KillState {
   KillState(Killer::SendFn f, std::chrono::milliseconds l) : send(std::move(f)), limit(l) {}
@@ -36,7 +34,7 @@ struct KillState {
 
   // Counts the attempt under way as stuck once it has outrun its limit.
   void NoteStuckLocked() {
-    if (running && !stuckCounted && Clock::now() >= since + limit + kReturnSlack) {
+    if (running && !stuckCounted && Clock::now() >= since + limit + bounds::kKillReturnSlack) {
       stuckCounted = true;
       stats.stuck++;
     }
@@ -110,7 +108,7 @@ Killer::Killer(SendFn send, std::chrono::milliseconds limit)
 
 Killer::~Killer() {
   std::unique_lock lock(s_->mu);
-  if (s_->running) s_->cv.wait_until(lock, s_->since + s_->limit + detail::kReturnSlack, [&] { return !s_->running; });
+  if (s_->running) s_->cv.wait_until(lock, s_->since + s_->limit + bounds::kKillReturnSlack, [&] { return !s_->running; });
   if (s_->running) {
     // Stuck where no deadline reaches (a name lookup): it finishes on its own
     // and takes the shared state with it.

@@ -28,10 +28,9 @@ void Collector::Close() {
 
 Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
   if (!db_) return Err("mysql: collector is closed");
-  // One deadline for the whole pass, connecting and logging in included.
-  auto token = cancel::Token::WithTimeout(pass, kPassLimit);
-
-  auto rows = db_->Query(token, kStatusStatement);
+  // One deadline for the whole pass, connecting and logging in included: the
+  // caller's token carries it.
+  auto rows = db_->Query(pass, kStatusStatement);
   if (!rows) return Err(rows.error().message);  // unreachable, refused, too slow: this pass adds nothing
   uint64_t connected = 0;
   uint64_t running = 0;
@@ -54,7 +53,7 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   rows->Close();
 
   uint64_t limit = 1;
-  if (auto got = db_->QueryUint64(token, kLimitStatement); got && *got != 0) limit = *got;
+  if (auto got = db_->QueryUint64(pass, kLimitStatement); got && *got != 0) limit = *got;
   out.connPct = static_cast<double>(connected) / static_cast<double>(limit) * 100;
   out.threadsRunning = static_cast<double>(running);
   // A counter that went back (a server restart) adds nothing and becomes the baseline.
@@ -62,7 +61,7 @@ Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out)
   prevSlowQueries_ = slow;
   hasPrev_ = true;
 
-  auto size = db_->QueryUint64(token, kSizeStatement);
+  auto size = db_->QueryUint64(pass, kSizeStatement);
   if (!size) return Err(size.error().message);
   out.sizeBytes = *size;
   return {};

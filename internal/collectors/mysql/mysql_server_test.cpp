@@ -473,7 +473,7 @@ TEST_F(MySQLServerTest, StatementCutAtTheDeadlineStopsOnTheServerAndNeverRunsBes
     SCOPED_TRACE("pass " + std::to_string(pass));
     aggregate::DBReadings readings;
     auto start = Clock::now();
-    auto st = c->Collect(cancel::Token::Root(), readings);
+    auto st = c->Collect(cancel::Token::WithTimeout(cancel::Token::Root(), collectors::kPassLimit), readings);
     EXPECT_LT(Clock::now() - start, 3500ms);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, cutReason);

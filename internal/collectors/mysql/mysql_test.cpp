@@ -265,6 +265,9 @@ TEST(MySQLPassBoundTest, PassEndsWithItsTokenWhileOpeningHangsAndCloseDoesNotWai
   };
   const std::vector<Case> cases = {
       {"the tick's deadline, shorter than the collector's own", 400ms, 0ms, "context deadline exceeded", 390ms},
+      // The caller owns the budget: the engine does not cut it to a limit of its own.
+      {"a deadline past the pass limit", collectors::kPassLimit + 500ms, 0ms, "context deadline exceeded",
+       collectors::kPassLimit + 490ms},
       {"shutdown cancels the pass", 30s, 200ms, "context canceled", 190ms},
   };
   for (const auto& c : cases) {

@@ -11,13 +11,12 @@
 #include <memory>
 #include <thread>
 
+#include "internal/platform/cancel/bounds.h"
+
 namespace zelvora::collectors::postgres {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The longest a cancel request may run before its process is ended.
-constexpr unsigned kCancelSeconds = 10;
 
 // Runs in the child after fork(): other threads of the agent do not exist
 // here and any lock they held stays held, so only async-signal-safe calls
@@ -42,7 +41,7 @@ constexpr unsigned kCancelSeconds = 10;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   // The request's own limit, kept even if the agent is gone.
-  ::alarm(kCancelSeconds);
+  ::alarm(static_cast<unsigned>(bounds::kCancelChildLimit.count()));
   char err[256];
   int sent = PQcancel(cancel, err, sizeof err);
   ::_exit(sent ? 0 : 1);
@@ -66,7 +65,7 @@ void CancelHelper::Start(pg_cancel* cancel) {
   if (pid < 0) return;
   child_ = pid;
   childStarted_ = std::chrono::steady_clock::now();
-  childUntil_ = childStarted_ + std::chrono::seconds(kCancelSeconds);
+  childUntil_ = childStarted_ + bounds::kCancelChildLimit;
 }
 
 void CancelHelper::ReapLocked(bool block) {

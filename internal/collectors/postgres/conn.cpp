@@ -204,7 +204,7 @@ class PgConn : public sqlpool::Conn {
     if (PGcancel* c = PQgetCancel(conn_)) helper_->Start(c);
     std::string why = token.Reason();
     return Errf(ErrorKind::kTimeout, "{}: {}", StatementStep(statement_),
-                why.empty() ? "context deadline exceeded" : why);
+                why.empty() ? std::string(cancel::EndText(cancel::End::kDeadline)) : why);
   }
 
   void ClearResult() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/collectors/collector.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/fs/file.h"
 #include "internal/platform/net/resolver.h"
 #include "internal/platform/text/number.h"
@@ -13,9 +14,6 @@
 namespace zelvora::collectors::postgres {
 namespace {
 
-// Bounds unacknowledged data on the connection and on libpq's cancel request,
-// which inherits it.
-constexpr const char* kTCPUserTimeoutMS = "10000";
 // The most a certificate, key or root file named for libpq may hold; a bundle
 // of every public authority takes about 220 kB.
 constexpr size_t kTLSFileBytes = size_t{1} << 20;
@@ -174,7 +172,8 @@ Status MakePlan(const Resolved& r, const Account& account, Plan& plan) {
   p.emplace_back("gssencmode", "disable");
   p.emplace_back("channel_binding", "disable");
   p.emplace_back("target_session_attrs", "any");
-  p.emplace_back("tcp_user_timeout", kTCPUserTimeoutMS);
+  // Bounds unacknowledged data, and libpq's cancel request inherits it.
+  p.emplace_back("tcp_user_timeout", std::to_string(bounds::kTCPUserTimeout.count()));
 
   // Run-time parameters without a libpq keyword travel as "-c name=value"
   // after the operator's own options, so that they win as they would as

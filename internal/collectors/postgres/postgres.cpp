@@ -75,26 +75,25 @@ void Collector::Close() {
 }
 
 Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
-  // One deadline for the whole pass; a query that fails leaves its figure
-  // out and the next one still runs (at once failing once the time is up).
-  // The first failure is the one reported.
+  // One deadline for the whole pass, the caller's; a query that fails leaves
+  // its figure out and the next one still runs (at once failing once the
+  // time is up). The first failure is the one reported.
   canceller_->Reap();
-  auto token = cancel::Token::WithTimeout(pass, kPassLimit);
   Status first;
   auto note = [&](const Status& st) {
     if (!st && first) first = st;
     return st.has_value();
   };
 
-  if (note(db_->QueryRow(token, kConnStatement, cols_))) {
+  if (note(db_->QueryRow(pass, kConnStatement, cols_))) {
     auto conns = ParseInt64(cols_[0]);
     auto limit = ParseInt64(cols_[1]);
     if (conns && limit && *limit > 0) out.connPct = static_cast<double>(*conns) / static_cast<double>(*limit) * 100;
   }
-  if (note(db_->QueryRow(token, kActiveStatement, std::span(cols_, 1)))) {
+  if (note(db_->QueryRow(pass, kActiveStatement, std::span(cols_, 1)))) {
     if (auto n = ParseInt64(cols_[0])) out.threadsRunning = static_cast<double>(*n);
   }
-  if (note(db_->QueryRow(token, kSizeStatement, std::span(cols_, 1)))) {
+  if (note(db_->QueryRow(pass, kSizeStatement, std::span(cols_, 1)))) {
     if (auto size = ParseInt64(cols_[0])) out.sizeBytes = static_cast<uint64_t>(*size);
   }
   return first;

@@ -14,13 +14,15 @@
 #include "internal/collectors/module.h"
 #include "internal/collectors/postgres/conn.h"
 #include "internal/collectors/postgres/settings.h"
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/result/result.h"
 #include "internal/collectors/sql/sqlpool.h"
 
 namespace zelvora::collectors::postgres {
 
-// How long a cancel request still under way at Close may have run in all.
-inline constexpr std::chrono::milliseconds kCancelGrace{1000};
+// How long a cancel request still under way at Close may have run in all
+// (bounds.h).
+using bounds::kCancelGrace;
 inline constexpr std::string_view kConnStatement =
     "SELECT d.numbackends, s.setting::int\n"
     "\t\t FROM pg_stat_database d, pg_settings s\n"

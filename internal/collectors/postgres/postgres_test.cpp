@@ -155,6 +155,9 @@ TEST(CollectorTest, UnansweredNameLookupEndsThePassAtItsDeadlineOrCancellation) 
   };
   const std::vector<Case> cases = {
       {"deadline", 500ms, {}, 500ms, "lookup db.blackhole.test: context deadline exceeded"},
+      // The caller owns the budget: the engine does not cut it to a limit of its own.
+      {"deadline past the pass limit", collectors::kPassLimit + 500ms, {}, collectors::kPassLimit + 500ms,
+       "lookup db.blackhole.test: context deadline exceeded"},
       {"shutdown", 10s, 200ms, 200ms, "lookup db.blackhole.test: context canceled"},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,7 @@ void Collector::Close() { client_->Close(); }
 Status Collector::Collect(const cancel::Token& pass, aggregate::DBReadings& out) {
   // Text is asked for up front, so an aggregate in its place is refused at
   // its header instead of being parsed first and thrown away after.
-  auto reply = client_->Do(cancel::Token::WithTimeout(pass, kPassLimit), kInfoCommand, resp::Expect::kText);
+  auto reply = client_->Do(pass, kInfoCommand, resp::Expect::kText);
   // Down, refused, slow or odd: all of it shows up as missing readings.
   if (!reply) return Err(reply.error().message);
   if (reply->type != resp::Type::kBulkString && reply->type != resp::Type::kVerbatim &&

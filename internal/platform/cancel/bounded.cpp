@@ -1,5 +1,6 @@
 #include "internal/platform/cancel/bounded.h"
 
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/text/errno_text.h"
 
 #include <condition_variable>
@@ -13,8 +14,6 @@
 namespace zelvora::cancel {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Tells whether a thread started by RunBounded has done its work.
 struct Completion {
   std::mutex mu;
@@ -23,8 +22,8 @@ struct Completion {
 };
 
 // Threads that outlived the time their caller waited for them. The end of
-// the process waits for them, up to kExitWait. They are the only state this
-// module keeps for the process.
+// the process waits for them, up to bounds::kExitWait. They are the only
+// state this module keeps for the process.
 class Stragglers {
  public:
   static Stragglers& Get() {
@@ -47,7 +46,7 @@ class Stragglers {
   }
 
   ~Stragglers() {
-    const auto until = Clock::now() + kExitWait;
+    const auto until = Clock::now() + bounds::kExitWait;
     std::lock_guard lock(mu_);
     for (auto& entry : threads_) {
       Completion& c = *entry.second;
@@ -62,13 +61,6 @@ class Stragglers {
   }
 
  private:
-  // Work that finishes soon after its caller gave up (a teardown just past
-  // its bound) is let finish; a thread still waiting after this is parked on
-  // a peer that does not answer (a name server gone silent) and would hold a
-  // shutdown past its bound for nothing, so it is left to the end of the
-  // process.
-  static constexpr auto kExitWait = 1s;
-
   static bool Finished(Completion& c) {
     std::lock_guard lock(c.mu);
     return c.done;

@@ -265,7 +265,7 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
 
   if (token.Cancelled()) return fail(token.Reason());
   auto left = std::chrono::ceil<std::chrono::milliseconds>(token.Remaining(m.limit));
-  if (left.count() <= 0) return fail("context deadline exceeded");
+  if (left.count() <= 0) return fail(cancel::EndText(cancel::End::kDeadline));
   // Whose time libcurl's timer stands for: its clock and the token's can
   // disagree by a millisecond, so which one noticed first says nothing.
   const bool tokenBinds = token.Deadline().has_value() && left < m.limit;
@@ -321,7 +321,7 @@ Result<long> Client::Put(const cancel::Token& token, const std::string& url, con
   if (result != CURLE_OK) {
     // A token deadline shorter than the client's limit is what cut it.
     if (result == CURLE_OPERATION_TIMEDOUT && (tokenBinds || token.Cancelled())) {
-      return fail(token.Cancelled() ? token.Reason() : "context deadline exceeded");
+      return fail(token.Cancelled() ? token.Reason() : std::string(cancel::EndText(cancel::End::kDeadline)));
     }
     failure.code = result;
     failure.detail = m.errbuf[0] != '\0' ? m.errbuf : curl_easy_strerror(result);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/cancel/bounds.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/http/proxy.h"
 #include "internal/platform/http/trust.h"
@@ -32,12 +33,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class Client {
  public:
-  static constexpr std::chrono::milliseconds kDefaultLimit{5000};
-
   // `limit` bounds each request as a whole: connecting, sending, and reading
   // the response headers and body. The proxy variables and the trust store's
   // (SSL_CERT_FILE, SSL_CERT_DIR) are read here, once.
-  explicit Client(std::chrono::milliseconds limit = kDefaultLimit, ProxyEnv proxies = ProxyEnv::FromEnvironment(),
+  explicit Client(std::chrono::milliseconds limit = bounds::kDeliveryLimit, ProxyEnv proxies = ProxyEnv::FromEnvironment(),
                   TrustStore trust = TrustStore::FromEnvironment());
   ~Client();
   Client(const Client&) = delete;

@@ -20,7 +20,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // No proxy variables, so the host environment cannot change the route.
-Client DirectClient(std::chrono::milliseconds limit = Client::kDefaultLimit) { return Client(limit, ProxyEnv{}); }
+Client DirectClient(std::chrono::milliseconds limit = bounds::kDeliveryLimit) { return Client(limit, ProxyEnv{}); }
 
 TEST(ClientTest, PutSendsMethodTargetHeadersAndBodyAsGiven) {
   FakeHttpServer server;
@@ -207,7 +207,7 @@ TEST(ClientTest, ARefusedConnectSaysSoAndWhoseAddressItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(Client::kDefaultLimit, c.proxies, TrustStore{});
+    Client client(bounds::kDeliveryLimit, c.proxies, TrustStore{});
     auto status = client.Put(cancel::Token::Root(), c.url, {{"Authorization", kSecret}}, "{}");
     ASSERT_FALSE(status.has_value());
     const auto& msg = status.error().message;
@@ -241,7 +241,7 @@ TEST(ClientTest, ProxyForFollowsPutsChoice) {
 TEST(ClientTest, RemoteHostsGoThroughTheProxyAndLoopbackDoesNot) {
   FakeHttpServer proxy;
   FakeHttpServer origin;
-  Client client(Client::kDefaultLimit, ProxyEnv{.httpProxy = "127.0.0.1:" + std::to_string(proxy.Port()),
+  Client client(bounds::kDeliveryLimit, ProxyEnv{.httpProxy = "127.0.0.1:" + std::to_string(proxy.Port()),
                                                 .httpsProxy = "",
                                                 .noProxy = "skip.invalid"});
 
