@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "internal/collectors/collector.h"
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::redis {

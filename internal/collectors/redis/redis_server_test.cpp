@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/collectors/redis/redis.h"
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/scratch_dir.h"

@@ -1,5 +1,4 @@
-#include "internal/platform/text/ascii.h"
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 
 #include <fmt/format.h>
 
@@ -11,8 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "internal/collectors/redis/resp/conn.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/resp/conn.h"
+#include "internal/platform/text/ascii.h"
 
 #ifndef ZELVORA_VERSION
 #define ZELVORA_VERSION "0"

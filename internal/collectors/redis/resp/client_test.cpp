@@ -1,4 +1,4 @@
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include "internal/platform/resp/conn.h"
-#include "internal/platform/resp/fake_server.h"
+#include "internal/collectors/redis/resp/conn.h"
+#include "internal/collectors/redis/resp/fake_server.h"
 
 namespace zelvora::resp {
 namespace {

@@ -28,8 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/collectors/redis/resp/reply.h"
 #include "internal/platform/cancel/cancel.h"
-#include "internal/platform/resp/reply.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::resp {
