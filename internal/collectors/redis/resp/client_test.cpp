@@ -39,6 +39,15 @@ std::vector<Args> ArgsOf(const std::vector<fake::Received>& rs) {
   return out;
 }
 
+// One command from a new client to `server`, its options changed by `change`.
+Result<Reply> DoOnce(const FakeServer& server, const std::function<void(Options&)>& change,
+                     Expect expect = Expect::kAny) {
+  Options o = OptionsFor(server);
+  change(o);
+  Client client(o);
+  return client.Do(Pass(), kInfo, expect);
+}
+
 const Args kSetInfoName = {"client", "setinfo", "LIB-NAME", "zelvora-resp"};
 
 TEST(ClientSetUp, SendsTheGreetingAndBatchesEachOptionAsks) {
@@ -115,10 +124,7 @@ TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
     script.refuseHello = c.refuseHello;
     script.info = "used_memory:7\r\n";
     FakeServer server(script);
-    Options o = OptionsFor(server);
-    o.protocol = c.protocol;
-    Client client(o);
-    auto reply = client.Do(Pass(), kInfo);
+    auto reply = DoOnce(server, [&](Options& o) { o.protocol = c.protocol; });
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->type, c.want);
     EXPECT_EQ(reply->str, "used_memory:7\r\n");
@@ -245,26 +251,27 @@ TEST(ClientRetries, TransientServerErrorsAreRepeatedUpToTheLimit) {
     Script script;
     script.infoError = "LOADING Redis is loading the dataset in memory";
     FakeServer server(script);
-    Options o = OptionsFor(server);
-    o.maxRetries = c.maxRetries;
-    Client client(o);
-    auto reply = client.Do(Pass(), kInfo);
+    auto reply = DoOnce(server, [&](Options& o) { o.maxRetries = c.maxRetries; });
     ASSERT_FALSE(reply);
     EXPECT_EQ(server.CommandsNamed("info").size(), c.wantAttempts);
   }
+}
+
+// One command allowed three repeats, paused between `lo` and `hi`.
+Result<Reply> RepeatedThrice(const FakeServer& server, Duration lo, Duration hi) {
+  return DoOnce(server, [&](Options& o) {
+    o.maxRetries = 3;
+    o.minRetryBackoff = lo;
+    o.maxRetryBackoff = hi;
+  });
 }
 
 TEST(ClientRetries, PausesGrowBetweenTheTwoLimits) {
   Script script;
   script.infoError = "LOADING later";
   FakeServer server(script);
-  Options o = OptionsFor(server);
-  o.maxRetries = 3;
-  o.minRetryBackoff = 100ms;
-  o.maxRetryBackoff = 150ms;
-  Client client(o);
   auto start = Clock::now();
-  ASSERT_FALSE(client.Do(Pass(), kInfo));
+  ASSERT_FALSE(RepeatedThrice(server, 100ms, 150ms));
   auto took = Clock::now() - start;
   // Three pauses: 100 ms, then 100..150 ms twice.
   EXPECT_GE(took, 300ms);
@@ -275,13 +282,8 @@ TEST(ClientRetries, NoPauseWhenBackoffIsOff) {
   Script script;
   script.infoError = "LOADING later";
   FakeServer server(script);
-  Options o = OptionsFor(server);
-  o.maxRetries = 3;
-  o.minRetryBackoff = Duration::zero();
-  o.maxRetryBackoff = 10s;
-  Client client(o);
   auto start = Clock::now();
-  ASSERT_FALSE(client.Do(Pass(), kInfo));
+  ASSERT_FALSE(RepeatedThrice(server, Duration::zero(), 10s));
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(server.CommandsNamed("info").size(), 4u);
 }
