@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "internal/platform/resp/reply.h"
+#include "internal/collectors/redis/resp/reply.h"
 
 namespace {
 

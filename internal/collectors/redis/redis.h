@@ -1,5 +1,5 @@
 // Samples one Redis server: memory in use, the memory limit and connected
-// clients, from a single INFO command per pass over the client's pooled,
+// clients, from a single INFO command per pass over the client's one
 // long-lived connection. Used memory becomes the database size, its share of
 // the limit the connection percentage, and the client count the threads
 // reading.
@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "internal/collectors/collector.h"
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::redis {
@@ -32,7 +32,7 @@ class Collector : public DBCollector {
 
 // Parses `url` (see url.h), fixes the connect, read and write limits at 3 s
 // and creates the client. Fails only on a malformed string; the server is
-// not contacted (unless min_idle_conns asks for connections in advance).
+// not contacted.
 [[nodiscard]] Result<std::unique_ptr<Collector>> New(const std::string& url);
 
 // INFO's "key:value" lines as a map. Keys and values are views into `text`,

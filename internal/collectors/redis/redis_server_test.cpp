@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/collectors/redis/redis.h"
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/scratch_dir.h"
@@ -257,6 +257,16 @@ class RedisServers : public testing::Test {
     return c ? std::move(*c) : nullptr;
   }
 
+  // One pass of a new collector for `url`, closed after it; no database
+  // readings (and a failure already reported) when the string is refused.
+  static Reading CollectFrom(const std::string& url) {
+    auto c = NewCollector(url);
+    if (!c) return {};
+    Reading r = CollectOnce(*c);
+    c->Close();
+    return r;
+  }
+
   static std::string PlainURL(std::string_view rest = "") {
     return "redis://127.0.0.1:" + std::to_string(plainPort_) + std::string(rest);
   }
@@ -276,10 +286,7 @@ TEST_F(RedisServers, PlainTCPAndUnixSocketDeliverSizeShareAndClients) {
   if (HaveIPv6Loopback()) urls.push_back("redis://[::1]:" + std::to_string(plainPort_) + "/1");
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
-    auto c = NewCollector(url);
-    ASSERT_TRUE(c);
-    Reading r = CollectOnce(*c);
-    c->Close();
+    Reading r = CollectFrom(url);
     ASSERT_TRUE(r.hasDB);
     EXPECT_GT(r.size, 100000u);
     // Used memory against the 64 MiB limit, as a percentage.
@@ -301,10 +308,7 @@ TEST_F(RedisServers, PasswordAndACLUserDeliverWithoutAMemoryShare) {
   };
   for (const auto& url : urls) {
     SCOPED_TRACE(url.substr(0, 12));
-    auto c = NewCollector(url);
-    ASSERT_TRUE(c);
-    Reading r = CollectOnce(*c);
-    c->Close();
+    Reading r = CollectFrom(url);
     ASSERT_TRUE(r.hasDB);
     EXPECT_GT(r.size, 100000u);
     EXPECT_EQ(r.pct, 0) << "no limit, no share";

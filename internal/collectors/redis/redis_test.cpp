@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/resp/fake_server.h"
+#include "internal/collectors/redis/resp/fake_server.h"
 
 namespace zelvora::collectors::redis {
 namespace {

@@ -153,12 +153,15 @@ Status ReadOptions(const url::URL& u, resp::Options& o) {
   o.dialTimeout = Pick(q.Duration("dial_timeout"), 3s);
   o.readTimeout = Pick(q.Duration("read_timeout"), 3s);
   o.writeTimeout = Pick(q.Duration("write_timeout"), 3s);
-  o.poolFIFO = q.Boolean("pool_fifo");
-  o.poolSize = static_cast<int>(q.Integer("pool_size", 0, kMaxPoolSize));
-  o.poolTimeout = Pick(q.Duration("pool_timeout"), 4s);
-  o.minIdleConns = static_cast<int>(q.Integer("min_idle_conns", kIntMin, kIntMax));
+  // Checked like the rest, but the client keeps one connection for one caller
+  // at a time: no order of reuse, number of turns, wait for one, or count of
+  // connections to keep ready or open has anything to act on.
+  (void)q.Boolean("pool_fifo");
+  (void)q.Integer("pool_size", 0, kMaxPoolSize);
+  (void)q.Duration("pool_timeout");
+  (void)q.Integer("min_idle_conns", kIntMin, kIntMax);
   o.maxIdleConns = static_cast<int>(q.Integer("max_idle_conns", kIntMin, kIntMax));
-  o.maxActiveConns = static_cast<int>(q.Integer("max_active_conns", kIntMin, kIntMax));
+  (void)q.Integer("max_active_conns", kIntMin, kIntMax);
   // The older names count only when the newer ones are absent; given both,
   // the older one is left over as unknown.
   o.connMaxIdleTime = Pick(q.Duration(q.Has("conn_max_idle_time") ? "conn_max_idle_time" : "idle_timeout"), 30min);

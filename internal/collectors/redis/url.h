@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::collectors::redis {

@@ -20,12 +20,10 @@ std::string Describe(const resp::Options& o) {
   auto ms = [](resp::Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };
   return fmt::format(
       "unix={} host={} port={} path={} tls={} sni={} user={} pass={} db={} proto={} name={} retries={} "
-      "backoff={}..{}us limits={}/{}/{}us fifo={} pool={} wait={}us idle={}/{} active={} idletime={}us "
-      "life={}us",
+      "backoff={}..{}us limits={}/{}/{}us maxidle={} idletime={}us life={}us",
       o.unixSocket, o.host, o.port, o.path, o.tls, o.serverName, o.username, o.password, o.db, o.protocol,
       o.clientName, o.maxRetries, ms(o.minRetryBackoff), ms(o.maxRetryBackoff), ms(o.dialTimeout),
-      ms(o.readTimeout), ms(o.writeTimeout), o.poolFIFO, o.poolSize, ms(o.poolTimeout), o.minIdleConns,
-      o.maxIdleConns, o.maxActiveConns, ms(o.connMaxIdleTime), ms(o.connMaxLifetime));
+      ms(o.readTimeout), ms(o.writeTimeout), o.maxIdleConns, ms(o.connMaxIdleTime), ms(o.connMaxLifetime));
 }
 
 // What "redis://" alone gives: everything at its default.
@@ -84,14 +82,16 @@ TEST(ParseURL, AcceptedFormsAndTheirSettings) {
       {"redis://h?dial_timeout=10s&read_timeout=0&write_timeout=1.5s",
        [](auto& o) { o.host = "h"; o.dialTimeout = 10s; o.readTimeout = 0s; o.writeTimeout = 1500ms; }},
       {"redis://h?pool_fifo=", [](auto& o) { o.host = "h"; }},
-      {"redis://h?pool_fifo=true", [](auto& o) { o.host = "h"; o.poolFIFO = true; }},
-      {"redis://h?pool_fifo=1", [](auto& o) { o.host = "h"; o.poolFIFO = true; }},
+      // Accepted and checked, with nothing behind them for one connection.
+      {"redis://h?pool_fifo=true", [](auto& o) { o.host = "h"; }},
+      {"redis://h?pool_fifo=1", [](auto& o) { o.host = "h"; }},
       {"redis://h?pool_fifo=0", [](auto& o) { o.host = "h"; }},
-      {"redis://h?pool_size=7&pool_timeout=0", [](auto& o) { o.host = "h"; o.poolSize = 7; o.poolTimeout = 0s; }},
-      {"redis://h?pool_size=1&pool_size=2", [](auto& o) { o.host = "h"; o.poolSize = 2; }},
-      {"redis://h?pool_timeout=100ms", [](auto& o) { o.host = "h"; o.poolTimeout = 100ms; }},
+      {"redis://h?pool_size=7&pool_timeout=0", [](auto& o) { o.host = "h"; }},
+      {"redis://h?pool_size=1&pool_size=2", [](auto& o) { o.host = "h"; }},
+      {"redis://h?pool_timeout=100ms", [](auto& o) { o.host = "h"; }},
       {"redis://h?min_idle_conns=2&max_idle_conns=3&max_active_conns=4",
-       [](auto& o) { o.host = "h"; o.minIdleConns = 2; o.maxIdleConns = 3; o.maxActiveConns = 4; }},
+       [](auto& o) { o.host = "h"; o.maxIdleConns = 3; }},
+      {"redis://h?max_idle_conns=-1", [](auto& o) { o.host = "h"; o.maxIdleConns = -1; }},
       {"redis://h?idle_timeout=1m", [](auto& o) { o.host = "h"; o.connMaxIdleTime = 1min; }},
       {"redis://h?conn_max_idle_time=2m", [](auto& o) { o.host = "h"; o.connMaxIdleTime = 2min; }},
       {"redis://h?conn_max_idle_time=-1", [](auto& o) { o.host = "h"; o.connMaxIdleTime = 0s; }},

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/collectors/redis/resp/reply.h"
 #include "internal/platform/cancel/cancel.h"
 #include "internal/platform/net/resolver.h"
-#include "internal/platform/resp/reply.h"
 #include "internal/platform/result/result.h"
 
 typedef struct ssl_ctx_st SSL_CTX;

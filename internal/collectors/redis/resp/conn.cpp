@@ -1,4 +1,4 @@
-#include "internal/platform/resp/conn.h"
+#include "internal/collectors/redis/resp/conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

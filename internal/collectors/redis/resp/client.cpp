@@ -1,25 +1,18 @@
-#include "internal/platform/text/ascii.h"
-#include "internal/platform/resp/client.h"
-
-#include <sched.h>
-#include <unistd.h>
+#include "internal/collectors/redis/resp/client.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "internal/collectors/redis/resp/conn.h"
 #include "internal/platform/log/log.h"
-#include "internal/platform/resp/conn.h"
+#include "internal/platform/text/ascii.h"
 
 #ifndef ZELVORA_VERSION
 #define ZELVORA_VERSION "0"
@@ -35,19 +28,8 @@ Clock::time_point LimitFrom(Clock::time_point start, Duration d) {
   return d > Duration::zero() ? cancel::SaturatingAdd(start, d) : Clock::time_point::max();
 }
 
-int UsableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 // Transient failures worth another attempt: the transport, a step's limit,
-// a full pool, and the server's own "try again later" answers.
+// and the server's own "try again later" answers.
 bool Retryable(const Error& f) {
   switch (f.kind) {
     case ErrorKind::kUnavailable:
@@ -74,9 +56,8 @@ bool RefusesTheLogin(std::string_view reply) {
 
 }  // namespace
 
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+struct Client::Impl {
   explicit Impl(Options o) : opt(std::move(o)), rng(std::random_device{}()) {
-    if (opt.poolSize <= 0) opt.poolSize = 10 * UsableProcessors();
     ep.unixSocket = opt.unixSocket;
     ep.host = opt.host;
     ep.port = opt.port;
@@ -92,15 +73,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   // Each of these that can fail sets `step` to the command it was
   // exchanging ("HELLO", "SELECT 2"), or clears it for a failure that names
-  // its own step (a dial, a TLS handshake, the pool); Do puts it before the
+  // its own step (a dial, a TLS handshake); Do puts it before the
   // reason of the attempt it returns.
   Result<Reply> Attempt(const cancel::Token& token, std::string_view request, std::string_view command, Expect expect,
                         std::string& step);
-  Result<void> WaitTurn(const cancel::Token& token);
-  void FreeTurn();
-  Result<std::unique_ptr<Conn>> GetConn(const cancel::Token& token, std::string& step);
-  void PutConn(std::unique_ptr<Conn> c);
-  void RemoveConn(std::unique_ptr<Conn> c);
+  // The kept connection when it is still fit for use, else a new one.
+  Result<std::unique_ptr<Conn>> TakeConn(const cancel::Token& token, std::string& step);
+  // Whether a kept connection may serve another command.
+  bool Usable(const Conn& c, Clock::time_point now) const;
+  // Keeps `c` for the next command, or closes it when one is kept already.
+  void KeepConn(std::unique_ptr<Conn> c);
+  void DropConn(std::unique_ptr<Conn> c);
   Result<std::unique_ptr<Conn>> NewConn(const cancel::Token& token, std::string& step);
   Result<void> SetUp(Conn& c, const cancel::Token& token, std::string& step);
   // Whether a plain TCP connection whose greeting failed with `failed` was
@@ -113,19 +96,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                            const cancel::Token& token, Expect expect = Expect::kAny, int* failedAt = nullptr);
   Result<SSL_CTX*> TLSContext();
   Duration Backoff(int retry);
-  void KickLocked() {
-    kicks++;
-    cv.notify_all();
-  }
-  void FillerLoop();
   void Diag(const char* file, int line, std::string_view message);
 
   Options opt;
   Endpoint ep;
   std::string protocolText;
   std::string dbText;
-  // Cancelled by Close: every command's token and the filler's dials follow
-  // it, so closing ends every wait at once.
+  // Cancelled by Close: every command's token follows it, so closing ends
+  // every wait at once.
   cancel::Token life = cancel::Token::Root();
   Resolver resolver;
 
@@ -133,50 +111,36 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   SSL_CTX* tls = nullptr;  // guarded by tlsMu; made at the first TLS dial
 
   mutable std::mutex mu;
-  std::condition_variable cv;  // turns freed, connections returned, kicks, closing
-  bool closed = false;         // guarded by mu
-  int turns = 0;               // guarded by mu: commands in progress
-  int open = 0;                // guarded by mu: connections open or being opened
-  uint64_t opened = 0;         // guarded by mu
-  uint64_t kicks = 0;          // guarded by mu: bumped when the filler should look again
-  std::deque<std::unique_ptr<Conn>> idle;  // guarded by mu; returned connections at the back
-  std::thread filler;
+  bool closed = false;          // guarded by mu
+  int open = 0;                 // guarded by mu: connections open or being opened
+  uint64_t opened = 0;          // guarded by mu
+  std::unique_ptr<Conn> idle;   // guarded by mu: the connection kept between commands
 
   std::mutex rngMu;
   std::mt19937_64 rng;  // guarded by rngMu
 };
 
-Client::Client(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
-  if (impl_->opt.minIdleConns <= 0) return;
-  try {
-    impl_->filler = std::thread([impl = impl_.get()] { impl->FillerLoop(); });
-  } catch (const std::system_error&) {
-    // No thread to keep connections ready (a thread limit reached): every
-    // command then opens the connection it needs itself, as with no minimum.
-  }
-}
+Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Client::~Client() { Close(); }
 
 void Client::Close() {
-  std::deque<std::unique_ptr<Conn>> idle;
+  std::unique_ptr<Conn> idle;
   {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    idle.swap(impl_->idle);
-    impl_->open -= static_cast<int>(idle.size());
+    idle = std::move(impl_->idle);
+    if (idle) impl_->open--;
   }
-  impl_->cv.notify_all();
   impl_->life.Cancel();
-  idle.clear();
-  if (impl_->filler.joinable()) impl_->filler.join();
+  idle.reset();
   impl_->resolver.Close();
 }
 
-PoolStats Client::Stats() const {
+ConnStats Client::Stats() const {
   std::lock_guard lock(impl_->mu);
-  return {impl_->open, static_cast<int>(impl_->idle.size()), impl_->opened};
+  return {impl_->open, impl_->idle ? 1 : 0, impl_->opened};
 }
 
 Result<Reply> Client::Do(const cancel::Token& token, std::span<const std::string_view> args, Expect expect) {
@@ -229,136 +193,70 @@ Duration Client::Impl::Backoff(int retry) {
 Result<Reply> Client::Impl::Attempt(const cancel::Token& token, std::string_view request, std::string_view command,
                                     Expect expect, std::string& step) {
   step.clear();
-  ZELVORA_TRY(WaitTurn(token));
-  auto got = GetConn(token, step);
-  if (!got) {
-    FreeTurn();
-    return tl::unexpected<Error>(got.error());
-  }
+  auto got = TakeConn(token, step);
+  ZELVORA_TRY(got);
   std::unique_ptr<Conn> c = std::move(*got);
   step = command;
   auto reply = RoundTrip(*c, request, 1, false, token, expect);
+  // An error reply leaves the connection in step; any other failure may not.
   if (!reply && reply.error().kind != ErrorKind::kRefused) {
-    RemoveConn(std::move(c));
+    DropConn(std::move(c));
   } else {
-    PutConn(std::move(c));
+    KeepConn(std::move(c));
   }
-  FreeTurn();
   return reply;
 }
 
-Result<void> Client::Impl::WaitTurn(const cancel::Token& token) {
+bool Client::Impl::Usable(const Conn& c, Clock::time_point now) const {
+  if (opt.connMaxIdleTime > Duration::zero() && now - c.usedAt >= opt.connMaxIdleTime) return false;
+  if (opt.connMaxLifetime > Duration::zero() && now - c.created >= opt.connMaxLifetime) return false;
+  return c.LooksAlive();
+}
+
+Result<std::unique_ptr<Conn>> Client::Impl::TakeConn(const cancel::Token& token, std::string& step) {
+  std::unique_ptr<Conn> kept;
   {
     std::lock_guard lock(mu);
     if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
-    if (turns < opt.poolSize) {
-      turns++;
-      return {};
-    }
-    if (opt.poolTimeout <= Duration::zero()) return Err(ErrorKind::kTimeout, "redis: connection pool timeout");
+    kept = std::move(idle);
   }
-  // A cancellation wakes the wait below; the deadline bounds it. Registered
-  // without the lock, since a token already cancelled runs the callback here
-  // and now. Locking before notifying closes the gap between a waiter's check
-  // and its wait.
-  std::weak_ptr<Impl> weak = weak_from_this();
-  auto wake = token.OnCancel([weak] {
-    if (auto self = weak.lock()) {
-      { std::lock_guard lock(self->mu); }
-      self->cv.notify_all();
-    }
-  });
-  std::unique_lock lock(mu);
-  auto until = cancel::SaturatingAdd(Clock::now(), opt.poolTimeout);
-  if (auto d = token.Deadline(); d && *d < until) until = *d;
-  cv.wait_until(lock, until, [&] { return closed || turns < opt.poolSize || token.Cancelled(); });
-  if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
+  if (kept && Usable(*kept, Clock::now())) return kept;
+  if (kept) DropConn(std::move(kept));  // too old, idle too long, or closed by the server
   if (token.Cancelled()) return Err(ErrorKind::kCancelled, token.Reason());
-  if (turns >= opt.poolSize) return Err(ErrorKind::kTimeout, "redis: connection pool timeout");
-  turns++;
-  return {};
-}
-
-void Client::Impl::FreeTurn() {
   {
     std::lock_guard lock(mu);
-    turns--;
-  }
-  cv.notify_all();
-}
-
-Result<std::unique_ptr<Conn>> Client::Impl::GetConn(const cancel::Token& token, std::string& step) {
-  std::vector<std::unique_ptr<Conn>> discard;  // closed after the lock is released
-  {
-    std::lock_guard lock(mu);
-    if (closed) return Err(ErrorKind::kOther, "redis: client is closed");
-    auto now = Clock::now();
-    while (!idle.empty()) {
-      std::unique_ptr<Conn> c;
-      if (opt.poolFIFO) {
-        c = std::move(idle.front());
-        idle.pop_front();
-      } else {
-        c = std::move(idle.back());
-        idle.pop_back();
-      }
-      bool stale = (opt.connMaxIdleTime > Duration::zero() && now - c->usedAt >= opt.connMaxIdleTime) ||
-                   (opt.connMaxLifetime > Duration::zero() && now - c->created >= opt.connMaxLifetime);
-      if (stale || !c->LooksAlive()) {
-        open--;
-        discard.push_back(std::move(c));
-        continue;
-      }
-      KickLocked();
-      return c;
-    }
-    if (opt.maxActiveConns > 0 && open >= opt.maxActiveConns) {
-      return Err(ErrorKind::kOther, "redis: connection pool exhausted");
-    }
     open++;
-    KickLocked();
-  }
-  discard.clear();
-  if (token.Cancelled()) {
-    std::lock_guard lock(mu);
-    open--;
-    return Err(ErrorKind::kCancelled, token.Reason());
   }
   auto c = NewConn(token, step);
   std::lock_guard lock(mu);
   if (!c) {
     open--;
-    KickLocked();
     return c;
   }
   opened++;
   return c;
 }
 
-void Client::Impl::PutConn(std::unique_ptr<Conn> c) {
+void Client::Impl::KeepConn(std::unique_ptr<Conn> c) {
   if (c->HasUnreadData()) {
     Diag(__FILE__, __LINE__, "Conn has unread data");
-    RemoveConn(std::move(c));
+    DropConn(std::move(c));
     return;
   }
   std::unique_lock lock(mu);
-  bool keep = !closed && opt.maxIdleConns >= 0 &&
-              (opt.maxIdleConns == 0 || idle.size() < static_cast<size_t>(opt.maxIdleConns));
-  if (!keep) {
+  if (closed || opt.maxIdleConns < 0 || idle != nullptr) {
     open--;
-    KickLocked();
     lock.unlock();
     return;  // `c` closes here, outside the lock
   }
   c->usedAt = Clock::now();
-  idle.push_back(std::move(c));
+  idle = std::move(c);
 }
 
-void Client::Impl::RemoveConn(std::unique_ptr<Conn> c) {
+void Client::Impl::DropConn(std::unique_ptr<Conn> c) {
   c.reset();
   std::lock_guard lock(mu);
   open--;
-  KickLocked();
 }
 
 Result<SSL_CTX*> Client::Impl::TLSContext() {
@@ -485,34 +383,6 @@ Result<void> Client::Impl::SetUp(Conn& c, const cancel::Token& token, std::strin
   step = "CLIENT SETINFO";
   ZELVORA_TRY(RoundTrip(c, request, 2, true, token));
   return {};
-}
-
-void Client::Impl::FillerLoop() {
-  std::unique_lock lock(mu);
-  while (!closed) {
-    if (static_cast<int>(idle.size()) < opt.minIdleConns && open < opt.poolSize) {
-      open++;
-      lock.unlock();
-      std::string step;  // a connection made in advance reports to nobody
-      auto c = NewConn(life, step);
-      lock.lock();
-      if (c && !closed) {
-        opened++;
-        (*c)->usedAt = Clock::now();
-        idle.push_back(std::move(*c));
-        continue;
-      }
-      open--;
-      if (c) break;  // closed meanwhile; the connection closes on the way out
-      // Try again only once a command or a returned connection stirs the
-      // pool, instead of hammering a server that is down.
-      uint64_t seen = kicks;
-      cv.wait(lock, [&] { return closed || kicks != seen; });
-      continue;
-    }
-    uint64_t seen = kicks;
-    cv.wait(lock, [&] { return closed || kicks != seen; });
-  }
 }
 
 void Client::Impl::Diag(const char* file, int line, std::string_view message) {

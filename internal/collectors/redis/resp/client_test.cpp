@@ -1,4 +1,4 @@
-#include "internal/platform/resp/client.h"
+#include "internal/collectors/redis/resp/client.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include "internal/platform/resp/conn.h"
-#include "internal/platform/resp/fake_server.h"
+#include "internal/collectors/redis/resp/conn.h"
+#include "internal/collectors/redis/resp/fake_server.h"
 
 namespace zelvora::resp {
 namespace {
@@ -37,6 +37,15 @@ std::vector<Args> ArgsOf(const std::vector<fake::Received>& rs) {
   std::vector<Args> out;
   for (const auto& r : rs) out.push_back(r.args);
   return out;
+}
+
+// One command from a new client to `server`, its options changed by `change`.
+Result<Reply> DoOnce(const FakeServer& server, const std::function<void(Options&)>& change,
+                     Expect expect = Expect::kAny) {
+  Options o = OptionsFor(server);
+  change(o);
+  Client client(o);
+  return client.Do(Pass(), kInfo, expect);
 }
 
 const Args kSetInfoName = {"client", "setinfo", "LIB-NAME", "zelvora-resp"};
@@ -115,10 +124,7 @@ TEST(ClientReplies, InfoComesVerbatimUnderProtocol3AndBulkOtherwise) {
     script.refuseHello = c.refuseHello;
     script.info = "used_memory:7\r\n";
     FakeServer server(script);
-    Options o = OptionsFor(server);
-    o.protocol = c.protocol;
-    Client client(o);
-    auto reply = client.Do(Pass(), kInfo);
+    auto reply = DoOnce(server, [&](Options& o) { o.protocol = c.protocol; });
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->type, c.want);
     EXPECT_EQ(reply->str, "used_memory:7\r\n");
@@ -177,7 +183,7 @@ TEST(ClientReplies, RepliesBeyondWhatWasAskedForAreRefusedAtTheirHeader) {
   EXPECT_EQ(reply->str.size(), text.size());
 }
 
-TEST(ClientPool, ReusesOneConnectionAcrossCommands) {
+TEST(ClientConn, ReusesOneConnectionAcrossCommands) {
   FakeServer server;
   Client client(OptionsFor(server));
   for (int i = 0; i < 5; i++) ASSERT_TRUE(client.Do(Pass(), kInfo));
@@ -189,7 +195,37 @@ TEST(ClientPool, ReusesOneConnectionAcrossCommands) {
   EXPECT_EQ(stats.opened, 1u);
 }
 
-TEST(ClientPool, ErrorReplyFailsTheCommandButKeepsTheConnection) {
+// Two commands at once each get a connection, without waiting for the other;
+// afterwards only one is kept, and it serves the next command.
+TEST(ClientConn, CommandsAtOnceKeepOnlyOneConnectionAfterwards) {
+  Script script;
+  script.delay = 200ms;
+  FakeServer server(script);
+  Client client(OptionsFor(server));
+  Result<Reply> first, second;
+  auto start = Clock::now();
+  std::thread a([&] { first = client.Do(Pass(), kInfo); });
+  std::thread b([&] { second = client.Do(Pass(), kInfo); });
+  a.join();
+  b.join();
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(server.Connections(), 2u);
+  // Set-up and INFO take five delays on a connection; one after the other
+  // would take ten.
+  EXPECT_LT(took, 1800ms) << "the second command waited for the first";
+  auto stats = client.Stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+
+  server.SetScript(Script{});
+  ASSERT_TRUE(client.Do(Pass(), kInfo));
+  EXPECT_EQ(server.Connections(), 2u) << "the kept connection is reused";
+  EXPECT_EQ(client.Stats().opened, 2u);
+}
+
+TEST(ClientConn, ErrorReplyFailsTheCommandButKeepsTheConnection) {
   Script script;
   script.infoError = "ERR something odd";
   FakeServer server(script);
@@ -215,26 +251,27 @@ TEST(ClientRetries, TransientServerErrorsAreRepeatedUpToTheLimit) {
     Script script;
     script.infoError = "LOADING Redis is loading the dataset in memory";
     FakeServer server(script);
-    Options o = OptionsFor(server);
-    o.maxRetries = c.maxRetries;
-    Client client(o);
-    auto reply = client.Do(Pass(), kInfo);
+    auto reply = DoOnce(server, [&](Options& o) { o.maxRetries = c.maxRetries; });
     ASSERT_FALSE(reply);
     EXPECT_EQ(server.CommandsNamed("info").size(), c.wantAttempts);
   }
+}
+
+// One command allowed three repeats, paused between `lo` and `hi`.
+Result<Reply> RepeatedThrice(const FakeServer& server, Duration lo, Duration hi) {
+  return DoOnce(server, [&](Options& o) {
+    o.maxRetries = 3;
+    o.minRetryBackoff = lo;
+    o.maxRetryBackoff = hi;
+  });
 }
 
 TEST(ClientRetries, PausesGrowBetweenTheTwoLimits) {
   Script script;
   script.infoError = "LOADING later";
   FakeServer server(script);
-  Options o = OptionsFor(server);
-  o.maxRetries = 3;
-  o.minRetryBackoff = 100ms;
-  o.maxRetryBackoff = 150ms;
-  Client client(o);
   auto start = Clock::now();
-  ASSERT_FALSE(client.Do(Pass(), kInfo));
+  ASSERT_FALSE(RepeatedThrice(server, 100ms, 150ms));
   auto took = Clock::now() - start;
   // Three pauses: 100 ms, then 100..150 ms twice.
   EXPECT_GE(took, 300ms);
@@ -245,13 +282,8 @@ TEST(ClientRetries, NoPauseWhenBackoffIsOff) {
   Script script;
   script.infoError = "LOADING later";
   FakeServer server(script);
-  Options o = OptionsFor(server);
-  o.maxRetries = 3;
-  o.minRetryBackoff = Duration::zero();
-  o.maxRetryBackoff = 10s;
-  Client client(o);
   auto start = Clock::now();
-  ASSERT_FALSE(client.Do(Pass(), kInfo));
+  ASSERT_FALSE(RepeatedThrice(server, Duration::zero(), 10s));
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_EQ(server.CommandsNamed("info").size(), 4u);
 }
@@ -277,7 +309,7 @@ TEST(ClientDiagnostics, UnreadReplyBytesAreReportedAndTheConnectionDropped) {
   EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
 }
 
-TEST(ClientPool, ServerThatDroppedTheConnectionIsReconnected) {
+TEST(ClientConn, ServerThatDroppedTheConnectionIsReconnected) {
   FakeServer server;
   Client client(OptionsFor(server));
   ASSERT_TRUE(client.Do(Pass(), kInfo));
@@ -289,7 +321,7 @@ TEST(ClientPool, ServerThatDroppedTheConnectionIsReconnected) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
-TEST(ClientPool, IdleAndAgeLimitsRetireConnections) {
+TEST(ClientConn, IdleAndAgeLimitsRetireConnections) {
   struct Case {
     std::string name;
     Duration idle;
@@ -315,7 +347,7 @@ TEST(ClientPool, IdleAndAgeLimitsRetireConnections) {
   }
 }
 
-TEST(ClientPool, MaxIdleBelowZeroKeepsNothing) {
+TEST(ClientConn, MaxIdleBelowZeroKeepsNothing) {
   FakeServer server;
   Options o = OptionsFor(server);
   o.maxIdleConns = -1;
@@ -324,39 +356,6 @@ TEST(ClientPool, MaxIdleBelowZeroKeepsNothing) {
   ASSERT_TRUE(client.Do(Pass(), kInfo));
   EXPECT_EQ(server.Connections(), 2u);
   EXPECT_EQ(client.Stats().open, 0);
-}
-
-TEST(ClientPool, MinIdleConnectionsOpenInTheBackground) {
-  FakeServer server;
-  Options o = OptionsFor(server);
-  o.minIdleConns = 2;
-  Client client(o);
-  auto until = Clock::now() + 5s;
-  while (client.Stats().idle < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(client.Stats().idle, 2);
-  EXPECT_EQ(server.Connections(), 2u);
-  EXPECT_TRUE(server.CommandsNamed("info").empty());
-  client.Close();
-  EXPECT_EQ(client.Stats().open, 0);
-}
-
-TEST(ClientPool, PoolWithoutWaitingRefusesASecondCommandAtOnce) {
-  Script script;
-  script.silent = true;
-  FakeServer server(script);
-  Options o = OptionsFor(server);
-  o.poolSize = 1;
-  o.poolTimeout = Duration::zero();
-  Client client(o);
-  std::thread first([&] { (void)client.Do(Pass(), kInfo); });
-  while (server.Connections() == 0) std::this_thread::sleep_for(5ms);
-  auto start = Clock::now();
-  auto reply = client.Do(Pass(), kInfo);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, "redis: connection pool timeout");
-  EXPECT_LT(took, 2s);
-  first.join();
 }
 
 // A server that accepts and never answers holds a command for about the read
@@ -523,19 +522,17 @@ TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {
     std::string name;
     Script script;
     std::function<void(Options&)> change;
-    bool holdTheTurn;  // another command first takes the only turn and keeps it
     std::function<bool(const FakeServer&)> reached;  // the command is in the wait under test
     std::string wantText;
   };
   auto connected = [](const FakeServer& s) { return s.Connections() >= 1; };
   const std::vector<Case> cases = {
-      {"reading the greeting's reply", silent, [](Options&) {}, false,
+      {"reading the greeting's reply", silent, [](Options&) {},
        [](const FakeServer& s) { return !s.Commands().empty(); }, "HELLO: read: context canceled"},
-      {"TLS handshake", silent, [](Options& o) { o.tls = true; o.serverName = "localhost"; }, false, connected,
+      {"TLS handshake", silent, [](Options& o) { o.tls = true; o.serverName = "localhost"; }, connected,
        "TLS handshake with 127.0.0.1:{}: read: context canceled"},
-      {"waiting for a turn", silent, [](Options& o) { o.poolSize = 1; }, true, connected, "context canceled"},
       {"pause before another attempt", loading, [](Options& o) { o.minRetryBackoff = o.maxRetryBackoff = 5s; },
-       false, [](const FakeServer& s) { return !s.CommandsNamed("info").empty(); }, "INFO: LOADING later"},
+       [](const FakeServer& s) { return !s.CommandsNamed("info").empty(); }, "INFO: LOADING later"},
   };
   auto waitFor = [](const std::function<bool()>& done) {
     auto until = Clock::now() + 5s;
@@ -548,26 +545,18 @@ TEST(ClientCancel, CancellingTheTokenEndsEveryWaitAtOnce) {
     Options o = OptionsFor(server);
     c.change(o);
     Client client(o);
-    std::thread holder;
-    if (c.holdTheTurn) {
-      holder = std::thread([&] { (void)client.Do(Pass(10s), kInfo); });
-      ASSERT_TRUE(waitFor([&] { return !server.Commands().empty(); }));
-    }
-
     auto token = Pass(10s);
     Result<Reply> reply;
     std::thread t([&] { reply = client.Do(token, kInfo); });
     ASSERT_TRUE(waitFor([&] { return c.reached(server); }));
-    // Let the command settle into its wait: the server cannot see a command
-    // that waits for a turn, and a cancellation before the wait would end
-    // the command at once as well, proving nothing.
+    // Let the command settle into its wait: a cancellation before the wait
+    // would end the command at once as well, proving nothing.
     std::this_thread::sleep_for(100ms);
     auto start = Clock::now();
     token.Cancel();
     t.join();
     auto took = Clock::now() - start;
     client.Close();
-    if (holder.joinable()) holder.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, fmt::format(fmt::runtime(c.wantText), server.Port()));
     EXPECT_LT(took, 500ms);

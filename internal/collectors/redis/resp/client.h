@@ -1,19 +1,23 @@
-// A small Redis client: a pool of connections to one server (TCP, TCP in
-// TLS, or a Unix-domain socket), each set up with HELLO and the optional
-// AUTH, SELECT and CLIENT SETNAME before its first command, and commands
-// repeated after transient failures with a randomised, growing pause.
+// A small Redis client: one connection to one server (TCP, TCP in TLS, or
+// a Unix-domain socket), set up with HELLO and the optional AUTH, SELECT and
+// CLIENT SETNAME before its first command, kept between commands while it is
+// healthy and within its idle and age limits, replaced when broken, and
+// commands repeated after transient failures with a randomised, growing pause.
 //
-// Time: a command runs under the caller's token. Each step of it (a wait for
-// a turn, opening a connection with its lookup and TLS handshake, each write
-// and each read, set-up commands included, the pause before another attempt)
-// ends at its own limit counted from its start or at the token's deadline,
-// whichever comes first, and at once when the token is cancelled; once the
-// token has ended no new attempt begins. So a server that answers every step
-// slowly holds a command no longer than the token allows.
+// Time: a command runs under the caller's token. Each step of it (opening a
+// connection with its lookup and TLS handshake, each write and each read,
+// set-up commands included, the pause before another attempt) ends at its own
+// limit counted from its start or at the token's deadline, whichever comes
+// first, and at once when the token is cancelled; once the token has ended no
+// new attempt begins. So a server that answers every step slowly holds a
+// command no longer than the token allows.
 //
-// Threads: a Client may be shared; Do may run on several threads at once.
-// Close may be called from any thread, once the caller no longer needs
-// results; it does not wait for commands in progress, which then fail.
+// Threads: a collector makes one call at a time, so the client keeps at most
+// one connection between commands. Do may still run on several threads at
+// once: a command that finds the kept connection taken opens one of its own,
+// closed when it is done. Close may be called from any thread, once the
+// caller no longer needs results; it does not wait for commands in progress,
+// which then fail.
 #pragma once
 
 #include <chrono>
@@ -24,8 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/collectors/redis/resp/reply.h"
 #include "internal/platform/cancel/cancel.h"
-#include "internal/platform/resp/reply.h"
 #include "internal/platform/result/result.h"
 
 namespace zelvora::resp {
@@ -60,12 +64,7 @@ struct Options {
   Duration readTimeout = std::chrono::seconds(3);
   Duration writeTimeout = std::chrono::seconds(3);
 
-  bool poolFIFO = false;  // reuse the longest-idle connection instead of the latest
-  int poolSize = 0;       // commands in progress at once; 0: 10 per usable processor
-  Duration poolTimeout = std::chrono::seconds(4);  // wait for a turn; zero: none
-  int minIdleConns = 0;    // kept open, by a background thread, when above 0
-  int maxIdleConns = 0;    // 0: no limit; below 0: none kept
-  int maxActiveConns = 0;  // 0 or less: no limit
+  int maxIdleConns = 0;  // below 0: the connection is closed after each command
   Duration connMaxIdleTime = std::chrono::minutes(30);  // zero: never closed for idleness
   Duration connMaxLifetime = Duration::zero();          // zero: never closed for age
 
@@ -74,16 +73,15 @@ struct Options {
   std::function<void(std::string_view line)> diagnostics;
 };
 
-struct PoolStats {
-  int open = 0;         // connections open now, idle or in use
-  int idle = 0;         // of which idle in the pool
+struct ConnStats {
+  int open = 0;         // connections open now, kept or in use
+  int idle = 0;         // of which kept between commands (0 or 1)
   uint64_t opened = 0;  // connections opened and set up so far
 };
 
 class Client {
  public:
-  // Contacts nobody, unless minIdleConns asks for connections in advance
-  // (on a thread of its own; without one, connections are opened as needed).
+  // Contacts nobody: the connection is opened by the first command.
   explicit Client(Options options);
   // Closes the client if Close was not called.
   ~Client();
@@ -100,17 +98,15 @@ class Client {
   [[nodiscard]] Result<Reply> Do(const cancel::Token& token, std::span<const std::string_view> args,
                                  Expect expect = Expect::kAny);
 
-  // Closes every connection at once, without sending anything, and stops the
-  // background work. Later commands fail. Calling it again does nothing.
+  // Closes the kept connection at once, without sending anything, and ends
+  // commands in progress. Later commands fail. Calling it again does nothing.
   void Close();
 
-  [[nodiscard]] PoolStats Stats() const;
+  [[nodiscard]] ConnStats Stats() const;
 
  private:
   struct Impl;
-  // Shared with cancellation callbacks, which may still run on another
-  // thread for a moment after the command that registered them returned.
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zelvora::resp

@@ -1,4 +1,4 @@
-#include "internal/platform/resp/fake_server.h"
+#include "internal/collectors/redis/resp/fake_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "internal/platform/resp/reply.h"
+#include "internal/collectors/redis/resp/reply.h"
 #include "internal/platform/text/ascii.h"
 #include "internal/platform/text/number.h"
 

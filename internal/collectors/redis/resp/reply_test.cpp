@@ -1,4 +1,4 @@
-#include "internal/platform/resp/reply.h"
+#include "internal/collectors/redis/resp/reply.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
