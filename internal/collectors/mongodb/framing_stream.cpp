@@ -218,31 +218,27 @@ bool TimedOutStream(mongoc_stream_t* s) { return mongoc_stream_timed_out(Self(s)
 
 bool ShouldRetryStream(mongoc_stream_t* s) { return mongoc_stream_should_retry(Self(s)->inner); }
 
-// Every framing stream answers the library through the same functions, in
-// the order the library's struct declares them.
-constexpr mongoc_stream_t kFramingStreamTable{.type = kFramingStreamType,
-                                              .destroy = DestroyStream,
-                                              .close = CloseStream,
-                                              .flush = FlushStream,
-                                              .writev = WritevStream,
-                                              .readv = ReadvStream,
-                                              .setsockopt = SetsockoptStream,
-                                              .get_base_stream = BaseStream,
-                                              .check_closed = CheckClosedStream,
-                                              .poll = PollStreams,
-                                              .failed = FailedStream,
-                                              .timed_out = TimedOutStream,
-                                              .should_retry = ShouldRetryStream,
-                                              .padding = {}};
-
 }  // namespace
 
 mongoc_stream_t* NewFramingStream(mongoc_stream_t* inner, Trail* trail, MemberCap* members) {
   auto* f = new FramingStream{};
-  f->vtable = kFramingStreamTable;
   f->inner = inner;
   f->trail = trail;
   f->framing.LimitMembers(members);
+  mongoc_stream_t& v = f->vtable;
+  v.type = kFramingStreamType;
+  v.destroy = DestroyStream;
+  v.failed = FailedStream;
+  v.close = CloseStream;
+  v.flush = FlushStream;
+  v.writev = WritevStream;
+  v.readv = ReadvStream;
+  v.setsockopt = SetsockoptStream;
+  v.get_base_stream = BaseStream;
+  v.check_closed = CheckClosedStream;
+  v.poll = PollStreams;
+  v.timed_out = TimedOutStream;
+  v.should_retry = ShouldRetryStream;
   return &f->vtable;
 }
 
