@@ -155,94 +155,58 @@ std::string FormatJSON(const Report& report) {
     w.EndArray();
   };
   w.BeginObject();
-  w.Key("ok");
-  w.Bool(report.OK());
-  if (report.envFile) {
-    w.Key("env_file");
-    w.String(*report.envFile);
-  }
+  w.BoolMember("ok", report.OK());
+  if (report.envFile) w.StringMember("env_file", *report.envFile);
   strings("warnings", report.warnings);
-  w.Key("db_config");
-  w.String(report.dbConfigPath);
+  w.StringMember("db_config", report.dbConfigPath);
   w.Key("host");
   w.BeginObject();
   number("cpu_avg", report.host.cpuAvg);
   number("mem_avg", report.host.memAvg);
   number("disk_avg", report.host.diskAvg);
-  w.Key("uptime");
-  w.Uint(report.host.uptime);
+  w.UintMember("uptime", report.host.uptime);
   number("load", report.host.load);
   w.EndObject();
-  if (report.listError) {
-    w.Key("monitor_list_error");
-    w.String(*report.listError);
-  }
+  if (report.listError) w.StringMember("monitor_list_error", *report.listError);
   w.Key("monitors");
   w.BeginArray();
   for (const auto& m : report.monitors) {
     w.BeginObject();
-    w.Key("position");
-    w.Uint(m.position);
-    w.Key("driver");
-    w.String(m.driver);
-    w.Key("url");
-    w.String(m.url);
-    w.Key("ok");
-    w.Bool(!m.error);
+    w.UintMember("position", m.position);
+    w.StringMember("driver", m.driver);
+    w.StringMember("url", m.url);
+    w.BoolMember("ok", !m.error);
     number("took_ms", Millis(m.took));
     w.Key("figures");
     w.BeginObject();
     if (m.readings.connPct) number("conn_pct", *m.readings.connPct);
     if (m.readings.threadsRunning) number("threads_running", *m.readings.threadsRunning);
-    if (m.readings.slowQueriesDelta) {
-      w.Key("slow_queries");
-      w.Uint(*m.readings.slowQueriesDelta);
-    }
-    if (m.readings.sizeBytes) {
-      w.Key("size_bytes");
-      w.Uint(*m.readings.sizeBytes);
-    }
+    if (m.readings.slowQueriesDelta) w.UintMember("slow_queries", *m.readings.slowQueriesDelta);
+    if (m.readings.sizeBytes) w.UintMember("size_bytes", *m.readings.sizeBytes);
     w.EndObject();
     strings("notes", m.notes);
     if (m.error) {
-      w.Key("failed_at");
-      w.String(StageName(m.stage));
-      w.Key("error");
-      w.String(*m.error);
+      w.StringMember("failed_at", StageName(m.stage));
+      w.StringMember("error", *m.error);
     }
     w.EndObject();
   }
   w.EndArray();
   if (report.payloadError) {
-    w.Key("payload_error");
-    w.String(*report.payloadError);
+    w.StringMember("payload_error", *report.payloadError);
   } else {
-    w.Key("payload");
-    w.String(report.payload);
+    w.StringMember("payload", report.payload);
   }
   if (report.delivery) {
     const Delivery& d = *report.delivery;
     w.Key("delivery");
     w.BeginObject();
-    w.Key("address");
-    w.String(d.address);
-    w.Key("proxy");
-    if (d.proxy.empty()) {
-      w.Null();
-    } else {
-      w.String(d.proxy);
-    }
-    w.Key("ok");
-    w.Bool(d.OK());
-    if (d.httpStatus) {
-      w.Key("http_status");
-      w.Int(*d.httpStatus);
-    }
+    w.StringMember("address", d.address);
+    w.TextOrNullMember("proxy", d.proxy);
+    w.BoolMember("ok", d.OK());
+    if (d.httpStatus) w.IntMember("http_status", *d.httpStatus);
     number("took_ms", Millis(d.took));
-    if (d.error) {
-      w.Key("error");
-      w.String(*d.error);
-    }
+    if (d.error) w.StringMember("error", *d.error);
     w.EndObject();
   }
   w.EndObject();

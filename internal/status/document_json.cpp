@@ -39,8 +39,7 @@ void Time(json::Writer& w, std::string_view key, const std::optional<WallTime>& 
 
 void WriteDelivery(json::Writer& w, const Delivery& d) {
   w.BeginObject();
-  w.Key("state");
-  w.String(DeliveryState(d));
+  w.StringMember("state", DeliveryState(d));
   Time(w, "last_attempt", d.lastAttempt);
   w.Key("http_status");
   if (d.httpStatus) {
@@ -48,49 +47,30 @@ void WriteDelivery(json::Writer& w, const Delivery& d) {
   } else {
     w.Null();
   }
-  w.Key("error");
-  if (d.error.empty()) {
-    w.Null();
-  } else {
-    w.String(d.error);
-  }
+  w.TextOrNullMember("error", d.error);
   Time(w, "last_accepted", d.lastAccepted);
-  w.Key("consecutive_failures");
-  w.Uint(d.consecutiveFailures);
+  w.UintMember("consecutive_failures", d.consecutiveFailures);
   Time(w, "failing_since", d.failingSince);
   w.EndObject();
 }
 
 void WriteList(json::Writer& w, const MonitorList& l) {
   w.BeginObject();
-  w.Key("path");
-  w.String(l.path);
+  w.StringMember("path", l.path);
   Time(w, "last_reload", l.lastReload);
-  w.Key("outcome");
-  w.String(OutcomeName(l.outcome));
-  w.Key("entries");
-  w.Uint(l.entries);
-  w.Key("built");
-  w.Uint(l.built);
-  w.Key("error");
-  if (l.error.empty()) {
-    w.Null();
-  } else {
-    w.String(l.error);
-  }
+  w.StringMember("outcome", OutcomeName(l.outcome));
+  w.UintMember("entries", l.entries);
+  w.UintMember("built", l.built);
+  w.TextOrNullMember("error", l.error);
   w.EndObject();
 }
 
 void WriteMonitor(json::Writer& w, const Monitor& m) {
   w.BeginObject();
-  w.Key("position");
-  w.Uint(m.position);
-  w.Key("driver");
-  w.String(m.driver);
-  w.Key("connection");
-  w.String(m.url);
-  w.Key("state");
-  w.String(StateName(m.state));
+  w.UintMember("position", m.position);
+  w.StringMember("driver", m.driver);
+  w.StringMember("connection", m.url);
+  w.StringMember("state", StateName(m.state));
   Time(w, "last_pass", m.lastPass);
   w.Key("last_pass_ms");
   if (m.lastPass) {
@@ -99,14 +79,8 @@ void WriteMonitor(json::Writer& w, const Monitor& m) {
   } else {
     w.Null();
   }
-  w.Key("error");
-  if (m.error.empty()) {
-    w.Null();
-  } else {
-    w.String(m.error);
-  }
-  w.Key("consecutive_failures");
-  w.Uint(m.consecutiveFailures);
+  w.TextOrNullMember("error", m.error);
+  w.UintMember("consecutive_failures", m.consecutiveFailures);
   Time(w, "failing_since", m.failingSince);
   w.EndObject();
 }
@@ -248,18 +222,12 @@ std::string SyntaxError(std::string_view what) {
 
 void WriteJSON(json::Writer& w, const Document& doc) {
   w.BeginObject();
-  w.Key("version");
-  w.String(doc.version);
-  w.Key("pid");
-  w.Int(doc.pid);
-  w.Key("started");
-  w.String(FormatRFC3339(doc.started));
-  w.Key("written");
-  w.String(FormatRFC3339(doc.written));
-  w.Key("running");
-  w.Bool(doc.running);
-  w.Key("summary");
-  w.String(Summary(doc));
+  w.StringMember("version", doc.version);
+  w.IntMember("pid", doc.pid);
+  w.StringMember("started", FormatRFC3339(doc.started));
+  w.StringMember("written", FormatRFC3339(doc.written));
+  w.BoolMember("running", doc.running);
+  w.StringMember("summary", Summary(doc));
   w.Key("delivery");
   WriteDelivery(w, doc.delivery);
   w.Key("monitor_list");

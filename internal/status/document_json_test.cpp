@@ -9,46 +9,22 @@
 #include "internal/status/wall_time.h"
 
 namespace zelvora::status {
+
+// How a failed comparison shows a document: its JSON, one member a line, so
+// the line that differs stands out, and then the one figure the JSON leaves
+// out when a monitor has no pass. Times show to the second, as the file
+// carries them.
+void PrintTo(const Document& doc, std::ostream* os) {
+  *os << "\n" << nlohmann::json::parse(EncodeJSON(doc)).dump(1);
+  for (size_t i = 0; i < doc.monitors.size(); i++) {
+    *os << "\nmonitors[" << i << "] took " << doc.monitors[i].lastPassTook.count() << " us";
+  }
+}
+
 namespace {
 
 using namespace fixtures;
 using Json = nlohmann::json;
-
-void ExpectSameDocument(const Document& got, const Document& want) {
-  EXPECT_EQ(got.version, want.version);
-  EXPECT_EQ(got.pid, want.pid);
-  EXPECT_EQ(got.started, want.started);
-  EXPECT_EQ(got.written, want.written);
-  EXPECT_EQ(got.running, want.running);
-  const Delivery &gd = got.delivery, &wd = want.delivery;
-  EXPECT_EQ(gd.lastAttempt, wd.lastAttempt);
-  EXPECT_EQ(gd.httpStatus, wd.httpStatus);
-  EXPECT_EQ(gd.error, wd.error);
-  EXPECT_EQ(gd.lastAccepted, wd.lastAccepted);
-  EXPECT_EQ(gd.consecutiveFailures, wd.consecutiveFailures);
-  EXPECT_EQ(gd.failingSince, wd.failingSince);
-  const MonitorList &gl = got.list, &wl = want.list;
-  EXPECT_EQ(gl.path, wl.path);
-  EXPECT_EQ(gl.lastReload, wl.lastReload);
-  EXPECT_EQ(gl.outcome, wl.outcome);
-  EXPECT_EQ(gl.entries, wl.entries);
-  EXPECT_EQ(gl.built, wl.built);
-  EXPECT_EQ(gl.error, wl.error);
-  ASSERT_EQ(got.monitors.size(), want.monitors.size());
-  for (size_t i = 0; i < want.monitors.size(); i++) {
-    SCOPED_TRACE(i);
-    const Monitor &g = got.monitors[i], &w = want.monitors[i];
-    EXPECT_EQ(g.position, w.position);
-    EXPECT_EQ(g.driver, w.driver);
-    EXPECT_EQ(g.url, w.url);
-    EXPECT_EQ(g.state, w.state);
-    EXPECT_EQ(g.lastPass, w.lastPass);
-    EXPECT_EQ(g.lastPassTook, w.lastPassTook);
-    EXPECT_EQ(g.error, w.error);
-    EXPECT_EQ(g.consecutiveFailures, w.consecutiveFailures);
-    EXPECT_EQ(g.failingSince, w.failingSince);
-  }
-}
 
 TEST(DocumentJSONTest, EveryFieldReadsBack) {
   struct Case {
@@ -87,7 +63,7 @@ TEST(DocumentJSONTest, EveryFieldReadsBack) {
     EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << "one line";
     auto back = DecodeJSON(bytes);
     ASSERT_TRUE(back.has_value()) << back.error().message;
-    ExpectSameDocument(*back, c.doc);
+    EXPECT_EQ(*back, c.doc);
     EXPECT_EQ(EncodeJSON(*back), bytes);
   }
 }
@@ -153,7 +129,7 @@ TEST(DocumentJSONTest, UnknownKeysArePassedOver) {
   j["monitors"][0]["tags"] = Json::array({"a"});
   auto back = DecodeJSON(j.dump());
   ASSERT_TRUE(back.has_value()) << back.error().message;
-  ExpectSameDocument(*back, Healthy());
+  EXPECT_EQ(*back, Healthy());
 }
 
 TEST(DocumentJSONTest, RefusesWhatIsNotAStatusDocument) {

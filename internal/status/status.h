@@ -36,6 +36,7 @@ struct Delivery {
   std::optional<WallTime> failingSince;  // the first failure of the current run of them
 
   [[nodiscard]] bool Failing() const { return consecutiveFailures > 0; }
+  bool operator==(const Delivery&) const = default;
 };
 
 struct MonitorList {
@@ -55,6 +56,7 @@ struct MonitorList {
 
   // The list cannot be used: its monitors are not what the file says.
   [[nodiscard]] bool Unusable() const { return outcome == Outcome::kInvalid || outcome == Outcome::kUnreadable; }
+  bool operator==(const MonitorList&) const = default;
 };
 
 struct Monitor {
@@ -75,6 +77,7 @@ struct Monitor {
   std::optional<WallTime> failingSince;     // the first failure of that run
 
   [[nodiscard]] bool Bad() const { return state == State::kFailing || state == State::kNotBuilt; }
+  bool operator==(const Monitor&) const = default;
 };
 
 // The whole status, as the status file carries it.
@@ -87,6 +90,9 @@ struct Document {
   Delivery delivery;
   MonitorList list;
   std::vector<Monitor> monitors;  // in file order
+
+  // Every field, in order: what a reader of the status file must get back.
+  bool operator==(const Document&) const = default;
 };
 
 // What one reload of the monitor list gave, as the manager reports it. The

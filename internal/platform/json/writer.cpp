@@ -187,4 +187,33 @@ void Writer::Null() {
   needComma_ = true;
 }
 
+void Writer::StringMember(std::string_view key, std::string_view s) {
+  Key(key);
+  String(s);
+}
+
+void Writer::UintMember(std::string_view key, uint64_t v) {
+  Key(key);
+  Uint(v);
+}
+
+void Writer::IntMember(std::string_view key, int64_t v) {
+  Key(key);
+  Int(v);
+}
+
+void Writer::BoolMember(std::string_view key, bool v) {
+  Key(key);
+  Bool(v);
+}
+
+void Writer::TextOrNullMember(std::string_view key, std::string_view s) {
+  Key(key);
+  if (s.empty()) {
+    Null();
+  } else {
+    String(s);
+  }
+}
+
 }  // namespace zelvora::json

@@ -40,6 +40,14 @@ class Writer {
   void Bool(bool v);
   void Null();
 
+  // One object member, Key(key) and its value, in a single call.
+  void StringMember(std::string_view key, std::string_view s);
+  void UintMember(std::string_view key, uint64_t v);
+  void IntMember(std::string_view key, int64_t v);
+  void BoolMember(std::string_view key, bool v);
+  // For a text where empty means "none": a reader sees null, not "".
+  void TextOrNullMember(std::string_view key, std::string_view s);
+
   [[nodiscard]] const std::string& View() const { return out_; }
   [[nodiscard]] std::string Take() { return std::move(out_); }
 

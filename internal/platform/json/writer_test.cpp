@@ -156,6 +156,38 @@ TEST(WriterTest, NullTakesTheCommaOfAnyOtherValue) {
   EXPECT_EQ(w.View(), R"({"a":null,"b":[null,null,1],"c":null})");
 }
 
+// Each shorthand writes what Key plus its value would, commas included, so
+// documents built either way are byte-identical.
+TEST(WriterTest, MembersWriteKeyAndValueInOneCall) {
+  struct Case {
+    const char* name;
+    void (*member)(Writer&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"string, escaped", [](Writer& w) { w.StringMember("k<", "a\"b&"); }, R"("k\u003c":"a\"b\u0026")"},
+      {"empty string stays a string", [](Writer& w) { w.StringMember("k", ""); }, R"("k":"")"},
+      {"unsigned, full range", [](Writer& w) { w.UintMember("u", UINT64_MAX); }, R"("u":18446744073709551615)"},
+      {"signed, negative", [](Writer& w) { w.IntMember("i", INT64_MIN); }, R"("i":-9223372036854775808)"},
+      {"bool", [](Writer& w) { w.BoolMember("b", false); }, R"("b":false)"},
+      {"text present", [](Writer& w) { w.TextOrNullMember("e", "refused"); }, R"("e":"refused")"},
+      {"empty text is null", [](Writer& w) { w.TextOrNullMember("e", ""); }, R"("e":null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Between two other members, so a missing or doubled comma shows.
+    Writer w;
+    w.BeginObject();
+    w.Key("first");
+    w.Uint(1);
+    c.member(w);
+    w.Key("last");
+    w.Null();
+    w.EndObject();
+    EXPECT_EQ(w.View(), std::string(R"({"first":1,)") + c.want + R"(,"last":null})");
+  }
+}
+
 TEST(WriterTest, IntegersCoverTheirFullRange) {
   Writer w;
   w.BeginArray();
