@@ -25,6 +25,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/require_server.h"
 
 extern char** environ;
 
@@ -205,10 +206,7 @@ class MongoServerTest : public testing::Test {
     whyNot_ = nullptr;
   }
   void SetUp() override {
-    if (!whyNot_->empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << *whyNot_;
-      GTEST_SKIP() << *whyNot_;
-    }
+    if (!testsupport::RequireServer(*whyNot_)) return;
     fake_->SetControl(json::object());
     fake_->ClearRecords();
   }
@@ -531,10 +529,7 @@ TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   FakeMongo fake;
   const std::string whyNot = fake.Start({"--tls-cert", cert, "--tls-key", key});
-  if (!whyNot.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
-    GTEST_SKIP() << whyNot;
-  }
+  if (!testsupport::RequireServer(whyNot)) return;
   fake.SetControl({{"commands",
                     {{"serverStatus", WithConnections({{"current", 25}, {"available", 75}})},
                      {"listDatabases", Answer({{"totalSize", 4096}})}}}});
@@ -648,11 +643,8 @@ TEST(MongoFaultTest, AServerThatRefusedIsFoundOnceItListens) {
   std::this_thread::sleep_for(5s);
   FakeMongo fake;
   const std::string whyNot = fake.Start({"--port", std::to_string(port)});
-  if (!whyNot.empty()) {
-    c.Close();
-    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
-    GTEST_SKIP() << whyNot;
-  }
+  if (!whyNot.empty()) c.Close();
+  if (!testsupport::RequireServer(whyNot)) return;
   fake.SetControl({{"commands", {{"serverStatus", WithConnections({{"current", 25}, {"available", 75}})}}}});
   aggregate::Window w(aggregate::Instant::Now());
   auto st = collectors::CollectInto(c, w);

@@ -27,6 +27,7 @@
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/require_server.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
 
@@ -133,8 +134,7 @@ class MySQLServerTest : public ::testing::Test {
   void SetUp() override {
     if (server_) return;
     std::string why = whyNot_ ? *whyNot_ : "no server";
-    if (std::getenv("CI") != nullptr || why.rfind("server start failed", 0) == 0) FAIL() << why;
-    GTEST_SKIP() << why;
+    (void)testsupport::RequireServer(why, why.rfind("server start failed", 0) == 0);
   }
   TestServer& Server() { return *server_; }
 
@@ -721,10 +721,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
 
 TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
   InitLibrary();
-  if (auto why = TestServer::Unavailable(false)) {
-    if (std::getenv("CI") != nullptr) FAIL() << *why;
-    GTEST_SKIP() << *why;
-  }
+  if (!testsupport::RequireServer(TestServer::Unavailable(false).value_or(""))) return;
   auto started = TestServer::Start({.tls = false});
   ASSERT_TRUE(started) << started.error().message;
   auto& server = **started;
