@@ -288,14 +288,17 @@ TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothingAndSayWhy) {
   }
 }
 
+// One statement run over a connection made from `url`, and what it gives: the
+// single value it selects, or the whole error it fails with.
+struct StatementCase {
+  std::string name;
+  std::string url;
+  std::string statement;
+  std::string want;
+};
+
 TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string statement;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StatementCase> cases = {
       {"default collation", Server().MonitorDSN(), "SELECT @@collation_connection", "utf8mb4_general_ci"},
       {"collation that is not its set's default", Server().MonitorDSN("?collation=utf8mb4_unicode_ci"),
        "SELECT @@collation_connection", "utf8mb4_unicode_ci"},
@@ -496,13 +499,7 @@ TEST_F(MySQLServerTest, StatementCutAtTheDeadlineStopsOnTheServerAndNeverRunsBes
 
 TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
   StallingListener silent;
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string statement;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StatementCase> cases = {
       {"connect timeout", fmt::format("u:p@tcp(127.0.0.1:{})/?timeout=400ms", silent.Port()), "SELECT 1",
        "waiting for the server's greeting: i/o timeout"},
       {"read timeout", Server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)", "SELECT SLEEP(5): i/o timeout"},
