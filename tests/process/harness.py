@@ -5,8 +5,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -371,3 +373,40 @@ class ServerAgentTest(ProcessTest):
 
     def write_list(self, entries):
         write_monitor_list(self.list_path, entries)
+
+
+class LoopbackPeer:
+    """A fake peer listening on 127.0.0.1 at a free port (`port`). Each
+    connection it accepts is handed to `answer(conn)`, which a subclass
+    writes, on a thread of its own; stop() closes the listening socket and
+    every connection still open, so no client is left holding one."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def answer(self, conn):
+        raise NotImplementedError
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            try:
+                c.close()
+            except OSError:
+                pass
