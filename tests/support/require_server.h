@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelvora::testsupport {
 
@@ -23,5 +26,37 @@ namespace zelvora::testsupport {
   }
   return false;
 }
+
+// The server a test suite starts once (SetUpTestSuite) and stops after its
+// last test (TearDownTestSuite), or why it has none. Each test's SetUp calls
+// Require() and returns when it is false. Held as a static of the fixture:
+// Stop() leaves nothing behind for the end of the program.
+template <typename Server>
+class SuiteServer {
+ public:
+  void Started(std::unique_ptr<Server> server) {
+    server_ = std::move(server);
+    whyNot_.clear();
+    startFailed_ = false;
+  }
+  // `startFailed`: the server is installed but would not start.
+  void Missing(std::string whyNot, bool startFailed = false) {
+    server_.reset();
+    whyNot_ = std::move(whyNot);
+    startFailed_ = startFailed;
+  }
+  void Stop() { Missing("no server"); }
+
+  [[nodiscard]] bool Require() const { return RequireServer(server_ ? "" : whyNot_, startFailed_); }
+
+  // Only after Require() held.
+  Server& operator*() const { return *server_; }
+  Server* operator->() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::string whyNot_ = "no server";
+  bool startFailed_ = false;
+};
 
 }  // namespace zelvora::testsupport

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -196,17 +197,17 @@ Effects CollectEffects(Collector& c) {
 class MongoServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new FakeMongo;
-    whyNot_ = new std::string(fake_->Start());
+    auto fake = std::make_unique<FakeMongo>();
+    std::string whyNot = fake->Start();
+    if (whyNot.empty()) {
+      fake_.Started(std::move(fake));
+    } else {
+      fake_.Missing(std::move(whyNot));
+    }
   }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-    delete whyNot_;
-    whyNot_ = nullptr;
-  }
+  static void TearDownTestSuite() { fake_.Stop(); }
   void SetUp() override {
-    if (!testsupport::RequireServer(*whyNot_)) return;
+    if (!fake_.Require()) return;
     fake_->SetControl(json::object());
     fake_->ClearRecords();
   }
@@ -221,12 +222,8 @@ class MongoServerTest : public testing::Test {
     return {{"commands", {{"serverStatus", serverStatus}, {"listDatabases", listDatabases}}}};
   }
 
-  static FakeMongo* fake_;
-  static std::string* whyNot_;
+  static inline testsupport::SuiteServer<FakeMongo> fake_;
 };
-
-FakeMongo* MongoServerTest::fake_ = nullptr;
-std::string* MongoServerTest::whyNot_ = nullptr;
 
 json Answer(const json& reply) { return {{"action", "answer"}, {"reply", reply}}; }
 json WithConnections(const json& connections) { return Answer({{"connections", connections}}); }

@@ -115,27 +115,18 @@ class MySQLServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     InitLibrary();
     if (auto why = TestServer::Unavailable(true)) {
-      whyNot_ = new std::string(*why);
+      server_.Missing(*why);
       return;
     }
     auto s = TestServer::Start({.tls = true});
     if (!s) {
-      whyNot_ = new std::string("server start failed: " + s.error().message);
+      server_.Missing("server start failed: " + s.error().message, true);
       return;
     }
-    server_ = s->release();
+    server_.Started(std::move(*s));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete whyNot_;
-    whyNot_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_) return;
-    std::string why = whyNot_ ? *whyNot_ : "no server";
-    (void)testsupport::RequireServer(why, why.rfind("server start failed", 0) == 0);
-  }
+  static void TearDownTestSuite() { server_.Stop(); }
+  void SetUp() override { (void)server_.Require(); }
   TestServer& Server() { return *server_; }
 
   // Makes the server count `n` slow statements run by the administrator.
@@ -150,11 +141,8 @@ class MySQLServerTest : public ::testing::Test {
     ASSERT_TRUE(restored) << restored.error().message;
   }
 
-  static TestServer* server_;
-  static std::string* whyNot_;
+  static inline testsupport::SuiteServer<TestServer> server_;
 };
-TestServer* MySQLServerTest::server_ = nullptr;
-std::string* MySQLServerTest::whyNot_ = nullptr;
 
 TEST_F(MySQLServerTest, FirstPassReportsUseThreadsAndSizeButNoSlowQueries) {
   auto c = MustNew(Server().MonitorDSN());
