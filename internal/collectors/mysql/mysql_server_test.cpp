@@ -102,12 +102,37 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement, std::chrono::milliseconds limit = 3000ms) {
+constexpr std::chrono::milliseconds kQueryLimit = 3000ms;
+
+Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement,
+                              std::chrono::milliseconds limit = kQueryLimit) {
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), limit);
   std::string out[1];
   auto st = pool.QueryRow(token, statement, out);
   ZELVORA_TRY(st);
   return out[0];
+}
+
+// A statement that must fail with `want` once a bound ends it: no sooner than
+// `atLeast` (the bound was not cut short) and before `below` (nothing waited
+// past it).
+struct CutStatement {
+  std::string_view statement;
+  std::chrono::milliseconds limit;  // the caller's deadline
+  std::string_view want;
+  std::chrono::milliseconds atLeast;
+  std::chrono::milliseconds below;
+};
+
+// Call under ASSERT_NO_FATAL_FAILURE: a statement that succeeds ends the test.
+void ExpectCut(sqlpool::Pool& pool, const CutStatement& cut) {
+  auto start = Clock::now();
+  auto got = QueryText(pool, cut.statement, cut.limit);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, cut.want);
+  EXPECT_GE(took, cut.atLeast);
+  EXPECT_LT(took, cut.below);
 }
 
 class MySQLServerTest : public ::testing::Test {
@@ -386,13 +411,11 @@ TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsD
     auto first = QueryText(*pool, "SELECT CONNECTION_ID()");
     ASSERT_TRUE(first) << first.error().message;
 
-    auto start = Clock::now();
-    auto held = QueryText(*pool, "SELECT SLEEP(10)", 1500ms);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message, "SELECT SLEEP(10): context deadline exceeded");
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 3s);
+    ASSERT_NO_FATAL_FAILURE(ExpectCut(*pool, {.statement = "SELECT SLEEP(10)",
+                                              .limit = 1500ms,
+                                              .want = "SELECT SLEEP(10): context deadline exceeded",
+                                              .atLeast = 1400ms,
+                                              .below = 3s}));
     EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is still counted";
 
     auto next = QueryText(*pool, "SELECT CONNECTION_ID()");
@@ -498,13 +521,8 @@ TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
     SCOPED_TRACE(c.name);
     auto pool = MustPool(c.url);
     ASSERT_TRUE(pool);
-    auto start = Clock::now();
-    auto got = QueryText(*pool, c.statement);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.want);
-    EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 2s);
+    ASSERT_NO_FATAL_FAILURE(ExpectCut(
+        *pool, {.statement = c.statement, .limit = kQueryLimit, .want = c.want, .atLeast = 350ms, .below = 2s}));
   }
 }
 
@@ -527,13 +545,11 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
   ASSERT_NE(silent.Port(), 0);
   auto pool = MustPool(fmt::format("u:p@tcp(127.0.0.1:{})/?{}", silent.Port(), longest));
   ASSERT_TRUE(pool);
-  auto start = Clock::now();
-  auto got = QueryText(*pool, "SELECT 1", 500ms);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "waiting for the server's greeting: context deadline exceeded");
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2500ms);
+  ExpectCut(*pool, {.statement = "SELECT 1",
+                    .limit = 500ms,
+                    .want = "waiting for the server's greeting: context deadline exceeded",
+                    .atLeast = 450ms,
+                    .below = 2500ms});
 }
 
 TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientSends) {
