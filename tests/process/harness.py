@@ -376,10 +376,15 @@ class ServerAgentTest(ProcessTest):
 
 
 class LoopbackPeer:
-    """A fake peer listening on 127.0.0.1 at a free port (`port`). Each
-    connection it accepts is handed to `answer(conn)`, which a subclass
-    writes, on a thread of its own; stop() closes the listening socket and
-    every connection still open, so no client is left holding one."""
+    """A fake peer listening on 127.0.0.1 at a free port (`port`). Each client
+    it accepts is served on a thread of its own: the peer reads the client's
+    first bytes (up to `first_read`), sends back what reply() gives for them,
+    then holds the connection until the client hangs up or `idle_timeout`
+    passes without a byte. stop() closes the listening socket and the
+    connections it accepted."""
+
+    first_read = 4096
+    idle_timeout = None  # seconds; None: no limit
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -390,8 +395,9 @@ class LoopbackPeer:
         self.stopped = False
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def answer(self, conn):
-        raise NotImplementedError
+    def reply(self, first):
+        """The bytes sent back for the client's first bytes; empty: none."""
+        return b""
 
     def _accept(self):
         while not self.stopped:
@@ -400,7 +406,20 @@ class LoopbackPeer:
             except OSError:
                 return
             self.conns.append(conn)
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                conn.settimeout(self.idle_timeout)
+                first = conn.recv(self.first_read)
+                answer = self.reply(first) if first else b""
+                if answer:
+                    conn.sendall(answer)
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
 
     def stop(self):
         self.stopped = True

@@ -339,16 +339,10 @@ class GarbagePeer(LoopbackPeer):
     """Answers whatever a client sends first with bytes no protocol reads,
     then holds the connection until the client hangs up."""
 
-    def answer(self, conn):
-        with conn:
-            try:
-                conn.settimeout(10)
-                if conn.recv(4096):
-                    conn.sendall(b"\x01not a reply\r\n")
-                while conn.recv(4096):
-                    pass
-            except OSError:
-                pass
+    idle_timeout = 10
+
+    def reply(self, first):
+        return b"\x01not a reply\r\n"
 
     def close(self):
         self.stop()

@@ -29,15 +29,12 @@ class SilentTLSPeer(LoopbackPeer):
     """Answers a PostgreSQL TLS request with "S", then keeps each connection
     open without a word until it is stopped."""
 
-    def answer(self, conn):
-        try:
-            request = conn.recv(8)
-            if len(request) == 8 and request[4:8] == (80877103).to_bytes(4, "big"):
-                conn.sendall(b"S")
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
+    first_read = 8
+
+    def reply(self, request):
+        if len(request) == 8 and request[4:8] == (80877103).to_bytes(4, "big"):
+            return b"S"
+        return b""
 
 
 class NamedFilesTest(ProcessTest):
