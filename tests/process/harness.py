@@ -5,8 +5,10 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -371,3 +373,59 @@ class ServerAgentTest(ProcessTest):
 
     def write_list(self, entries):
         write_monitor_list(self.list_path, entries)
+
+
+class LoopbackPeer:
+    """A fake peer listening on 127.0.0.1 at a free port (`port`). Each client
+    it accepts is served on a thread of its own: the peer reads the client's
+    first bytes (up to `first_read`), sends back what reply() gives for them,
+    then holds the connection until the client hangs up or `idle_timeout`
+    passes without a byte. stop() closes the listening socket and the
+    connections it accepted."""
+
+    first_read = 4096
+    idle_timeout = None  # seconds; None: no limit
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def reply(self, first):
+        """The bytes sent back for the client's first bytes; empty: none."""
+        return b""
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                conn.settimeout(self.idle_timeout)
+                first = conn.recv(self.first_read)
+                answer = self.reply(first) if first else b""
+                if answer:
+                    conn.sendall(answer)
+                while conn.recv(4096):
+                    pass
+            except OSError:
+                pass
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+        for c in self.conns:
+            try:
+                c.close()
+            except OSError:
+                pass

@@ -8,13 +8,12 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import urllib.parse
 
 import blackhole_dns
-from harness import BIN, TOKEN, ProcessTest, clean_env, find, free_port
+from harness import BIN, TOKEN, LoopbackPeer, ProcessTest, clean_env, find, free_port
 from test_mysql import PASSWORD as MYSQL_PASSWORD, MariaDB
 from test_postgres import BIN_DIR as PG_BIN_DIR, PASSWORD as PG_PASSWORD, USER as PG_USER, Postgres
 from test_redis import PASSWORD as REDIS_PASSWORD, RedisServer
@@ -336,39 +335,17 @@ class TLSRedis(RedisServer):
                 "--save", "", "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log")]
 
 
-class GarbagePeer:
+class GarbagePeer(LoopbackPeer):
     """Answers whatever a client sends first with bytes no protocol reads,
     then holds the connection until the client hangs up."""
 
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+    idle_timeout = 10
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _serve(conn):
-        with conn:
-            try:
-                conn.settimeout(10)
-                if conn.recv(4096):
-                    conn.sendall(b"\x01not a reply\r\n")
-                while conn.recv(4096):
-                    pass
-            except OSError:
-                pass
+    def reply(self, first):
+        return b"\x01not a reply\r\n"
 
     def close(self):
-        self.sock.close()
+        self.stop()
 
 
 class EngineTableTest(ProcessTest):

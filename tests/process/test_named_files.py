@@ -12,12 +12,10 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
-import threading
 import time
 
-from harness import TOKEN, ProcessTest, agent_env, clean_env, messages, write_monitor_list
+from harness import TOKEN, LoopbackPeer, ProcessTest, agent_env, clean_env, messages, write_monitor_list
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
 OPTIONS = ("sslrootcert", "sslcert", "sslkey")
@@ -27,47 +25,16 @@ EXIT_BOUND = 6.0 if os.environ.get("ZELVORA_SANITIZE") else 3.5  # seconds from 
 SQLITE_BYTES = 8192
 
 
-class SilentTLSPeer:
-    """Accepts connections, answers a PostgreSQL TLS request with "S", then
-    keeps each connection open without a word until it is stopped."""
+class SilentTLSPeer(LoopbackPeer):
+    """Answers a PostgreSQL TLS request with "S", then keeps each connection
+    open without a word until it is stopped."""
 
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        self.stopped = False
-        threading.Thread(target=self._serve, daemon=True).start()
+    first_read = 8
 
-    def _serve(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _answer(conn):
-        try:
-            request = conn.recv(8)
-            if len(request) == 8 and request[4:8] == (80877103).to_bytes(4, "big"):
-                conn.sendall(b"S")
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
-
-    def stop(self):
-        self.stopped = True
-        self.sock.close()
-        for c in self.conns:
-            try:
-                c.close()
-            except OSError:
-                pass
+    def reply(self, request):
+        if len(request) == 8 and request[4:8] == (80877103).to_bytes(4, "big"):
+            return b"S"
+        return b""
 
 
 class NamedFilesTest(ProcessTest):

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/require_server.h"
 
 extern char** environ;
 
@@ -195,20 +197,17 @@ Effects CollectEffects(Collector& c) {
 class MongoServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fake_ = new FakeMongo;
-    whyNot_ = new std::string(fake_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-    delete whyNot_;
-    whyNot_ = nullptr;
-  }
-  void SetUp() override {
-    if (!whyNot_->empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << *whyNot_;
-      GTEST_SKIP() << *whyNot_;
+    auto fake = std::make_unique<FakeMongo>();
+    std::string whyNot = fake->Start();
+    if (whyNot.empty()) {
+      fake_.Started(std::move(fake));
+    } else {
+      fake_.Missing(std::move(whyNot));
     }
+  }
+  static void TearDownTestSuite() { fake_.Stop(); }
+  void SetUp() override {
+    if (!fake_.Require()) return;
     fake_->SetControl(json::object());
     fake_->ClearRecords();
   }
@@ -223,12 +222,8 @@ class MongoServerTest : public testing::Test {
     return {{"commands", {{"serverStatus", serverStatus}, {"listDatabases", listDatabases}}}};
   }
 
-  static FakeMongo* fake_;
-  static std::string* whyNot_;
+  static inline testsupport::SuiteServer<FakeMongo> fake_;
 };
-
-FakeMongo* MongoServerTest::fake_ = nullptr;
-std::string* MongoServerTest::whyNot_ = nullptr;
 
 json Answer(const json& reply) { return {{"action", "answer"}, {"reply", reply}}; }
 json WithConnections(const json& connections) { return Answer({{"connections", connections}}); }
@@ -531,10 +526,7 @@ TEST(MongoTLSTest, RefusedCertificatesNameTheNameAndTheAuthority) {
   ASSERT_EQ(std::system(make.c_str()), 0);
   FakeMongo fake;
   const std::string whyNot = fake.Start({"--tls-cert", cert, "--tls-key", key});
-  if (!whyNot.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
-    GTEST_SKIP() << whyNot;
-  }
+  if (!testsupport::RequireServer(whyNot)) return;
   fake.SetControl({{"commands",
                     {{"serverStatus", WithConnections({{"current", 25}, {"available", 75}})},
                      {"listDatabases", Answer({{"totalSize", 4096}})}}}});
@@ -648,11 +640,8 @@ TEST(MongoFaultTest, AServerThatRefusedIsFoundOnceItListens) {
   std::this_thread::sleep_for(5s);
   FakeMongo fake;
   const std::string whyNot = fake.Start({"--port", std::to_string(port)});
-  if (!whyNot.empty()) {
-    c.Close();
-    if (std::getenv("CI") != nullptr) FAIL() << whyNot;
-    GTEST_SKIP() << whyNot;
-  }
+  if (!whyNot.empty()) c.Close();
+  if (!testsupport::RequireServer(whyNot)) return;
   fake.SetControl({{"commands", {{"serverStatus", WithConnections({{"current", 25}, {"available", 75}})}}}});
   aggregate::Window w(aggregate::Instant::Now());
   auto st = collectors::CollectInto(c, w);

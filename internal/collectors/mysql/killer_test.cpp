@@ -56,62 +56,63 @@ struct FakeServer {
 
 cancel::Token Within(std::chrono::milliseconds d) { return cancel::Token::WithTimeout(cancel::Token::Root(), d); }
 
-TEST(KillerTest, NoStatementStartsBeforeTheAbandonedOneIsKilled) {
-  FakeServer server;
-  Killer k(server.Fn(), 1000ms);
-  // Nothing abandoned: nothing to wait for, nothing sent.
-  EXPECT_TRUE(k.Clear(Within(100ms), 50));
-  EXPECT_EQ(k.GetStats().attempts, 0u);
+// A fake server and a killer sending to it with a second for each attempt;
+// a test of another limit makes its own killer for the same server.
+class KillerTest : public testing::Test {
+ protected:
+  FakeServer server_;
+  Killer killer_{server_.Fn(), 1000ms};  // after server_: it is gone first
+};
 
-  k.Abandoned(41);
-  auto cleared = k.Clear(Within(1000ms), 50);
+TEST_F(KillerTest, NoStatementStartsBeforeTheAbandonedOneIsKilled) {
+  // Nothing abandoned: nothing to wait for, nothing sent.
+  EXPECT_TRUE(killer_.Clear(Within(100ms), 50));
+  EXPECT_EQ(killer_.GetStats().attempts, 0u);
+
+  killer_.Abandoned(41);
+  auto cleared = killer_.Clear(Within(1000ms), 50);
   ASSERT_TRUE(cleared) << cleared.error().message;
-  EXPECT_EQ(server.Killed(), std::vector<uint64_t>{41});
-  EXPECT_EQ(k.GetStats().confirmed, 1u);
+  EXPECT_EQ(server_.Killed(), std::vector<uint64_t>{41});
+  EXPECT_EQ(killer_.GetStats().confirmed, 1u);
 }
 
-TEST(KillerTest, RefusedKillKeepsTheNextStatementBackAndIsAskedAgain) {
-  FakeServer server;
-  Killer k(server.Fn(), 1000ms);
-  server.Set("Error 1095 (HY000): You are not owner of thread 7", false);
-  k.Abandoned(7);
-  auto cleared = k.Clear(Within(1000ms), 9);
+TEST_F(KillerTest, RefusedKillKeepsTheNextStatementBackAndIsAskedAgain) {
+  server_.Set("Error 1095 (HY000): You are not owner of thread 7", false);
+  killer_.Abandoned(7);
+  auto cleared = killer_.Clear(Within(1000ms), 9);
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().message, "KILL QUERY 7: Error 1095 (HY000): You are not owner of thread 7");
   EXPECT_EQ(cleared.error().kind, ErrorKind::kUnavailable);
   // The attempt started at the abandonment failed, and so did the one this
   // statement made; no more than that.
-  EXPECT_EQ(k.GetStats().attempts, 2u);
-  EXPECT_TRUE(server.Killed().empty());
+  EXPECT_EQ(killer_.GetStats().attempts, 2u);
+  EXPECT_TRUE(server_.Killed().empty());
 
   // The next statement asks again, and goes ahead once the server agrees.
-  server.Set("", false);
-  auto again = k.Clear(Within(1000ms), 9);
+  server_.Set("", false);
+  auto again = killer_.Clear(Within(1000ms), 9);
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(server.Killed(), std::vector<uint64_t>{7});
-  EXPECT_TRUE(k.Clear(Within(100ms), 9));
-  EXPECT_EQ(k.GetStats().attempts, 3u);
+  EXPECT_EQ(server_.Killed(), std::vector<uint64_t>{7});
+  EXPECT_TRUE(killer_.Clear(Within(100ms), 9));
+  EXPECT_EQ(killer_.GetStats().attempts, 3u);
 }
 
-TEST(KillerTest, IdsOfARestartedServerAreNotKilled) {
-  FakeServer server;
-  Killer k(server.Fn(), 1000ms);
-  server.Set("connecting to 127.0.0.1:3306: connection refused", false);
-  k.Abandoned(500);
-  ASSERT_FALSE(k.Clear(Within(1000ms), 600));
+TEST_F(KillerTest, IdsOfARestartedServerAreNotKilled) {
+  server_.Set("connecting to 127.0.0.1:3306: connection refused", false);
+  killer_.Abandoned(500);
+  ASSERT_FALSE(killer_.Clear(Within(1000ms), 600));
   // The server came back and counts its connections from the start again:
   // id 500, at or above the new connection's 12, ended with the old server
   // and may now name somebody else's connection.
-  server.Set("", false);
-  EXPECT_TRUE(k.Clear(Within(100ms), 12));
-  EXPECT_TRUE(server.Killed().empty());
+  server_.Set("", false);
+  EXPECT_TRUE(killer_.Clear(Within(100ms), 12));
+  EXPECT_TRUE(server_.Killed().empty());
 }
 
-TEST(KillerTest, StuckKillIsWaitedForUnderTheCallersTokenAloneAndCounted) {
-  FakeServer server;
+TEST_F(KillerTest, StuckKillIsWaitedForUnderTheCallersTokenAloneAndCounted) {
   // A kill held where its token does not reach, as in a name lookup.
-  server.Set("", true, false);
-  auto k = std::make_unique<Killer>(server.Fn(), 100ms);
+  server_.Set("", true, false);
+  auto k = std::make_unique<Killer>(server_.Fn(), 100ms);
   k->Abandoned(3);
   k->Abandoned(4);  // the attempt under way takes it along; no second one starts
 
@@ -133,29 +134,28 @@ TEST(KillerTest, StuckKillIsWaitedForUnderTheCallersTokenAloneAndCounted) {
   start = Clock::now();
   k.reset();
   EXPECT_LT(Clock::now() - start, 1s);
-  server.Set("", false);
+  server_.Set("", false);
   for (int i = 0; i < 200; i++) {
-    if (server.Killed().size() == 2) break;
+    if (server_.Killed().size() == 2) break;
     std::this_thread::sleep_for(10ms);
   }
   // The abandoned attempt ends on its own, and only one ever ran at once.
-  EXPECT_EQ(server.Killed(), (std::vector<uint64_t>{3, 4}));
-  std::lock_guard lock(server.mu);
-  EXPECT_EQ(server.mostInFlight, 1);
+  EXPECT_EQ(server_.Killed(), (std::vector<uint64_t>{3, 4}));
+  std::lock_guard lock(server_.mu);
+  EXPECT_EQ(server_.mostInFlight, 1);
 }
 
-TEST(KillerTest, DestroyingItLetsAKillUnderWayFinishWithinItsLimit) {
-  FakeServer server;
-  server.Set("", true, true);
-  auto k = std::make_unique<Killer>(server.Fn(), 300ms);
+TEST_F(KillerTest, DestroyingItLetsAKillUnderWayFinishWithinItsLimit) {
+  server_.Set("", true, true);
+  auto k = std::make_unique<Killer>(server_.Fn(), 300ms);
   k->Abandoned(8);
   std::thread release([&] {
     std::this_thread::sleep_for(100ms);
-    server.Set("", false);
+    server_.Set("", false);
   });
   k.reset();
   release.join();
-  EXPECT_EQ(server.Killed(), std::vector<uint64_t>{8});
+  EXPECT_EQ(server_.Killed(), std::vector<uint64_t>{8});
 }
 
 }  // namespace

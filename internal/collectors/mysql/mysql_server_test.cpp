@@ -27,6 +27,7 @@
 #include "tests/support/captured_output.h"
 #include "tests/support/free_port.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/require_server.h"
 #include "tests/support/scratch_dir.h"
 #include "tests/support/threads.h"
 
@@ -101,7 +102,10 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
-Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement, std::chrono::milliseconds limit = 3000ms) {
+constexpr std::chrono::milliseconds kQueryLimit = 3000ms;
+
+Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement,
+                              std::chrono::milliseconds limit = kQueryLimit) {
   auto token = cancel::Token::WithTimeout(cancel::Token::Root(), limit);
   std::string out[1];
   auto st = pool.QueryRow(token, statement, out);
@@ -109,33 +113,45 @@ Result<std::string> QueryText(sqlpool::Pool& pool, std::string_view statement, s
   return out[0];
 }
 
+// A statement that must fail with `want` once a bound ends it: no sooner than
+// `atLeast` (the bound was not cut short) and before `below` (nothing waited
+// past it).
+struct CutStatement {
+  std::string_view statement;
+  std::chrono::milliseconds limit;  // the caller's deadline
+  std::string_view want;
+  std::chrono::milliseconds atLeast;
+  std::chrono::milliseconds below;
+};
+
+// Call under ASSERT_NO_FATAL_FAILURE: a statement that succeeds ends the test.
+void ExpectCut(sqlpool::Pool& pool, const CutStatement& cut) {
+  auto start = Clock::now();
+  auto got = QueryText(pool, cut.statement, cut.limit);
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, cut.want);
+  EXPECT_GE(took, cut.atLeast);
+  EXPECT_LT(took, cut.below);
+}
+
 class MySQLServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     InitLibrary();
     if (auto why = TestServer::Unavailable(true)) {
-      whyNot_ = new std::string(*why);
+      server_.Missing(*why);
       return;
     }
     auto s = TestServer::Start({.tls = true});
     if (!s) {
-      whyNot_ = new std::string("server start failed: " + s.error().message);
+      server_.Missing("server start failed: " + s.error().message, true);
       return;
     }
-    server_ = s->release();
+    server_.Started(std::move(*s));
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete whyNot_;
-    whyNot_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_) return;
-    std::string why = whyNot_ ? *whyNot_ : "no server";
-    if (std::getenv("CI") != nullptr || why.rfind("server start failed", 0) == 0) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  static void TearDownTestSuite() { server_.Stop(); }
+  void SetUp() override { (void)server_.Require(); }
   TestServer& Server() { return *server_; }
 
   // Makes the server count `n` slow statements run by the administrator.
@@ -150,11 +166,8 @@ class MySQLServerTest : public ::testing::Test {
     ASSERT_TRUE(restored) << restored.error().message;
   }
 
-  static TestServer* server_;
-  static std::string* whyNot_;
+  static inline testsupport::SuiteServer<TestServer> server_;
 };
-TestServer* MySQLServerTest::server_ = nullptr;
-std::string* MySQLServerTest::whyNot_ = nullptr;
 
 TEST_F(MySQLServerTest, FirstPassReportsUseThreadsAndSizeButNoSlowQueries) {
   auto c = MustNew(Server().MonitorDSN());
@@ -288,14 +301,17 @@ TEST_F(MySQLServerTest, RefusedOrMisconfiguredSessionsAddNothingAndSayWhy) {
   }
 }
 
+// One statement run over a connection made from `url`, and what it gives: the
+// single value it selects, or the whole error it fails with.
+struct StatementCase {
+  std::string name;
+  std::string url;
+  std::string statement;
+  std::string want;
+};
+
 TEST_F(MySQLServerTest, SessionOptionsReachTheServer) {
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string statement;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StatementCase> cases = {
       {"default collation", Server().MonitorDSN(), "SELECT @@collation_connection", "utf8mb4_general_ci"},
       {"collation that is not its set's default", Server().MonitorDSN("?collation=utf8mb4_unicode_ci"),
        "SELECT @@collation_connection", "utf8mb4_unicode_ci"},
@@ -395,13 +411,11 @@ TEST_F(MySQLServerTest, StatementHeldPastTheDeadlineEndsThereAndItsConnectionIsD
     auto first = QueryText(*pool, "SELECT CONNECTION_ID()");
     ASSERT_TRUE(first) << first.error().message;
 
-    auto start = Clock::now();
-    auto held = QueryText(*pool, "SELECT SLEEP(10)", 1500ms);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message, "SELECT SLEEP(10): context deadline exceeded");
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 3s);
+    ASSERT_NO_FATAL_FAILURE(ExpectCut(*pool, {.statement = "SELECT SLEEP(10)",
+                                              .limit = 1500ms,
+                                              .want = "SELECT SLEEP(10): context deadline exceeded",
+                                              .atLeast = 1400ms,
+                                              .below = 3s}));
     EXPECT_EQ(pool->GetStats().open, 0) << "the abandoned connection is still counted";
 
     auto next = QueryText(*pool, "SELECT CONNECTION_ID()");
@@ -496,13 +510,7 @@ TEST_F(MySQLServerTest, StatementCutAtTheDeadlineStopsOnTheServerAndNeverRunsBes
 
 TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
   StallingListener silent;
-  struct Case {
-    std::string name;
-    std::string url;
-    std::string statement;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<StatementCase> cases = {
       {"connect timeout", fmt::format("u:p@tcp(127.0.0.1:{})/?timeout=400ms", silent.Port()), "SELECT 1",
        "waiting for the server's greeting: i/o timeout"},
       {"read timeout", Server().MonitorDSN("?readTimeout=400ms"), "SELECT SLEEP(5)", "SELECT SLEEP(5): i/o timeout"},
@@ -513,13 +521,8 @@ TEST_F(MySQLServerTest, TimeoutsOfTheStringBoundSingleSteps) {
     SCOPED_TRACE(c.name);
     auto pool = MustPool(c.url);
     ASSERT_TRUE(pool);
-    auto start = Clock::now();
-    auto got = QueryText(*pool, c.statement);
-    auto took = Clock::now() - start;
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, c.want);
-    EXPECT_GE(took, 350ms);
-    EXPECT_LT(took, 2s);
+    ASSERT_NO_FATAL_FAILURE(ExpectCut(
+        *pool, {.statement = c.statement, .limit = kQueryLimit, .want = c.want, .atLeast = 350ms, .below = 2s}));
   }
 }
 
@@ -542,13 +545,11 @@ TEST_F(MySQLServerTest, LongestTimeoutsOfTheStringLeaveEveryDeadlineAhead) {
   ASSERT_NE(silent.Port(), 0);
   auto pool = MustPool(fmt::format("u:p@tcp(127.0.0.1:{})/?{}", silent.Port(), longest));
   ASSERT_TRUE(pool);
-  auto start = Clock::now();
-  auto got = QueryText(*pool, "SELECT 1", 500ms);
-  auto took = Clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "waiting for the server's greeting: context deadline exceeded");
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2500ms);
+  ExpectCut(*pool, {.statement = "SELECT 1",
+                    .limit = 500ms,
+                    .want = "waiting for the server's greeting: context deadline exceeded",
+                    .atLeast = 450ms,
+                    .below = 2500ms});
 }
 
 TEST_F(MySQLServerTest, PacketLimitBoundsWhatTheClientSends) {
@@ -721,10 +722,7 @@ TEST(MySQLStallTest, CancelledPassEndsAtOnceAndSoDoesTheConnectionBeingOpened) {
 
 TEST(MySQLPlainServerTest, RequiredTLSIsRefusedByAServerWithoutIt) {
   InitLibrary();
-  if (auto why = TestServer::Unavailable(false)) {
-    if (std::getenv("CI") != nullptr) FAIL() << *why;
-    GTEST_SKIP() << *why;
-  }
+  if (!testsupport::RequireServer(TestServer::Unavailable(false).value_or(""))) return;
   auto started = TestServer::Start({.tls = false});
   ASSERT_TRUE(started) << started.error().message;
   auto& server = **started;

@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+#include "tests/support/text_case.h"
+
 namespace zelvora::json {
 namespace {
 
@@ -78,12 +80,7 @@ TEST(FormatFloatTest, RefusesNonFiniteValues) {
 }
 
 TEST(AppendQuotedTest, EscapesWhatJsonAndHtmlNeed) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
+  const testsupport::TextCase cases[] = {
       {"empty", "", R"("")"},
       {"plain", "web-01", R"("web-01")"},
       {"quote", "a\"b", R"("a\"b")"},

@@ -4,16 +4,13 @@
 
 #include <string>
 
+#include "tests/support/text_case.h"
+
 namespace zelvora::text {
 namespace {
 
 TEST(QuoteTest, EscapesLikeGoQuoting) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
+  const testsupport::TextCase cases[] = {
       {"empty", "", R"("")"},
       {"plain word", "frobnicate", R"("frobnicate")"},
       {"space kept", "a b", R"("a b")"},
@@ -44,7 +41,7 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
       {"truncated sequence before ASCII", "\xe2\x86z", R"("\xe2\x86z")"},
       {"highest valid rune is not printable", "\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quote(c.in), c.want);
   }
@@ -54,12 +51,7 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
 // text quoted; everything else, quotes and backslashes included, is kept, so
 // ordinary names and messages print as they always did.
 TEST(QuoteIfUnsafeTest, QuotesOnlyWhatWouldNotJustPrint) {
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Case cases[] = {
+  const testsupport::TextCase cases[] = {
       {"empty kept", "", ""},
       {"plain name kept", "mysql", "mysql"},
       {"quotes, backslashes and blanks kept", R"(unknown driver "x" (a\b))", R"(unknown driver "x" (a\b))"},
@@ -80,7 +72,7 @@ TEST(QuoteIfUnsafeTest, QuotesOnlyWhatWouldNotJustPrint) {
       {"invalid UTF-8", "a\xff", R"("a\xff")"},
       {"quotes escaped once quoting", "\"x\"\n", R"("\"x\"\n")"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuoteIfUnsafe(c.in), c.want);
   }
