@@ -1,7 +1,6 @@
 """The agent with MySQL/MariaDB entries against a throwaway MariaDB server
 started here: readings reach the payload, malformed strings are logged with
 the password masked and skipped."""
-import json
 import unittest
 
 from engine_servers import MYSQL_PASSWORD as PASSWORD, MariaDB
@@ -38,9 +37,7 @@ class MySQLAgentTest(ServerAgentTest):
             "dbmanager: mysql: invalid bool value: xxxxx",
             "zelvora agent shutting down",
         ])
-        reqs = sink.wait_requests(1, 5)
-        self.assertEqual(len(reqs), 1)
-        payload = json.loads(reqs[0]["body"])
+        payload = self.one_payload(sink)
         self.assertEqual(payload["db_driver"], 1)
         # The agent's own connection out of the default limit of 151.
         self.assertGreaterEqual(payload["db_conn_pct"], 100 / 151 - 1e-9)

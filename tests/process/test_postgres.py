@@ -3,7 +3,6 @@ started here: readings reach the payload under driver code 2, the client's
 variables are taken from the agent's environment at start-up, a refused one
 stops every connection without stopping the agent, and no output carries the
 password."""
-import json
 import os
 import unittest
 import urllib.parse
@@ -35,9 +34,7 @@ class PostgresAgentTest(ServerAgentTest):
         self.write_list(entries)
         a, sink = self.run_one_tick({"ZELVORA_DB_CONFIG": self.list_path, "PGPASSFILE": "/nonexistent/pgpass", **env},
                                     "dbmanager: loaded")
-        reqs = sink.wait_requests(1, 5)
-        self.assertEqual(len(reqs), 1)
-        return a.stderr() + a.stdout(), json.loads(reqs[0]["body"])
+        return a.stderr() + a.stdout(), self.one_payload(sink)
 
     def test_postgresql_entry_delivers_driver_2_and_plausible_figures(self):
         # The port comes from PGPORT in the agent's environment: the string has none.

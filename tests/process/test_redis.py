@@ -70,9 +70,7 @@ class RedisMonitorTest(ProcessTest):
             'dbmanager: redis: parse "redis://:xxxxx@127.0.0.1:bad": invalid port ":bad" after host',
             "zelvora agent shutting down",
         ])
-        reqs = sink.wait_requests(1, 5)
-        self.assertEqual(len(reqs), 1)
-        payload = json.loads(reqs[0]["body"])
+        payload = self.one_payload(sink)
         self.assertEqual(payload["db_driver"], 3)
         self.assertGreater(payload["db_size_bytes"], 100000)
         share = payload["db_size_bytes"] / (64 * 1024 * 1024) * 100
