@@ -2,17 +2,15 @@
 project's sink, and throwaway database servers in scratch directories
 (MariaDB, PostgreSQL and Redis on Unix sockets; MongoDB, which Debian does not
 ship, as the project's scripted stand-in)."""
-import json
 import os
-import pwd
-import shutil
 import signal
 import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "process"))
-from servers import free_port, read_port, wait_for  # noqa: E402,F401 (the bench scripts import them from here)
+from engine_servers import PG_BIN_DIR, FakeMongo, MariaDB, Postgres, RedisServer  # noqa: E402
+from servers import find, free_port, read_port, wait_for  # noqa: E402,F401 (the bench scripts import them from here)
 
 
 # ---------------------------------------------------------------- processes
@@ -27,7 +25,11 @@ class Children:
 
     def start(self, args, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
-        p = subprocess.Popen(args, **kw)
+        return self.adopt(subprocess.Popen(args, **kw), args, **kw)
+
+    def adopt(self, p, args, **kw):
+        """Takes over `p`, started elsewhere with `args`; a restart runs them
+        again with `kw`."""
         self.procs.append(p)
         self.commands[p.pid] = (args, kw)
         return p
@@ -64,86 +66,57 @@ def start_sink(children, work, mode="ok"):
 
 
 # ---------------------------------------------------------------- engines
+#
+# The servers are the tests' own (tests/process/engine_servers.py), here on
+# Unix sockets where the engine has them, each in a directory under `work`;
+# `children` takes over their processes, so that a script stops and restarts
+# them like any other child.
 
-def own_dir(path, account):
-    """A directory the server account can use, also when this runs as root."""
-    os.makedirs(path, mode=0o700, exist_ok=True)
-    if os.geteuid() == 0:
-        pw = pwd.getpwnam(account)
-        os.chown(path, pw.pw_uid, pw.pw_gid)
+def scratch(work, name):
+    path = os.path.join(work, name)
+    os.makedirs(path, mode=0o700)
     return path
 
 
-def as_account(account):
-    if os.geteuid() != 0:
-        return {}
-    pw = pwd.getpwnam(account)
-    return {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": []}
+def need(name, path=None):
+    if not (find(name) or (path and os.path.exists(path))):
+        raise RuntimeError(f"{name} not found; scripts/setup installs the test servers")
 
 
-def program(name, *candidates):
-    for c in (shutil.which(name), *candidates):
-        if c and os.path.exists(c):
-            return c
-    raise RuntimeError(f"{name} not found; scripts/setup installs the test servers")
+def adopt(children, server):
+    """`server`'s process, now `children`'s; a restart's output goes nowhere."""
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    kw = {k: v for k, v in server.popen_options().items() if k not in quiet}
+    return children.adopt(server.proc, server.command(), **quiet, **kw)
 
 
 def start_mariadb(children, work):
-    d = own_dir(os.path.join(work, "mariadb"), "mysql" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name)
-    account = ["--user=mysql"] if os.geteuid() == 0 else []
-    sock = os.path.join(d, "mysqld.sock")
-    common = ["--no-defaults", f"--datadir={d}/data", "--innodb-log-file-size=4M", "--innodb-buffer-pool-size=16M"]
-    subprocess.run([program("mariadb-install-db"), *common, "--auth-root-authentication-method=normal",
-                    "--skip-test-db", *account], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-    proc = children.start([program("mariadbd"), *common, "--skip-networking", f"--socket={sock}",
-                           f"--pid-file={d}/mariadbd.pid", f"--log-error={d}/error.log",
-                           "--innodb-use-native-aio=0", *account],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("mariadbd", lambda: os.path.exists(sock), 90, proc)
-    return f"root@unix({sock})/", proc
+    for name in ("mariadb-install-db", "mariadbd", "mariadb"):
+        need(name)
+    server = MariaDB(scratch(work, "mariadb"), network=False)
+    return f"root@unix({server.socket})/", adopt(children, server)
 
 
 def start_postgres(children, work):
-    account = "postgres" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name
-    d = own_dir(os.path.join(work, "postgres"), account)
-    bindir = "/usr/lib/postgresql/15/bin"
-    subprocess.run([program("initdb", f"{bindir}/initdb"), "-D", f"{d}/data", "-A", "trust", "-U", "postgres"],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, **as_account(account))
-    proc = children.start([program("postgres", f"{bindir}/postgres"), "-D", f"{d}/data", "-k", d,
-                           "-c", "listen_addresses=", "-c", "shared_buffers=16MB", "-c", "fsync=off"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **as_account(account))
-    wait_for("postgres", lambda: os.path.exists(os.path.join(d, ".s.PGSQL.5432")), 60, proc)
-    return f"host={d} user=postgres dbname=postgres", proc
+    for name in ("initdb", "postgres"):
+        need(name, os.path.join(PG_BIN_DIR, name))
+    server = Postgres(scratch(work, "postgres"), network=False)
+    return f"host={server.sock} port={server.port} user=postgres dbname=postgres", adopt(children, server)
 
 
 def start_redis(children, work):
-    d = os.path.join(work, "redis")
-    os.makedirs(d, mode=0o700)
-    sock = os.path.join(d, "redis.sock")
-    proc = children.start([program("redis-server"), "--port", "0", "--unixsocket", sock, "--unixsocketperm", "700",
-                           "--save", "", "--appendonly", "no", "--dir", d, "--maxmemory", "64mb"],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("redis-server", lambda: os.path.exists(sock), 30, proc)
-    return f"unix:{sock}", proc
+    need("redis-server")
+    server = RedisServer(password=None, unix_only=True, directory=scratch(work, "redis"))
+    return f"unix:{server.socket}", adopt(children, server)
 
 
 def start_mongodb_standin(children, work):
-    d = os.path.join(work, "mongodb")
-    os.makedirs(d, mode=0o700)
-    control = os.path.join(d, "control.json")
-    with open(control, "w") as f:
-        json.dump({"hello": "answer", "commands": {
-            "serverStatus": {"action": "answer",
-                             "reply": {"connections": {"current": {"$int32": 3}, "available": {"$int32": 816}}}},
-            "listDatabases": {"action": "answer",
-                              "reply": {"databases": [], "totalSize": {"$int64": 73728}}},
-        }}, f)
-    port_file = os.path.join(d, "port")
+    control = {"hello": "answer", "commands": {
+        "serverStatus": {"action": "answer",
+                         "reply": {"connections": {"current": {"$int32": 3}, "available": {"$int32": 816}}}},
+        "listDatabases": {"action": "answer",
+                          "reply": {"databases": [], "totalSize": {"$int64": 73728}}},
+    }}
     # A fixed port, so that a restart answers at the same address.
-    port = free_port()
-    # Run by its own interpreter line: it needs Debian's python3-bson.
-    proc = children.start([os.path.join(ROOT, "tests", "mongodb", "fake_mongod.py"),
-                           "--port-file", port_file, "--port", str(port), "--control", control],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the MongoDB stand-in", lambda: os.path.exists(port_file), 15, proc)
-    return f"mongodb://127.0.0.1:{port}/?directConnection=true", proc
+    server = FakeMongo(control, scratch(work, "mongodb"), port=free_port(), record=False)
+    return f"mongodb://127.0.0.1:{server.port}/?directConnection=true", adopt(children, server)

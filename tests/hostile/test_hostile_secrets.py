@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, EVENT_CEILING, ThrowawayServer, clean_env, free_port, messages, wait_until
+from engine_servers import FakeMongo, bson_python_missing
+from harness import BIN, EVENT_CEILING, clean_env, free_port, messages, wait_until
 from peers import AgentCase, Run, agent_env, mysql_refuser, pg_error
 
 PW = "Pw-7c1e-SECRET"
@@ -27,12 +28,10 @@ PEM_KEY = ("-----BEGIN PRIVATE KEY-----\n" + "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC7c
            + "-----END PRIVATE KEY-----\n")
 PEM_CERT = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIE7c1eSECRET\n-----END CERTIFICATE-----\n"
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_MONGOD = os.path.join(HERE, "..", "mongodb", "fake_mongod.py")
-
-
-def bson_missing():
-    return subprocess.run(["/usr/bin/python3", "-c", "import bson"], capture_output=True).returncode != 0
+# The scripted MongoDB peer refuses every login.
+MONGO_REFUSING = {"commands": {"saslStart": {"action": "fail", "reply": {
+    "errmsg": {"$string": "Authentication failed."}, "code": {"$int32": 18},
+    "codeName": {"$string": "AuthenticationFailed"}}}}}
 
 
 def redis_refuser(conn, peer):
@@ -60,30 +59,6 @@ def pg_refuser(answer_ssl):
 
 def silent(conn, peer):
     peer.hold(conn)
-
-
-class FakeMongo(ThrowawayServer):
-    """The scripted MongoDB peer refusing every login; its files stay in the
-    caller's directory."""
-
-    what = "fake MongoDB server"
-    start_timeout = 15
-    stop_signal = signal.SIGKILL
-
-    def prepare(self):
-        self.control = os.path.join(self.dir, "mongo-control.json")
-        self.port_file = os.path.join(self.dir, "mongo-port")
-        with open(self.control, "w") as f:
-            json.dump({"commands": {"saslStart": {"action": "fail", "reply": {
-                "errmsg": {"$string": "Authentication failed."}, "code": {"$int32": 18},
-                "codeName": {"$string": "AuthenticationFailed"}}}}}, f)
-
-    def command(self):
-        return ["/usr/bin/python3", FAKE_MONGOD, "--port-file", self.port_file, "--control", self.control,
-                "--record", os.path.join(self.dir, "mongo.jsonl")]
-
-    def popen_options(self):
-        return {"stdin": None, "stderr": None}  # its complaints show in the test's output
 
 
 def engine_secrets(closed):
@@ -211,8 +186,8 @@ class SecretsTest(AgentCase):
                 ("mongodb", f"mongodb://admin:{PW}@127.0.0.1:{r}/?tls=true"),
             ],
         }
-        if not bson_missing():
-            mongo = FakeMongo(self.tmp.name)
+        if not bson_python_missing():
+            mongo = FakeMongo(MONGO_REFUSING, self.tmp.name)
             self.addCleanup(mongo.stop)
             entries["mongodb"] += [
                 ("mongodb", f"mongodb://admin:{PW}@127.0.0.1:{mongo.port}/"),

@@ -6,58 +6,14 @@ import os
 import shutil
 import signal
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import TICK_WAIT, ProcessTest, ThrowawayServer, agent_env, messages
+from engine_servers import FakeMongo, bson_python_missing
+from harness import TICK_WAIT, ProcessTest, agent_env, messages
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "fake_mongod.py")
-BSON_PYTHON = "/usr/bin/python3"
 PASSWORD = "topsecret-7f3"
-
-
-def bson_python_missing():
-    if not os.access(BSON_PYTHON, os.X_OK):
-        return f"no {BSON_PYTHON}"
-    if subprocess.run([BSON_PYTHON, "-c", "import bson"], capture_output=True).returncode != 0:
-        return "python3-bson is not installed"
-    return ""
-
-
-class FakeMongo(ThrowawayServer):
-    """The scripted peer, answering as `control` says and recording the
-    commands it was sent."""
-
-    what = "fake MongoDB server"
-    dir_prefix = "zelvora-mongo-"
-    start_timeout = 15
-    stop_signal = signal.SIGKILL
-
-    def __init__(self, control):
-        self.script = control
-        super().__init__()
-
-    def prepare(self):
-        self.control = os.path.join(self.dir, "control.json")
-        self.record = os.path.join(self.dir, "record.jsonl")
-        self.port_file = os.path.join(self.dir, "port")
-        with open(self.control, "w") as f:
-            json.dump(self.script, f)
-
-    def command(self):
-        return [BSON_PYTHON, FAKE, "--port-file", self.port_file, "--control", self.control, "--record", self.record]
-
-    def popen_options(self):
-        return {"stdin": None, "stderr": None}  # its complaints show in the test's output
-
-    def commands(self, name):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record) as f:
-            return [r for r in (json.loads(line) for line in f if line.strip()) if r["name"] == name]
 
 
 class MongoAgentTest(ProcessTest):

@@ -16,8 +16,8 @@ import time
 import unittest
 
 import blackhole_dns
+from engine_servers import FakeMongo, bson_python_missing
 from harness import BIN, TICK_WAIT, ProcessTest, agent_env, messages
-from test_mongodb_agent import FakeMongo, bson_python_missing
 
 # Library threads for at most 16 servers (one or two monitors each), the
 # agent's own, and room to spare; the old code made 1,505.

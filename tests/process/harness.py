@@ -300,6 +300,12 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(a.wait(), 0)
         return a, sink
 
+    def one_payload(self, sink):
+        """The one delivery `sink` holds within 5 s, decoded."""
+        reqs = sink.wait_requests(1, 5)
+        self.assertEqual(len(reqs), 1)
+        return json.loads(reqs[0]["body"])
+
 
 class StagedInstallTest(ProcessTest):
     """A process test over the build installed once for the class under a

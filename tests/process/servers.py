@@ -2,7 +2,7 @@
 tests (through harness) and the bench scripts (through benchlib): a free
 port, a program on PATH or in the system directories, a wait for a
 just-started process to come up, and the common shape of a throwaway
-server."""
+server. The database engines' own servers are in engine_servers.py."""
 import os
 import shutil
 import signal

@@ -6,20 +6,15 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 
 import blackhole_dns
-from harness import BIN, TOKEN, LoopbackPeer, ProcessTest, clean_env, find, free_port
-from test_mysql import PASSWORD as MYSQL_PASSWORD, MariaDB
-from test_postgres import BIN_DIR as PG_BIN_DIR, PASSWORD as PG_PASSWORD, USER as PG_USER, Postgres
-from test_redis import PASSWORD as REDIS_PASSWORD, RedisServer
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mongodb"))
-from test_mongodb_agent import FakeMongo, bson_python_missing  # noqa: E402
+from harness import BIN, TOKEN, LoopbackPeer, ProcessTest, clean_env, free_port
+from engine_servers import (MYSQL_PASSWORD, PG_BIN_DIR, PG_PASSWORD, PG_USER, REDIS_PASSWORD, FakeMongo, MariaDB,
+                            Postgres, RedisServer, bson_python_missing)
 
 PASSWORD = "Hunter2-pw"
 HOST_KEYS = ["timestamp", "cpu_avg", "mem_avg", "disk_avg", "uptime", "load"]
@@ -314,27 +309,6 @@ class CheckTest(ProcessTest):
         self.assertLess(took, 7.0)
 
 
-class TLSRedis(RedisServer):
-    """redis-server speaking only TLS, with a throwaway self-signed
-    certificate for "localhost" that no authority vouches for."""
-
-    what = "redis-server (TLS)"
-    dir_prefix = "zelvora-redis-tls-"
-
-    def prepare(self):
-        self.cert = os.path.join(self.dir, "cert.pem")
-        key = os.path.join(self.dir, "key.pem")
-        subprocess.run([find("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", self.cert, "-days", "2", "-subj", "/CN=localhost"],
-                       check=True, capture_output=True, timeout=60)
-        self.key = key
-
-    def command(self):
-        return ["redis-server", "--port", "0", "--tls-port", str(self.port), "--bind", "127.0.0.1",
-                "--tls-cert-file", self.cert, "--tls-key-file", self.key, "--tls-auth-clients", "no",
-                "--save", "", "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log")]
-
-
 class GarbagePeer(LoopbackPeer):
     """Answers whatever a client sends first with bytes no protocol reads,
     then holds the connection until the client hangs up."""
@@ -371,7 +345,7 @@ class EngineTableTest(ProcessTest):
         mariadb = self.start(MariaDB())
         postgres = self.start(Postgres())
         redis = self.start(RedisServer())
-        tls_redis = self.start(TLSRedis())
+        tls_redis = self.start(RedisServer(password=None, tls_name="localhost"))
         mongo = self.start(FakeMongo({"commands": {
             "serverStatus": {"reply": {"connections": {"current": 25, "available": 75}}},
             "listDatabases": {"reply": {"totalSize": 123456}},

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 
 from harness import BIN, ProcessTest, agent_env, clean_env, free_port, write_monitor_list
-from test_redis import PASSWORD as REDIS_PASSWORD, RedisServer
+from engine_servers import REDIS_PASSWORD, RedisServer
 
 PASSWORD = "Pr0cess-s3cret"
 EXPECTED_FORM = "user:password@tcp(host:port)/db"
@@ -20,26 +20,6 @@ RUN_CEILING = 20.0
 def check_env():
     return clean_env(ZELVORA_ENDPOINT="http://127.0.0.1:9", ZELVORA_AGENT_ID="agent-1",
                      ZELVORA_API_TOKEN="reasons-token")
-
-
-class TLSRedisServer(RedisServer):
-    """A throwaway redis-server listening only in TLS, with a certificate
-    made for it on the spot."""
-
-    what = "redis-server (TLS)"
-
-    def prepare(self):
-        self.cert = os.path.join(self.dir, "cert.pem")
-        self.key = os.path.join(self.dir, "key.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", self.key, "-out", self.cert],
-                       check=True, capture_output=True, timeout=60)
-
-    def command(self):
-        plain = super().command()
-        at = plain.index("--port")
-        return [*plain[:at], "--port", "0", "--tls-port", str(self.port), "--tls-cert-file", self.cert,
-                "--tls-key-file", self.key, "--tls-auth-clients", "no", *plain[at + 2:]]
 
 
 class EngineReasonsTest(ProcessTest):
@@ -91,7 +71,7 @@ class EngineReasonsTest(ProcessTest):
         self.require(None if shutil.which("openssl") else "openssl is not installed (Debian openssl)")
         plain = RedisServer()
         self.addCleanup(plain.stop)
-        tls = TLSRedisServer()
+        tls = RedisServer(tls_name="127.0.0.1")
         self.addCleanup(tls.stop)
         cases = [
             ("rediss:// to a plain server", f"rediss://:{REDIS_PASSWORD}@127.0.0.1:{plain.port}/0",

@@ -9,15 +9,12 @@ import shutil
 import socket
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
+from engine_servers import FakeMongo, bson_python_missing
 from harness import BIN, TOKEN, ProcessTest, clean_env, free_port
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mongodb"))
-from test_mongodb_agent import FakeMongo, bson_python_missing  # noqa: E402
 
 PASSWORD = "Mongo-pw-41c"
 # A pass whose every server refused ends at once; a sanitizer's build is

@@ -9,30 +9,8 @@ import socket
 import threading
 import time
 
-from harness import EVENT_CEILING, ProcessTest, ThrowawayServer, agent_env, free_port, messages, wait_until
-
-PASSWORD = "Zr3d1s-pass-word"
-
-
-class RedisServer(ThrowawayServer):
-    """A throwaway redis-server on a free loopback port, stopped by its PID."""
-
-    what = "redis-server"
-    dir_prefix = "zelvora-redis-proc-"
-    start_timeout = 10
-    stop_timeout = 5
-
-    def command(self):
-        return ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-                "--appendonly", "no", "--dir", self.dir, "--logfile", os.path.join(self.dir, "log"),
-                "--requirepass", PASSWORD, "--maxmemory", "64mb"]
-
-    def ready(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+from engine_servers import REDIS_PASSWORD as PASSWORD, RedisServer
+from harness import EVENT_CEILING, ProcessTest, agent_env, free_port, messages, wait_until
 
 
 class SilentListener:
@@ -92,9 +70,7 @@ class RedisMonitorTest(ProcessTest):
             'dbmanager: redis: parse "redis://:xxxxx@127.0.0.1:bad": invalid port ":bad" after host',
             "zelvora agent shutting down",
         ])
-        reqs = sink.wait_requests(1, 5)
-        self.assertEqual(len(reqs), 1)
-        payload = json.loads(reqs[0]["body"])
+        payload = self.one_payload(sink)
         self.assertEqual(payload["db_driver"], 3)
         self.assertGreater(payload["db_size_bytes"], 100000)
         share = payload["db_size_bytes"] / (64 * 1024 * 1024) * 100

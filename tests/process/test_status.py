@@ -11,7 +11,8 @@ import subprocess
 import threading
 import time
 
-from harness import (BIN, EVENT_CEILING, ProcessTest, ThrowawayServer, agent_env, clean_env, free_port, messages,
+from engine_servers import RedisServer
+from harness import (BIN, EVENT_CEILING, ProcessTest, agent_env, clean_env, free_port, messages,
                      read_status, wait_until, write_monitor_list)
 
 STEPS_BIN = os.environ.get("ZELVORA_STEPS_BIN", "")
@@ -19,34 +20,6 @@ WINDOW = 10.0  # the short-period build's window
 # Sanitizer builds with several agents side by side run many times slower;
 # every bound below is a number of windows plus this.
 SLACK = 15.0
-
-
-class OpenRedis(ThrowawayServer):
-    """redis-server without a password on a port chosen before it starts."""
-
-    what = "redis-server"
-    dir_prefix = "zelvora-status-redis-"
-    start_timeout = 10
-    stop_timeout = 5
-
-    def __init__(self, port):
-        self.wanted_port = port
-        super().__init__()
-
-    def prepare(self):
-        self.port = self.wanted_port
-
-    def command(self):
-        return ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                "--dir", self.dir, "--logfile", os.path.join(self.dir, "log")]
-
-    def ready(self):
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                s.sendall(b"PING\r\n")
-                return s.recv(16).startswith(b"+PONG")
-        except OSError:
-            return False
 
 
 def run_status(path, *args):
@@ -111,7 +84,7 @@ class StatusFileTest(StatusTestCase):
         shown = json.loads(run_status(self.status_path, "--json").stdout)
         self.assertEqual((shown["verdict"], shown["exit"]), ("CRITICAL", 2))
 
-        redis = OpenRedis(redis_port)
+        redis = RedisServer(password=None, port=redis_port)
         self.addCleanup(redis.stop)
         self.set_sink("status:204")
         healed = time.monotonic()

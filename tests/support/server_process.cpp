@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 extern char** environ;
 
 namespace zelvora::testsupport {
@@ -120,6 +122,38 @@ int ServerProcess::Wait() {
   }
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+ServerHome::~ServerHome() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool ServerHome::MakeDir(std::string_view prefix) {
+  std::string tmpl = std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return false;
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
+  return true;
+}
+
+void ServerHome::PickPort() { port_ = FreeLoopbackPort(); }
+
+std::string ServerHome::Launch(const LaunchSpec& spec) {
+  if (!process_.Spawn(spec.args, spec.outPath, spec.env)) return "cannot start " + spec.what;
+  switch (process_.WaitReady(spec.ready, spec.limit)) {
+    case ServerProcess::Readiness::kReady:
+      return "";
+    case ServerProcess::Readiness::kExited:
+      return spec.what + " exited at start: " + FileTail(spec.logPath, spec.logTail);
+    case ServerProcess::Readiness::kTimedOut:
+      break;
+  }
+  return spec.what + " did not answer within " + std::to_string(spec.limit.count()) +
+         " s: " + FileTail(spec.logPath, spec.logTail);
 }
 
 std::optional<int> RunToEnd(const std::vector<std::string>& args, const std::string& outPath,

@@ -58,6 +58,53 @@ class ServerProcess {
   pid_t pid_ = -1;
 };
 
+// How to bring a server up: the program and where its output goes, the
+// check that it answers, and the names its error texts use.
+struct LaunchSpec {
+  std::string what;  // the program's name in error texts ("mariadbd")
+  std::vector<std::string> args;
+  std::string outPath;  // standard output and error, appended
+  std::optional<std::vector<std::string>> env = std::nullopt;  // else this process's environment
+  std::function<bool()> ready;
+  std::chrono::seconds limit{60};
+  std::string logPath;  // the end of this file goes into an error text
+  size_t logTail = 2000;
+};
+
+// What every throwaway server owns: a directory under /tmp of its own, its
+// loopback port and its process. The process goes first (with
+// `stopSignal`), then the directory with everything in it.
+class ServerHome {
+ public:
+  explicit ServerHome(int stopSignal = SIGTERM) : stopSignal_(stopSignal) {}
+  ~ServerHome();
+  ServerHome(const ServerHome&) = delete;
+  ServerHome& operator=(const ServerHome&) = delete;
+
+  // Makes the directory from `prefix` ("/tmp/zelvora-mysql-"), open to be
+  // read (a server account drops into it). False when mkdtemp failed.
+  bool MakeDir(std::string_view prefix);
+  // Takes a loopback port that was free a moment ago.
+  void PickPort();
+
+  // Starts `spec` and waits until it answers: empty, or "cannot start
+  // <what>", "<what> exited at start: <log>", "<what> did not answer within
+  // <limit> s: <log>".
+  std::string Launch(const LaunchSpec& spec);
+  // Stops the process with `stopSignal`, as the destructor does.
+  void Stop() { process_.Stop(stopSignal_); }
+
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  [[nodiscard]] int Port() const { return port_; }
+  ServerProcess& Process() { return process_; }
+
+ private:
+  int stopSignal_;
+  std::string dir_;
+  int port_ = 0;
+  ServerProcess process_;
+};
+
 // Runs `args` to its end, output appended to `outPath` as with Spawn; its
 // exit status, or nothing when it could not start.
 std::optional<int> RunToEnd(const std::vector<std::string>& args, const std::string& outPath,

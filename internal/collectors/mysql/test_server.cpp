@@ -7,29 +7,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/text/number.h"
-#include "tests/support/free_port.h"
 
 extern char** environ;
 
 namespace zelvora::collectors::mysql::testserver {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kServerAccount = "nobody";
 
@@ -102,31 +95,29 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   std::unique_ptr<TestServer> s(new TestServer());
   s->options_ = options;
   s->asRoot_ = ::geteuid() == 0;
-  char tmpl[] = "/tmp/zelvora-mysql-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Err("mkdtemp failed");
-  s->dir_ = tmpl;
-  ::chmod(s->dir_.c_str(), 0755);
+  if (!s->home_.MakeDir("/tmp/zelvora-mysql-")) return Err("mkdtemp failed");
+  const std::string& dir = s->home_.Dir();
   if (s->asRoot_) {
-    ZELVORA_TRY(ChownTo(s->dir_, kServerAccount));
+    ZELVORA_TRY(ChownTo(dir, kServerAccount));
   }
 
   std::string out;
   if (options.tls) {
     auto rc = Run({*FindProgram("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", s->dir_ + "/key.pem", "-out",
-                   s->dir_ + "/cert.pem", "-days", "2", "-subj", "/CN=zelvora-test"},
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                   dir + "/cert.pem", "-days", "2", "-subj", "/CN=zelvora-test"},
                   out);
     if (!rc || *rc != 0) return Errf("openssl req failed: {}", out);
     if (s->asRoot_) {
       for (const char* f : {"/key.pem", "/cert.pem"}) {
-        ZELVORA_TRY(ChownTo(s->dir_ + f, kServerAccount));
+        ZELVORA_TRY(ChownTo(dir + f, kServerAccount));
       }
     }
   }
 
   std::vector<std::string> install = {*FindProgram("mariadb-install-db"),
                                       "--no-defaults",
-                                      "--datadir=" + s->dir_ + "/data",
+                                      "--datadir=" + dir + "/data",
                                       "--auth-root-authentication-method=normal",
                                       "--skip-test-db",
                                       "--innodb-log-file-size=4M",
@@ -135,7 +126,7 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
   auto rc = Run(install, out);
   if (!rc || *rc != 0) return Errf("mariadb-install-db failed: {}", out);
 
-  s->port_ = testsupport::FreeLoopbackPort();
+  s->home_.PickPort();
   ZELVORA_TRY(s->Launch());
   auto setup = s->Admin(fmt::format(
       "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}';"
@@ -150,14 +141,15 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
 }
 
 Status TestServer::Launch() {
+  const std::string& dir = home_.Dir();
   std::vector<std::string> args = {*FindProgram("mariadbd"),
                                    "--no-defaults",
-                                   "--datadir=" + dir_ + "/data",
-                                   "--port=" + std::to_string(port_),
+                                   "--datadir=" + dir + "/data",
+                                   "--port=" + std::to_string(home_.Port()),
                                    "--bind-address=127.0.0.1",
                                    "--socket=" + Socket(),
-                                   "--pid-file=" + dir_ + "/mariadbd.pid",
-                                   "--log-error=" + dir_ + "/error.log",
+                                   "--pid-file=" + dir + "/mariadbd.pid",
+                                   "--log-error=" + dir + "/error.log",
                                    "--skip-name-resolve",
                                    "--innodb-log-file-size=4M",
                                    "--innodb-buffer-pool-size=16M",
@@ -166,38 +158,27 @@ Status TestServer::Launch() {
   // process started here is the server and can be stopped by its id.
   if (asRoot_) args.push_back("--user=" + std::string(kServerAccount));
   if (options_.tls) {
-    args.push_back("--ssl-cert=" + dir_ + "/cert.pem");
-    args.push_back("--ssl-key=" + dir_ + "/key.pem");
+    args.push_back("--ssl-cert=" + dir + "/cert.pem");
+    args.push_back("--ssl-key=" + dir + "/key.pem");
   }
-  if (!process_.Spawn(args, dir_ + "/server.out")) return Err("cannot start mariadbd");
-  switch (process_.WaitReady([this] { return SocketAnswers(Socket()) && Admin("SELECT 1"); }, 60s)) {
-    case testsupport::ServerProcess::Readiness::kReady:
-      return {};
-    case testsupport::ServerProcess::Readiness::kExited:
-      return Errf("mariadbd exited at start: {}", testsupport::FileTail(dir_ + "/error.log", 2000));
-    case testsupport::ServerProcess::Readiness::kTimedOut:
-      break;
-  }
-  return Errf("mariadbd did not answer within 60 s: {}", testsupport::FileTail(dir_ + "/error.log", 2000));
+  auto why = home_.Launch({.what = "mariadbd",
+                           .args = args,
+                           .outPath = dir + "/server.out",
+                           .ready = [this] { return SocketAnswers(Socket()) && Admin("SELECT 1"); },
+                           .logPath = dir + "/error.log"});
+  if (!why.empty()) return Err(why);
+  return {};
 }
 
-void TestServer::Kill() { process_.Kill(); }
+void TestServer::Kill() { home_.Process().Kill(); }
 
 Status TestServer::Restart() {
-  process_.Stop();
+  home_.Stop();
   return Launch();
 }
 
-TestServer::~TestServer() {
-  process_.Stop();
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-}
-
 std::string TestServer::MonitorDSN(std::string_view rest) const {
-  return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}", kMonitorUser, kMonitorPassword, port_, rest);
+  return fmt::format("{}:{}@tcp(127.0.0.1:{})/{}", kMonitorUser, kMonitorPassword, home_.Port(), rest);
 }
 
 Result<std::string> TestServer::Admin(std::string_view sql) const {

@@ -29,7 +29,7 @@ class TestServer {
   static Result<std::unique_ptr<TestServer>> Start(Options options);
 
   // Stops the server and removes its directory.
-  ~TestServer();
+  ~TestServer() = default;
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
@@ -38,8 +38,8 @@ class TestServer {
   // Starts it again on the same port and data; waits until it answers.
   Status Restart();
 
-  [[nodiscard]] int Port() const { return port_; }
-  [[nodiscard]] std::string Socket() const { return dir_ + "/sock"; }
+  [[nodiscard]] int Port() const { return home_.Port(); }
+  [[nodiscard]] std::string Socket() const { return home_.Dir() + "/sock"; }
   // "monitor:<password>@tcp(127.0.0.1:<port>)/" followed by `rest`.
   [[nodiscard]] std::string MonitorDSN(std::string_view rest = "") const;
 
@@ -54,10 +54,8 @@ class TestServer {
   Status Launch();
 
   Options options_;
-  std::string dir_;
-  int port_ = 0;
-  testsupport::ServerProcess process_;
   bool asRoot_ = false;
+  testsupport::ServerHome home_;
 };
 
 }  // namespace zelvora::collectors::mysql::testserver

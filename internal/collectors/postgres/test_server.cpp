@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,13 +21,10 @@
 
 #include "tests/support/free_port.h"
 
-extern char** environ;
-
 namespace zelvora::collectors::postgres::testserver {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kBinDir = "/usr/lib/postgresql/15/bin";
 constexpr std::string_view kServerAccount = "postgres";
@@ -207,17 +203,15 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
 
   std::unique_ptr<TestServer> s(new TestServer());
   s->options_ = options;
-  char tmpl[] = "/tmp/zelvora-pg-XXXXXX";
-  if (!::mkdtemp(tmpl)) return Err("mkdtemp failed");
-  s->dir_ = tmpl;
-  ::chmod(s->dir_.c_str(), 0755);
+  if (!s->home_.MakeDir("/tmp/zelvora-pg-")) return Err("mkdtemp failed");
+  const std::string& dir = s->home_.Dir();
 
   std::error_code ec;
-  fs::copy(*tpl, s->dir_ + "/data", fs::copy_options::recursive, ec);
+  fs::copy(*tpl, dir + "/data", fs::copy_options::recursive, ec);
   if (ec) return Errf("copying the data directory failed: {}", ec.message());
-  ::chmod((s->dir_ + "/data").c_str(), 0700);
-  fs::create_directory(s->dir_ + "/sock", ec);
-  WriteText(s->dir_ + "/data/pg_hba.conf",
+  ::chmod((dir + "/data").c_str(), 0700);
+  fs::create_directory(dir + "/sock", ec);
+  WriteText(dir + "/data/pg_hba.conf",
             fmt::format("local all all trust\n"
                         "host all {} 127.0.0.1/32 scram-sha-256\n"
                         "host all {} 127.0.0.1/32 md5\n"
@@ -225,13 +219,13 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
                         "host all {} 127.0.0.1/32 trust\n",
                         kScramUser, kMD5User, kClearUser, kTrustUser));
   if (options.tls) {
-    ZELVORA_TRY(MakeCertificates(s->dir_));
+    ZELVORA_TRY(MakeCertificates(dir));
   }
   for (const char* d : {"/data", "/sock"}) {
-    ZELVORA_TRY(GiveToServer(s->dir_ + d));
+    ZELVORA_TRY(GiveToServer(dir + d));
   }
 
-  s->port_ = testsupport::FreeLoopbackPort();
+  s->home_.PickPort();
   ZELVORA_TRY(s->Launch());
 
   std::string setup = fmt::format(
@@ -248,9 +242,10 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(Options options) {
 }
 
 Status TestServer::Launch() {
+  const std::string& dir = home_.Dir();
   std::vector<std::string> args = {Program("postgres"),
-                                   "-D", dir_ + "/data",
-                                   "-p", std::to_string(port_),
+                                   "-D", dir + "/data",
+                                   "-p", std::to_string(home_.Port()),
                                    "-k", SocketDir(),
                                    "-c", "listen_addresses=127.0.0.1",
                                    "-c", "max_connections=" + std::to_string(options_.maxConnections),
@@ -260,36 +255,27 @@ Status TestServer::Launch() {
                                    "-c", "logging_collector=off",
                                    "-c", "log_min_messages=warning"};
   if (options_.tls) {
-    args.insert(args.end(), {"-c", "ssl=on", "-c", "ssl_cert_file=" + dir_ + "/server.crt", "-c",
-                             "ssl_key_file=" + dir_ + "/server.key"});
+    args.insert(args.end(), {"-c", "ssl=on", "-c", "ssl_cert_file=" + dir + "/server.crt", "-c",
+                             "ssl_key_file=" + dir + "/server.key"});
   }
-  std::string log = dir_ + "/server.log";
-  if (!process_.Spawn(AsServerAccount(args), log, kServerEnvironment)) return Err("cannot start postgres");
+  const std::string log = dir + "/server.log";
   const std::string ping = fmt::format(
       "host={} port={} user=postgres dbname=postgres sslmode=disable passfile=/nonexistent/x gssencmode=disable "
       "connect_timeout=2",
-      SocketDir(), port_);
-  switch (process_.WaitReady([&] { return PQping(ping.c_str()) == PQPING_OK; }, 60s)) {
-    case testsupport::ServerProcess::Readiness::kReady:
-      return {};
-    case testsupport::ServerProcess::Readiness::kExited:
-      return Errf("postgres exited at start: {}", ReadTail(log));
-    case testsupport::ServerProcess::Readiness::kTimedOut:
-      break;
-  }
-  return Errf("postgres did not answer within 60 s: {}", ReadTail(log));
-}
-
-TestServer::~TestServer() {
-  process_.Stop(SIGINT);  // fast shutdown: clients are disconnected
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+      SocketDir(), home_.Port());
+  auto why = home_.Launch({.what = "postgres",
+                           .args = AsServerAccount(args),
+                           .outPath = log,
+                           .env = kServerEnvironment,
+                           .ready = [&] { return PQping(ping.c_str()) == PQPING_OK; },
+                           .logPath = log,
+                           .logTail = 3000});
+  if (!why.empty()) return Err(why);
+  return {};
 }
 
 Result<std::string> TestServer::Admin(std::string_view sql) const {
-  PGconn* c = AdminConnect(SocketDir(), port_);
+  PGconn* c = AdminConnect(SocketDir(), home_.Port());
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(c);
     PQfinish(c);

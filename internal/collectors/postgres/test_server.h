@@ -6,6 +6,7 @@
 // its id.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -37,19 +38,19 @@ class TestServer {
   static Result<std::unique_ptr<TestServer>> Start(Options options);
 
   // Stops the server and removes its directory.
-  ~TestServer();
+  ~TestServer() = default;
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  [[nodiscard]] int Port() const { return port_; }
-  [[nodiscard]] std::string SocketDir() const { return dir_ + "/sock"; }
+  [[nodiscard]] int Port() const { return home_.Port(); }
+  [[nodiscard]] std::string SocketDir() const { return home_.Dir() + "/sock"; }
   // The throwaway authority that signed the server's certificate, and one
   // that signed nothing here.
-  [[nodiscard]] std::string CAFile() const { return dir_ + "/ca.crt"; }
-  [[nodiscard]] std::string OtherCAFile() const { return dir_ + "/other-ca.crt"; }
+  [[nodiscard]] std::string CAFile() const { return home_.Dir() + "/ca.crt"; }
+  [[nodiscard]] std::string OtherCAFile() const { return home_.Dir() + "/other-ca.crt"; }
   // A client certificate from the throwaway authority and its key.
-  [[nodiscard]] std::string ClientCertFile() const { return dir_ + "/client.crt"; }
-  [[nodiscard]] std::string ClientKeyFile() const { return dir_ + "/client.key"; }
+  [[nodiscard]] std::string ClientCertFile() const { return home_.Dir() + "/client.crt"; }
+  [[nodiscard]] std::string ClientKeyFile() const { return home_.Dir() + "/client.key"; }
 
   // Runs `sql` as the superuser over the socket; returns the first column of
   // the first row ("" when there is none) or the server's error.
@@ -60,9 +61,7 @@ class TestServer {
   Status Launch();
 
   Options options_;
-  std::string dir_;
-  int port_ = 0;
-  testsupport::ServerProcess process_;
+  testsupport::ServerHome home_{SIGINT};  // fast shutdown: clients are disconnected
 };
 
 // A superuser session over a server's socket that stays open, for holding
