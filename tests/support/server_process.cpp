@@ -142,18 +142,18 @@ bool ServerHome::MakeDir(std::string_view prefix) {
 
 void ServerHome::PickPort() { port_ = FreeLoopbackPort(); }
 
-std::string ServerHome::Launch(const LaunchSpec& spec) {
-  if (!process_.Spawn(spec.args, spec.outPath, spec.env)) return "cannot start " + spec.what;
-  switch (process_.WaitReady(spec.ready, spec.limit)) {
+std::string ServerHome::Launch(const LaunchCommand& command) {
+  if (!process_.Spawn(command.args, command.outPath, command.env)) return "cannot start " + command.what;
+  switch (process_.WaitReady(command.ready, command.limit)) {
     case ServerProcess::Readiness::kReady:
       return "";
     case ServerProcess::Readiness::kExited:
-      return spec.what + " exited at start: " + FileTail(spec.logPath, spec.logTail);
+      return command.what + " exited at start: " + FileTail(command.logPath, command.logTail);
     case ServerProcess::Readiness::kTimedOut:
       break;
   }
-  return spec.what + " did not answer within " + std::to_string(spec.limit.count()) +
-         " s: " + FileTail(spec.logPath, spec.logTail);
+  return command.what + " did not answer within " + std::to_string(command.limit.count()) +
+         " s: " + FileTail(command.logPath, command.logTail);
 }
 
 std::optional<int> RunToEnd(const std::vector<std::string>& args, const std::string& outPath,

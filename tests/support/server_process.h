@@ -60,7 +60,7 @@ class ServerProcess {
 
 // How to bring a server up: the program and where its output goes, the
 // check that it answers, and the names its error texts use.
-struct LaunchSpec {
+struct LaunchCommand {
   std::string what;  // the program's name in error texts ("mariadbd")
   std::vector<std::string> args;
   std::string outPath;  // standard output and error, appended
@@ -87,10 +87,10 @@ class ServerHome {
   // Takes a loopback port that was free a moment ago.
   void PickPort();
 
-  // Starts `spec` and waits until it answers: empty, or "cannot start
+  // Starts `command` and waits until it answers: empty, or "cannot start
   // <what>", "<what> exited at start: <log>", "<what> did not answer within
   // <limit> s: <log>".
-  std::string Launch(const LaunchSpec& spec);
+  std::string Launch(const LaunchCommand& command);
   // Stops the process with `stopSignal`, as the destructor does.
   void Stop() { process_.Stop(stopSignal_); }
 
