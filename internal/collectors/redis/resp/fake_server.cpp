@@ -1,7 +1,5 @@
 #include "internal/collectors/redis/resp/fake_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,18 +36,11 @@ std::string HelloReply(int protocol) {
 }  // namespace
 
 FakeServer::FakeServer(Script script) : script_(std::move(script)) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (listenFd_ < 0 || wakeFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (wakeFd_ < 0 || listener_.Port() == 0) {
     std::perror("fake redis server");
     std::abort();
   }
-  port_ = ntohs(sa.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -59,6 +50,7 @@ FakeServer::~FakeServer() {
     stopping_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  listener_.Shutdown();
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
   acceptor_.join();
@@ -68,7 +60,6 @@ FakeServer::~FakeServer() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  ::close(listenFd_);
   ::close(wakeFd_);
 }
 
@@ -102,11 +93,8 @@ void FakeServer::DropConnections() {
 
 void FakeServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents != 0) return;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    int fd = listener_.Accept();
+    if (fd < 0) return;  // shut down
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);

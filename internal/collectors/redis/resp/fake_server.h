@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace zelvora::resp::fake {
 
 struct Script {
@@ -53,7 +55,7 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
-  [[nodiscard]] uint16_t Port() const { return port_; }
+  [[nodiscard]] uint16_t Port() const { return static_cast<uint16_t>(listener_.Port()); }
   void SetScript(Script script);
 
   [[nodiscard]] std::vector<Received> Commands() const;
@@ -68,9 +70,8 @@ class FakeServer {
   void Serve(int fd, size_t id);
   std::string Answer(const std::vector<std::string>& args, int& protocol);
 
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  uint16_t port_ = 0;
+  testsupport::LoopbackListener listener_{0, 16};
+  int wakeFd_ = -1;  // wakes the connections' threads at the end
   mutable std::mutex mu_;
   Script script_;                  // guarded by mu_
   std::vector<Received> received_;  // guarded by mu_
